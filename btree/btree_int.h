@@ -1,0 +1,30 @@
+// Module state of the B-tree layer, shared by its sources only. It carries
+// values between ixSearch, the recursion levels and ixPutItem, and is not
+// re-entrant: one index operation at a time.
+#pragma once
+
+#include "btree/btree.h"
+
+extern uint8_t ixSearchKey[MAX_KEY_LEN + 1];
+extern int32_t ixInsertRecNo;
+extern int32_t ixResult;
+extern int16_t ixInsertMode;
+extern int16_t ixPending;
+extern Item ixPendingItem;
+extern Node ixRootNode;
+// Set by ixCompare when an insertion needs a sequence number beyond the
+// 24 bits a suffix holds; the insertion then fails before writing.
+extern bool ixSeqExhausted;
+// Makes the next ixSearch keep the suffix of the caller's key.
+extern bool ixKeepSuffix;
+
+// nodRead of a node that a tree operation descends into: a node of a tree
+// holds at least one item, so a count of 0 is damage too.
+int nodReadLive(int slot, int32_t n, Node* node);
+// Copies item i of node into the cursor and the caller's buffer, releases
+// the page stack and returns the item's record number.
+int32_t ixTake(int slot, const Node* node, int i, uint8_t* buf);
+// Binary search of ixSearchKey over node's items, shared by the descent of
+// search, insertion and deletion. *hi ends at the item before the key's
+// place (-1: before item 0); returns the last comparison (0: found at *mid).
+int ixBinarySearch(int slot, Node* node, int* mid, int* hi);

@@ -1,0 +1,40 @@
+// Key comparison: case-insensitive over the key text (a..z only; bytes
+// 0x80..0xFF by value), then, in an index with duplicates, by the 3-byte
+// sequence suffix, which makes keys of equal text sort in insertion order.
+#include "btree/btree_int.h"
+
+namespace {
+
+int fold(uint8_t c) { return (c >= 'a' && c <= 'z') ? c - 32 : c; }
+
+}  // namespace
+
+int16_t keyCompare(int n, const uint8_t* a, const uint8_t* b) {
+  for (int i = 0; i < n; i++) {
+    int d = fold(a[i]) - fold(b[i]);
+    if (d != 0) return static_cast<int16_t>(d);
+    if (a[i] == 0) return 0;
+  }
+  return 0;
+}
+
+int16_t ixCompare(int slot, uint8_t* a, const uint8_t* b) {
+  FileSlot& s = *filSlot(slot);
+  int16_t r = keyCompare(filKeyLen(slot), a, b);
+  if (s.dups == 0 || r != 0) return r;
+  int sfx = s.keyLen - SUFFIX_LEN;
+  int32_t sa = get3(a + sfx);
+  if (ixInsertMode && sa == 0) {
+    // The counter never wraps: a suffix that came round to small values
+    // would sort before older duplicates and break the tree's order.
+    if (s.seqNo >= MAX_3BYTE || s.seqNo < 0) {
+      ixSeqExhausted = true;
+      return 1;
+    }
+    s.seqNo++;
+    put3(s.seqNo, a + sfx);
+    return 1;
+  }
+  int32_t sb = get3(b + sfx);
+  return static_cast<int16_t>(sa < sb ? -1 : (sa > sb ? 1 : 0));
+}

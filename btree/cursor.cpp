@@ -1,0 +1,174 @@
+// Lookup, traversal and the per-index cursor. The cursor is the FileSlot's
+// depth, path (node numbers from the root down) and curKey (the key at the
+// position, suffix included). The position inside the last node is found
+// again by comparing curKey with its keys: all keys of a tree differ under
+// ixCompare, so the comparison finds exactly the key of the position.
+#include <cstring>
+
+#include "btree/btree_int.h"
+
+namespace {
+
+// Reads node n and appends it to the path.
+int enter(FileSlot& s, int slot, int32_t n, Node* node) {
+  if (s.depth >= MAX_DEPTH) return -1;
+  if (nodReadLive(slot, n, node) != 0) return -1;
+  s.path[s.depth++] = n;
+  return 0;
+}
+
+void clearPath(FileSlot& s) {
+  std::memset(s.path, 0, sizeof s.path);
+  std::memset(s.curKey, 0, static_cast<size_t>(s.keyLen));
+  s.depth = 0;
+}
+
+// Descends from node n along leftmost (or rightmost) children to a leaf
+// and takes its first (or last) item.
+int32_t descendTo(int slot, int32_t n, bool leftmost, uint8_t* buf) {
+  FileSlot& s = *filSlot(slot);
+  Node node{};
+  for (;;) {
+    if (enter(s, slot, n, &node) != 0) return -1;
+    int32_t next = leftmost ? node.leftChild : node.items[node.count - 1].child;
+    if (next == 0) return ixTake(slot, &node, leftmost ? 0 : node.count - 1, buf);
+    n = next;
+  }
+}
+
+int readPositioned(FileSlot& s, int slot, Node* node) {
+  if (s.depth < 1 || s.depth > MAX_DEPTH) return -1;  // no position
+  return nodReadLive(slot, s.path[s.depth - 1], node);
+}
+
+}  // namespace
+
+int32_t ixTake(int slot, const Node* node, int i, uint8_t* buf) {
+  FileSlot& s = *filSlot(slot);
+  const Item& it = node->items[i];
+  std::memcpy(s.curKey, it.key, static_cast<size_t>(s.keyLen));
+  std::memcpy(buf, it.key, static_cast<size_t>(filKeyLen(slot)));
+  nodFreeAll();
+  return it.recNo;
+}
+
+int32_t ixFirst(int slot, uint8_t* buf) {
+  filInit();
+  if (filEmpty(slot)) return 0;
+  FileSlot& s = *filSlot(slot);
+  clearPath(s);
+  return descendTo(slot, s.root, true, buf);
+}
+
+int32_t ixLast(int slot, uint8_t* buf) {
+  filInit();
+  if (filEmpty(slot)) return 0;
+  FileSlot& s = *filSlot(slot);
+  clearPath(s);
+  return descendTo(slot, s.root, false, buf);
+}
+
+int32_t ixNext(int slot, uint8_t* buf) {
+  filInit();
+  if (filEmpty(slot)) return 0;
+  FileSlot& s = *filSlot(slot);
+  Node node{};
+  if (readPositioned(s, slot, &node) != 0) return -1;
+  int i = node.count - 1;
+  while (i >= 0 && ixCompare(slot, node.items[i].key, s.curKey) > 0) i--;
+  int32_t c = i == -1 ? node.leftChild : node.items[i].child;
+  if (c != 0) return descendTo(slot, c, true, buf);
+  if (i + 1 < node.count) return ixTake(slot, &node, i + 1, buf);
+  while (--s.depth > 0) {
+    if (nodReadLive(slot, s.path[s.depth - 1], &node) != 0) return -1;
+    for (int j = 0; j < node.count; j++) {
+      if (ixCompare(slot, node.items[j].key, s.curKey) > 0) return ixTake(slot, &node, j, buf);
+    }
+  }
+  return ixLast(slot, buf);
+}
+
+int32_t ixPrev(int slot, uint8_t* buf) {
+  filInit();
+  if (filEmpty(slot)) return 0;
+  FileSlot& s = *filSlot(slot);
+  Node node{};
+  if (readPositioned(s, slot, &node) != 0) return -1;
+  int i = 0;
+  while (i < node.count && ixCompare(slot, node.items[i].key, s.curKey) < 0) i++;
+  int32_t c = i == 0 ? node.leftChild : node.items[i - 1].child;
+  if (c != 0) return descendTo(slot, c, false, buf);
+  if (i > 0) return ixTake(slot, &node, i - 1, buf);
+  while (--s.depth > 0) {
+    if (nodReadLive(slot, s.path[s.depth - 1], &node) != 0) return -1;
+    for (int j = node.count - 1; j >= 0; j--) {
+      if (ixCompare(slot, node.items[j].key, s.curKey) < 0) return ixTake(slot, &node, j, buf);
+    }
+  }
+  return ixFirst(slot, buf);
+}
+
+int32_t ixSeek(int slot, const uint8_t* key, uint8_t* buf) {
+  filInit();
+  if (filEmpty(slot)) return 0;
+  FileSlot& s = *filSlot(slot);
+  if (ixSearch(slot, key, 0) == -1) return -1;
+  int n = filKeyLen(slot);
+  Node node{};
+  for (; s.depth > 0; s.depth--) {
+    if (nodReadLive(slot, s.path[s.depth - 1], &node) != 0) return -1;
+    for (int i = 0; i < node.count; i++) {
+      if (keyCompare(n, key, node.items[i].key) <= 0) return ixTake(slot, &node, i, buf);
+    }
+  }
+  return ixLast(slot, buf);
+}
+
+int32_t ixFind(int slot, const uint8_t* key) {
+  filInit();
+  if (filEmpty(slot)) return 0;
+  ixInsertMode = 0;
+  if (ixSearch(slot, key, 0) == -1) return -1;
+  if (ixResult != 0) return ixResult;
+  if (filDups(slot) == 0) return 0;
+  uint8_t text[24] = {};
+  int32_t r = ixNext(slot, text);
+  if (r == -1) return -1;
+  return r != 0 && keyCompare(filKeyLen(slot), key, text) == 0 ? r : 0;
+}
+
+int32_t ixFindExact(int slot, const uint8_t* key, int32_t r) {
+  int32_t f = ixFind(slot, key);
+  if (f == -1) return 0;
+  if (filDups(slot) == 0) return f == r ? f : 0;
+  uint8_t text[24] = {};
+  for (int32_t prev = f;; prev = f) {
+    if (f == r) return r;
+    f = ixNext(slot, text);
+    if (f == -1) return 0;
+    if (keyCompare(filKeyLen(slot), text, key) != 0) return 0;
+    if (f == prev) return 0;
+  }
+}
+
+int32_t ixLocate(int slot, const uint8_t* fullKey) {
+  filInit();
+  if (filEmpty(slot)) return 0;
+  ixInsertMode = 0;
+  ixKeepSuffix = true;
+  return ixSearch(slot, fullKey, 0);
+}
+
+void ixSaveCursor(int slot, SavedCursor* saved) {
+  const FileSlot& s = *filSlot(slot);
+  saved->depth = s.depth;
+  std::memcpy(saved->path, s.path, sizeof saved->path);
+  std::memcpy(saved->curKey, s.curKey, static_cast<size_t>(s.keyLen));
+}
+
+void ixRestoreCursor(int slot, const SavedCursor* saved) {
+  FileSlot& s = *filSlot(slot);
+  s.depth = saved->depth;
+  std::memcpy(s.path, saved->path, sizeof s.path);
+  std::memcpy(s.curKey, saved->curKey, static_cast<size_t>(s.keyLen));
+}

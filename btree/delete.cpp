@@ -1,0 +1,173 @@
+// Deletion. A key in an inner node is first replaced by its predecessor,
+// the last item of the rightmost leaf of its left subtree. A node left with
+// 6 items is repaired on the way back up: it borrows from a sibling with
+// more than 7, or merges with one of exactly 7; the tree loses a level when
+// its root is emptied.
+#include <cstring>
+
+#include "btree/btree_int.h"
+
+namespace {
+
+// Recursion depth of the running deletion; a sound tree is never deeper
+// than the cursor path, so anything deeper is a cycle in a damaged file.
+int descent = 0;
+
+struct Descend {
+  Descend() { descent++; }
+  ~Descend() { descent--; }
+  bool tooDeep() const { return descent > MAX_DEPTH; }
+};
+
+}  // namespace
+
+int32_t ixDelete(int slot, const uint8_t* key) {
+  filInit();
+  FileSlot& s = *filSlot(slot);
+  if (filEmpty(slot)) return 0;
+  ixResult = 0;
+  if (key != nullptr) {
+    std::memmove(ixSearchKey, key, static_cast<size_t>(s.keyLen));
+    int32_t f = ixFind(slot, ixSearchKey);
+    if (f <= 0) return f;
+  }
+  std::memcpy(ixSearchKey, s.curKey, static_cast<size_t>(s.keyLen));
+  std::memset(s.path, 0, sizeof s.path);
+  s.depth = 0;
+  if (s.root == 0 || nodReadLive(slot, s.root, &ixRootNode) != 0) return -1;
+  descent = 0;
+  if (ixDeleteNode(slot, &ixRootNode, s.root) != 0) return -1;
+  if (ixPending && ixRootNode.count == 0) {
+    int32_t oldRoot = s.root;
+    s.root = ixRootNode.leftChild;
+    if (filFree(slot, oldRoot) != 0) return -1;
+  }
+  nodFreeAll();
+  return ixResult;
+}
+
+int ixDeleteNode(int slot, Node* node, int32_t nodeNo) {
+  Descend level;
+  if (level.tooDeep()) return -1;
+  if (nodeNo == 0) {
+    ixPending = 0;
+    return 0;
+  }
+  FileSlot& s = *filSlot(slot);
+  int mid, hi;
+  int c = ixBinarySearch(slot, node, &mid, &hi);
+  int32_t child = hi == -1 ? node->leftChild : node->items[hi].child;
+  if (c == 0) {
+    ixResult = node->items[mid].recNo;
+    s.keyCount--;
+    if (child == 0) {
+      node->count--;
+      ixPending = node->count < MIN_ITEMS;
+      for (int i = mid; i < node->count; i++) nodCopyItem(slot, &node->items[i], &node->items[i + 1]);
+      return nodWrite(slot, nodeNo, node);
+    }
+    if (ixTakePred(slot, child, node, mid) != 0) return -1;
+    if (ixPending && ixRebalance(slot, node, child, hi) != 0) return -1;
+    return nodWrite(slot, nodeNo, node);
+  }
+  Node below{};
+  if (child != 0 && nodReadLive(slot, child, &below) != 0) return -1;
+  if (ixDeleteNode(slot, &below, child) != 0) return -1;
+  if (!ixPending) return 0;
+  if (ixRebalance(slot, node, child, hi) != 0) return -1;
+  return nodWrite(slot, nodeNo, node);
+}
+
+int ixTakePred(int slot, int32_t nodeNo, Node* holder, int m) {
+  Descend level;
+  if (level.tooDeep()) return -1;
+  Node d{};
+  if (nodReadLive(slot, nodeNo, &d) != 0) return -1;
+  int32_t r = d.items[d.count - 1].child;
+  if (r != 0) {
+    if (ixTakePred(slot, r, holder, m) != 0) return -1;
+    if (!ixPending) return 0;
+    if (ixRebalance(slot, &d, r, d.count - 1) != 0) return -1;
+    return nodWrite(slot, nodeNo, &d);
+  }
+  d.count--;
+  Item& pred = d.items[d.count];
+  pred.child = holder->items[m].child;
+  nodCopyItem(slot, &holder->items[m], &pred);
+  ixPending = d.count < MIN_ITEMS;
+  return nodWrite(slot, nodeNo, &d);
+}
+
+namespace {
+
+// Right sibling b (node sib) of a, separated by parent item k.
+int fromRight(int slot, Node* p, Node* a, int32_t childNo, int k, Node* b, int32_t sib) {
+  int n = (b->count - 6) / 2;
+  nodCopyItem(slot, &a->items[6], &p->items[k]);
+  a->items[6].child = b->leftChild;
+  if (n > 0) {
+    for (int j = 0; j <= n - 2; j++) nodCopyItem(slot, &a->items[7 + j], &b->items[j]);
+    b->leftChild = b->items[n - 1].child;
+    nodCopyItem(slot, &p->items[k], &b->items[n - 1]);
+    p->items[k].child = sib;
+    for (int i = 0; i < b->count - n; i++) nodCopyItem(slot, &b->items[i], &b->items[i + n]);
+    b->count = static_cast<int16_t>(b->count - n);
+    a->count = static_cast<int16_t>(6 + n);
+    ixPending = 0;
+    if (nodWrite(slot, sib, b) != 0) return -1;
+    return nodWrite(slot, childNo, a);
+  }
+  for (int j = 0; j < 7; j++) nodCopyItem(slot, &a->items[7 + j], &b->items[j]);
+  for (int i = k; i < p->count - 1; i++) nodCopyItem(slot, &p->items[i], &p->items[i + 1]);
+  a->count = NODE_ITEMS;
+  p->count--;
+  if (filFree(slot, sib) != 0) return -1;
+  ixPending = p->count < MIN_ITEMS;
+  return nodWrite(slot, childNo, a);
+}
+
+// Left sibling b (node sib) of a, the parent's rightmost child, separated
+// by parent item k.
+int fromLeft(int slot, Node* p, Node* a, int32_t childNo, int k, Node* b, int32_t sib) {
+  int n = (b->count - 6) / 2;
+  if (n > 0) {
+    for (int i = 5; i >= 0; i--) nodCopyItem(slot, &a->items[i + n], &a->items[i]);
+    nodCopyItem(slot, &a->items[n - 1], &p->items[k]);
+    a->items[n - 1].child = a->leftChild;
+    for (int j = 0; j <= n - 2; j++) nodCopyItem(slot, &a->items[j], &b->items[b->count - n + 1 + j]);
+    Item& sep = b->items[b->count - n];
+    a->leftChild = sep.child;
+    nodCopyItem(slot, &p->items[k], &sep);
+    p->items[k].child = childNo;
+    b->count = static_cast<int16_t>(b->count - n);
+    a->count = static_cast<int16_t>(6 + n);
+    ixPending = 0;
+    if (nodWrite(slot, childNo, a) != 0) return -1;
+    return nodWrite(slot, sib, b);
+  }
+  nodCopyItem(slot, &b->items[7], &p->items[k]);
+  b->items[7].child = a->leftChild;
+  for (int j = 0; j < 6; j++) nodCopyItem(slot, &b->items[8 + j], &a->items[j]);
+  b->count = NODE_ITEMS;
+  p->count--;
+  if (filFree(slot, childNo) != 0) return -1;
+  ixPending = p->count < MIN_ITEMS;
+  return nodWrite(slot, sib, b);
+}
+
+}  // namespace
+
+int ixRebalance(int slot, Node* parent, int32_t childNo, int k) {
+  Node a{}, b{};
+  if (nodReadLive(slot, childNo, &a) != 0) return -1;
+  // Only a node of 7 that lost one item is repaired; other counts mean a
+  // damaged tree, which must not be made worse.
+  if (a.count != MIN_ITEMS - 1) return -1;
+  bool right = k + 1 < parent->count;
+  int sepPos = right ? k + 1 : k;
+  int32_t sib = right ? parent->items[sepPos].child
+                      : (k == 0 ? parent->leftChild : parent->items[k - 1].child);
+  if (nodReadLive(slot, sib, &b) != 0 || b.count < MIN_ITEMS) return -1;
+  return right ? fromRight(slot, parent, &a, childNo, sepPos, &b, sib)
+               : fromLeft(slot, parent, &a, childNo, sepPos, &b, sib);
+}

@@ -1,0 +1,156 @@
+// Search and insertion: one recursive descent from the root. In search
+// mode it leaves the cursor at the key or where it would be; in insertion
+// mode the new key goes into its leaf on the way back up, full nodes split
+// into 7 + 1 + 7 items, and a split root grows a new root above it.
+#include <cstring>
+
+#include "btree/btree_int.h"
+
+uint8_t ixSearchKey[MAX_KEY_LEN + 1];
+int32_t ixInsertRecNo;
+int32_t ixResult;
+int16_t ixInsertMode;
+int16_t ixPending;
+Node ixRootNode;
+bool ixSeqExhausted;
+bool ixKeepSuffix;
+
+namespace {
+uint8_t pendingKey[MAX_KEY_LEN + 1];
+}
+Item ixPendingItem = {pendingKey, 0, 0};
+
+namespace {
+
+void resetCursor(FileSlot& s) {
+  std::memset(s.path, 0, sizeof s.path);
+  std::memset(s.curKey, 0, sizeof s.curKey);
+  s.path[0] = s.root;
+  s.depth = 1;
+}
+
+}  // namespace
+
+int ixBinarySearch(int slot, Node* node, int* mid, int* hi) {
+  int lo = 0, c = 0;
+  *hi = node->count - 1;
+  do {
+    *mid = (lo + *hi) / 2;
+    c = ixCompare(slot, ixSearchKey, node->items[*mid].key);
+    if (c <= 0) *hi = *mid - 1;
+    if (c >= 0) lo = *mid + 1;
+  } while (*hi >= lo);
+  return c;
+}
+
+
+int32_t ixSearch(int slot, const uint8_t* key, int32_t recNo) {
+  filInit();
+  FileSlot& s = *filSlot(slot);
+  ixResult = 0;
+  ixSeqExhausted = false;
+  std::memmove(ixSearchKey, key, static_cast<size_t>(s.keyLen));
+  if (s.dups && !ixKeepSuffix) std::memset(ixSearchKey + s.keyLen - SUFFIX_LEN, 0, SUFFIX_LEN);
+  ixKeepSuffix = false;
+  ixInsertRecNo = recNo;
+  resetCursor(s);
+  if (s.recCount != 0 || s.root != 0) {
+    if (s.root == 0 || nodReadLive(slot, s.root, &ixRootNode) != 0) return -1;
+  }
+  if (ixSearchNode(slot, &ixRootNode, &ixPendingItem, s.root) != 0) return -1;
+  if (ixPending && ixInsertMode) {
+    int32_t oldRoot = s.root;
+    int32_t n = nodNew(slot, &ixRootNode);
+    if (n < 0) return -1;
+    s.root = n;
+    ixRootNode.count = 1;
+    ixRootNode.leftChild = oldRoot;
+    nodCopyItem(slot, &ixRootNode.items[0], &ixPendingItem);
+    if (nodWrite(slot, n, &ixRootNode) != 0) return -1;
+  }
+  nodFreeAll();
+  return ixResult;
+}
+
+int ixSearchNode(int slot, Node* node, Item* up, int32_t nodeNo) {
+  FileSlot& s = *filSlot(slot);
+  if (nodeNo == 0) {
+    if (ixInsertMode && ixSeqExhausted) return -1;
+    ixPending = 1;
+    std::memcpy(s.curKey, ixSearchKey, static_cast<size_t>(s.keyLen));
+    std::memcpy(up->key, ixSearchKey, static_cast<size_t>(s.keyLen));
+    up->child = 0;
+    up->recNo = ixInsertRecNo;
+    if (ixInsertMode) {
+      s.keyCount++;
+      ixResult = ixInsertRecNo;
+    }
+    return 0;
+  }
+  int mid, hi;
+  if (ixBinarySearch(slot, node, &mid, &hi) == 0) {
+    ixResult = node->items[mid].recNo;
+    std::memcpy(s.curKey, ixSearchKey, static_cast<size_t>(s.keyLen));
+    ixPending = 0;
+    return 0;
+  }
+  int32_t child = hi == -1 ? node->leftChild : node->items[hi].child;
+  Node below{};
+  uint8_t upKey[MAX_KEY_LEN + 2] = {};
+  Item carried = {upKey, 0, 0};
+  if (child != 0) {
+    if (s.depth >= MAX_DEPTH) return -1;  // deeper than any sound tree: a cycle
+    s.path[s.depth++] = child;
+    if (nodReadLive(slot, child, &below) != 0) return -1;
+  }
+  if (ixSearchNode(slot, &below, &carried, child) != 0) return -1;
+  if (ixPending && ixInsertMode) {
+    if (ixPutItem(slot, node, &carried, hi, up) != 0) return -1;
+    if (nodWrite(slot, nodeNo, node) != 0) return -1;
+  }
+  if (!ixInsertMode) ixPending = 0;
+  return 0;
+}
+
+int ixPutItem(int slot, Node* node, const Item* item, int p, Item* up) {
+  Item* it = node->items;
+  if (node->count < NODE_ITEMS) {
+    node->count++;
+    ixPending = 0;
+    for (int i = node->count - 2; i >= p + 1; i--) nodCopyItem(slot, &it[i + 1], &it[i]);
+    nodCopyItem(slot, &it[p + 1], item);
+    return 0;
+  }
+  Node right{};
+  int32_t r = nodNew(slot, &right);
+  if (r < 0) return -1;
+  Item* ri = right.items;
+  if (p < 6) {
+    nodCopyItem(slot, up, &it[6]);
+    for (int i = 5; i >= p + 1; i--) nodCopyItem(slot, &it[i + 1], &it[i]);
+    nodCopyItem(slot, &it[p + 1], item);
+    for (int i = 0; i < 7; i++) nodCopyItem(slot, &ri[i], &it[7 + i]);
+  } else if (p == 6) {
+    nodCopyItem(slot, up, item);
+    for (int i = 0; i < 7; i++) nodCopyItem(slot, &ri[i], &it[7 + i]);
+  } else {
+    nodCopyItem(slot, up, &it[7]);
+    for (int i = 0; i <= p - 8; i++) nodCopyItem(slot, &ri[i], &it[8 + i]);
+    nodCopyItem(slot, &ri[p - 7], item);
+    for (int i = p - 6; i <= 6; i++) nodCopyItem(slot, &ri[i], &it[i + 7]);
+  }
+  right.count = MIN_ITEMS;
+  node->count = MIN_ITEMS;
+  right.leftChild = up->child;
+  up->child = r;
+  return nodWrite(slot, r, &right);
+}
+
+int32_t ixInsert(int slot, const uint8_t* key, int32_t recNo) {
+  ixInsertMode = 1;
+  allocFlagClear();
+  int32_t r = ixSearch(slot, key, recNo);
+  ixInsertMode = 0;
+  if (allocFlag() && ixSearch(slot, key, 0) == -1) return -1;
+  return r;
+}

@@ -1,0 +1,116 @@
+// Packing and unpacking of nodes, and the page stack: the table of 20
+// key-storage blocks that every node read or created during one index
+// operation takes, released in bulk by nodFreeAll.
+#include <cstring>
+
+#include "btree/btree_int.h"
+#include "platform/platform.h"
+
+namespace {
+
+struct PageStackEntry {
+  int16_t inUse;
+  void* block;
+};
+
+PageStackEntry pageStack[PAGE_STACK];
+
+uint8_t* takeKeyArea(int keyLen) {
+  return static_cast<uint8_t*>(nodAlloc(static_cast<size_t>(NODE_ITEMS * (keyLen + 1))));
+}
+
+void pointKeys(Node* node, uint8_t* area, int keyLen) {
+  for (int i = 0; i < NODE_ITEMS; i++) node->items[i].key = area + i * (keyLen + 1);
+}
+
+}  // namespace
+
+bool nodDecode(const uint8_t* rec, int keyLen, uint8_t* keyArea, Node* node) {
+  int count = static_cast<int8_t>(rec[NODE_COUNT_OFF]);
+  if (count < 0 || count > NODE_ITEMS) return false;
+  node->count = static_cast<int16_t>(count);
+  node->leftChild = get3(rec + NODE_LEFT_OFF);
+  pointKeys(node, keyArea, keyLen);
+  const uint8_t* p = rec + NODE_ITEMS_OFF;
+  for (int i = 0; i < count; i++, p += nodeItemSize(keyLen)) {
+    Item& it = node->items[i];
+    std::memcpy(it.key, p, static_cast<size_t>(keyLen));
+    it.child = get3(p + keyLen);
+    it.recNo = get3(p + keyLen + 3);
+  }
+  return true;
+}
+
+int nodRead(int slot, int32_t n, Node* node) {
+  const uint8_t* rec = pagRead(slot, n);
+  if (rec == nullptr) return -1;
+  int count = static_cast<int8_t>(rec[NODE_COUNT_OFF]);
+  if (count < 0 || count > NODE_ITEMS) return -1;
+  int keyLen = filSlot(slot)->keyLen;
+  // nodAlloc is no cache call, so the page stays valid while we decode.
+  nodDecode(rec, keyLen, takeKeyArea(keyLen), node);
+  return 0;
+}
+
+int nodReadLive(int slot, int32_t n, Node* node) {
+  if (nodRead(slot, n, node) != 0) return -1;
+  return node->count >= 1 ? 0 : -1;
+}
+
+int nodWrite(int slot, int32_t n, const Node* node) {
+  const FileSlot& s = *filSlot(slot);
+  uint8_t* rec = pagWrite(slot, n);
+  if (rec == nullptr) return -1;
+  std::memset(rec, 0, static_cast<size_t>(s.recLen));
+  rec[NODE_COUNT_OFF] = static_cast<uint8_t>(node->count);
+  put3(node->leftChild, rec + NODE_LEFT_OFF);
+  uint8_t* p = rec + NODE_ITEMS_OFF;
+  for (int i = 0; i < node->count; i++, p += nodeItemSize(s.keyLen)) {
+    const Item& it = node->items[i];
+    std::memcpy(p, it.key, static_cast<size_t>(s.keyLen));
+    put3(it.child, p + s.keyLen);
+    put3(it.recNo, p + s.keyLen + 3);
+  }
+  return 0;
+}
+
+void nodCopyItem(int slot, Item* dst, const Item* src) {
+  std::memmove(dst->key, src->key, static_cast<size_t>(filSlot(slot)->keyLen));
+  dst->recNo = src->recNo;
+  dst->child = src->child;
+}
+
+int32_t nodNew(int slot, Node* node) {
+  int keyLen = filSlot(slot)->keyLen;
+  pointKeys(node, takeKeyArea(keyLen), keyLen);
+  node->count = 0;
+  node->leftChild = 0;
+  for (Item& it : node->items) it.recNo = it.child = 0;
+  return filAlloc(slot);
+}
+
+void* nodAlloc(size_t size) {
+  void* block = plAlloc(size);
+  if (block == nullptr) {
+    plOut("nodAlloc: can't allocate any more space\n\n");
+    plExit(1);
+  }
+  std::memset(block, 0, size);
+  for (PageStackEntry& e : pageStack) {
+    if (e.inUse == 0) {
+      e.inUse = 1;
+      e.block = block;
+      return block;
+    }
+  }
+  plOut("nodAlloc: no page stack space left\n\n");
+  plExit(255);
+}
+
+void nodFreeAll() {
+  for (PageStackEntry& e : pageStack) {
+    if (e.inUse) plFree(e.block);
+    e.inUse = 0;
+    e.block = nullptr;
+  }
+}

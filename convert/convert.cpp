@@ -1,0 +1,196 @@
+// The run sequence of dbmove, the header transfer and the record transfer.
+#include <cstdio>
+#include <cstring>
+
+#include "convert/convert.h"
+#include "db/db.h"
+#include "platform/platform.h"
+#include "recfile/recfile.h"
+
+namespace {
+
+// Header bytes 2..326 keep their places but for byte 11; the version words
+// at 0 and 328 and the zero at 327 are written separately.
+constexpr MvField HEADER_FIELDS[] = {
+    {2, 2, 9, MV_BYTES},     // numbers at 2 and 6, byte at 10
+    {12, 12, 4, MV_TEXT},
+    {16, 16, 10, MV_BYTES},  // numbers at 16, 18, 20; bytes 22..25
+    {26, 26, 8, MV_TEXT},
+    {34, 34, 293, MV_BYTES}, // byte at 34, blocks at 35 and 171
+};
+
+constexpr MvField RECORD_FIELDS[] = {
+    {0, 0, 16, MV_TEXT},      {16, 16, 11, MV_TEXT},    {27, 27, 16, MV_TEXT},
+    {43, 43, 16, MV_TEXT},    {59, 59, 31, MV_TEXT},    {90, 90, 31, MV_TEXT},
+    {121, 121, 16, MV_TEXT},  {137, 137, 3, MV_TEXT},   {140, 140, 11, MV_TEXT},
+    {151, 151, 16, MV_TEXT},  {167, 167, 16, MV_TEXT},  {183, 183, 31, MV_TEXT},
+    {214, 214, 204, MV_BYTES},  // numbers at 214, 216; block at 218
+    {419, 419, 202, MV_BYTES},  // number at 419; block at 421
+    {622, 622, 202, MV_BYTES},  // number at 622; block at 624
+    {825, 1380, 4, MV_BYTES},   {829, 1384, 4, MV_BYTES},
+};
+
+constexpr int fieldsEnd(const MvField* f, int n) { return f[n - 1].from + f[n - 1].size; }
+static_assert(fieldsEnd(HEADER_FIELDS, 5) == OLD_HDR_SIZE - 2);
+static_assert(fieldsEnd(RECORD_FIELDS, 17) == OLD_RECLEN);
+
+const KeyDef NEW_KEYS[] = {{0, 16}, {27, 16}, {183, 16}, {-1, 0}};
+
+void copyFields(const MvField* fields, int n, const uint8_t* from, uint8_t* to) {
+  for (int i = 0; i < n; i++) {
+    const MvField& f = fields[i];
+    int len = f.size;
+    if (f.kind == MV_TEXT) {
+      const void* nul = std::memchr(from + f.from, 0, static_cast<size_t>(f.size));
+      if (nul != nullptr) len = static_cast<int>(static_cast<const uint8_t*>(nul) - (from + f.from)) + 1;
+    }
+    std::memcpy(to + f.to, from + f.from, static_cast<size_t>(len));
+  }
+}
+
+[[noreturn]] void failOut(const char* fmt, const char* arg) {
+  plOut(fmt, arg);
+  plExit(1);
+}
+
+[[noreturn]] void failErr(const char* fmt, const char* arg) {
+  plErr(fmt, arg);
+  plExit(1);
+}
+
+void hdrName(char* out, const char* sys) { std::snprintf(out, 16, "%s.hdr", sys); }
+
+}  // namespace
+
+void mvBuildHeader(const uint8_t* oldHdr, uint8_t* newHdr) {
+  std::memset(newHdr, 0, NEW_HDR_SIZE);
+  copyFields(HEADER_FIELDS, 5, oldHdr, newHdr);
+  put16(newHdr, HDR_VERSION3);
+  put16(newHdr + NEW_HDR_SIZE - 2, HDR_VERSION3);
+}
+
+void mvBuildRecord(const uint8_t* oldRec, uint8_t* newRec) {
+  std::memset(newRec, 0, NEW_RECLEN);
+  copyFields(RECORD_FIELDS, 17, oldRec, newRec);
+}
+
+void mvOpen(const char* oldName, const char* newName, MvRun* run) {
+  char oldHdr[16], newHdr[16];
+  hdrName(oldHdr, oldName);
+  hdrName(newHdr, newName);
+  run->oldHdr = plOpenRW(oldHdr);
+  if (run->oldHdr < 0) failOut("can't open %s - file corrupted, use backup data\n", oldHdr);
+  uint8_t version[2];
+  if (plRead(run->oldHdr, version, 2) != 2) failOut("can't read %s - file corrupted, use backup data\n", oldHdr);
+  if (getU16(version) == HDR_VERSION3) failOut("wrong version %s\n", oldHdr);
+  plSeek(run->oldHdr, 0);
+
+  run->oldDb = btOpen(oldName);
+  if (run->oldDb == 0) failErr("can't open %s - file corrupted use backup data\n", oldName);
+  int oldLen = filRecLen(btSlotOf(run->oldDb)->dataSlot);
+  if (oldLen != OLD_RECLEN) {
+    plErr("%s: %s.dt holds records of %d bytes, not %d: not a version-2 database\n", PROGRAM_NAME,
+          oldName, oldLen, OLD_RECLEN);
+    plExit(1);
+  }
+  mvCreate(newName);
+
+  run->newHdr = plOpenOrCreate(newHdr);
+  if (run->newHdr < 0) {
+    plErr("%s: couldn't create %s\n", PROGRAM_NAME, newHdr);
+    plExit(1);
+  }
+  run->newDb = btOpen(newName);
+  if (run->newDb == 0) failOut("can't open %s - file corrupted\n", newName);
+}
+
+void mvCreate(const char* newName) {
+  btCreate(newName, NEW_RECLEN, NEW_KEYS, 1);
+  plErr("%s: fs created %s\n", PROGRAM_NAME, newName);
+}
+
+void mvHeader(int oldHdr, int newHdr, const char* oldName, const char* newName) {
+  uint8_t old[OLD_HDR_SIZE];
+  if (plSeek(oldHdr, 0) != 0 || plRead(oldHdr, old, OLD_HDR_SIZE) != OLD_HDR_SIZE)
+    failOut("can't read %s.hdr - file corrupted, use backup data\n", oldName);
+  if (getU16(old) == HDR_VERSION3) failOut("bad version number of %s.hdr\n", oldName);
+  uint8_t out[NEW_HDR_SIZE];
+  mvBuildHeader(old, out);
+  if (plSeek(newHdr, 0) != 0 || plWrite(newHdr, out, NEW_HDR_SIZE) != NEW_HDR_SIZE)
+    failOut("can't write %s.hdr\n", newName);
+  plClose(oldHdr);
+  plClose(newHdr);
+}
+
+bool mvRecords(int oldDb, int newDb, const char* oldName, const char* newName) {
+  static uint8_t oldRec[OLD_RECLEN];
+  static uint8_t newRec[NEW_RECLEN];
+  const DbSlot* old = btSlotOf(oldDb);
+  int32_t count = btCount(oldDb);
+  // A sound walk meets each entry of index 0 once; more steps than entries
+  // or records can only come from a damaged index going round in circles.
+  int32_t bound = filCount(old->indexSlot[0]);
+  if (filCount(old->dataSlot) - 1 > bound) bound = filCount(old->dataSlot) - 1;
+  bool sound = true;
+  int32_t visited = 0, lost = 0;
+  int status = btFirst(oldDb, oldRec);
+  bool ended = status != 1 && filCount(old->indexSlot[0]) == 0;
+  while (status == 1 && visited < bound) {
+    visited++;
+    plOut("       transferring - %.16s\n", reinterpret_cast<const char*>(oldRec));
+    mvBuildRecord(oldRec, newRec);
+    if (btAdd(newDb, newRec) != 1) {
+      lost++;
+      plErr("%s: record %d of %s.dt (%.16s) could not be added to %s\n", PROGRAM_NAME,
+            btCurrent(oldDb, nullptr), oldName, reinterpret_cast<const char*>(oldRec), newName);
+    }
+    status = btNext(oldDb, oldRec);
+    if (status == 1 && btStatus() == NAV_LAST) {
+      ended = true;
+      break;
+    }
+  }
+  if (!ended) {
+    sound = false;
+    plErr("%s: can't read %s after %d records: the rest of it was not transferred\n", PROGRAM_NAME,
+          oldName, visited);
+  }
+  if (count < 0) {
+    sound = false;
+    plErr("%s: the data file and the indexes of %s disagree: records that index 0 does not reach "
+          "were not transferred\n", PROGRAM_NAME, oldName);
+  }
+  if (lost > 0) sound = false;
+  if (btSync(newDb) != 1) {
+    sound = false;
+    plErr("%s: can't write %s completely: the new database is incomplete\n", PROGRAM_NAME, newName);
+  }
+  btClose(oldDb);
+  btClose(newDb);
+  return sound;
+}
+
+int mvMain(int argc, char** argv) {
+  if (argc != 3) {
+    plErr("usage: %s <oldsys> <newsys>\n", PROGRAM_NAME);
+    return 1;
+  }
+  const char* oldName = argv[1];
+  const char* newName = argv[2];
+  if (std::strlen(oldName) > MAX_SYSNAME) failErr("%s must be less than 9 chars\n", oldName);
+  if (std::strlen(newName) > MAX_SYSNAME) failErr("%s must be less than 9 chars\n", newName);
+  MvRun run;
+  mvOpen(oldName, newName, &run);
+  plOut("Transferring header information\n");
+  plOut("    %s.hdr => %s.hdr\n", oldName, newName);
+  mvHeader(run.oldHdr, run.newHdr, oldName, newName);
+  plOut("Done transferring header information\n");
+  plOut("Transferring data information\n");
+  plOut("    %s.dt => %s.dt\n", oldName, newName);
+  plOut("    %s.nx0 => %s.nx0\n", oldName, newName);
+  plOut("    %s.nx1 => %s.nx1\n", oldName, newName);
+  plOut("    %s.nx2 => %s.nx2\n\n", oldName, newName);
+  bool sound = mvRecords(run.oldDb, run.newDb, oldName, newName);
+  plOut("Done transferring data information\n");
+  return sound ? 0 : 1;
+}

@@ -1,0 +1,100 @@
+// Databases: one data file <name>.dt and one to five index files
+// <name>.nx0 .. <name>.nx4, kept in step: every data record has exactly one
+// entry in every index, made of the record's key for that index and the
+// record's number. Up to 10 databases are open at once, addressed by
+// handles 1..10.
+//
+// Record 1 of the data file holds the key directory; data records proper
+// are the records from 2 on. Integers are 16-bit little-endian, signed:
+//
+//   BYTES        FIELD            MEANING
+//   0-1          nKeys            number of indexes, 1..5
+//   2+4i..3+4i   defs[i].offset   key offset of index i (file <name>.nx<i>)
+//   4+4i..5+4i   defs[i].length   key length of index i, 1..20
+//
+// The rest of record 1 is zero and never read. A key is the byte string of
+// its field, ended early by a NUL; keys compare without regard to case.
+//
+// Results: 1 done, 0 refused / not found / failed, -1 invalid handle.
+#pragma once
+
+#include <cstdint>
+
+constexpr int MAX_DBS = 10;
+constexpr int MAX_INDEXES = 5;
+constexpr int MAX_BASE_NAME = 60;   // leaves room for ".nx4" and the NUL
+constexpr int KEY_BUFFER = 21;
+constexpr int SCRATCH_SIZE = 80;
+constexpr int KEYDIR_NKEYS = 0;
+constexpr int KEYDIR_DEFS = 2;
+constexpr int KEYDIR_DEF_SIZE = 4;
+constexpr int keyDirSize(int nKeys) { return KEYDIR_DEFS + KEYDIR_DEF_SIZE * nKeys; }
+
+constexpr int16_t NAV_NONE = 0;
+constexpr int16_t NAV_LAST = -1;
+constexpr int16_t NAV_FIRST = -2;
+constexpr int16_t NAV_MOVED = -3;
+
+struct KeyDef {
+  int16_t offset;
+  int16_t length;
+};
+
+struct KeyDir {
+  int16_t nKeys;
+  KeyDef defs[MAX_INDEXES];
+};
+
+struct DbSlot {
+  uint8_t used;
+  char baseName[MAX_BASE_NAME + 1];
+  int16_t indexSlot[MAX_INDEXES];
+  int16_t dataSlot;
+  int16_t curIndex;
+  KeyDir keyDir;
+  uint8_t* recBuf;   // copy of the current record, zeros when there is none
+  int32_t curRec;    // 0 = no current record
+};
+
+// Decodes the key directory at the start of record 1 (recLen bytes) and
+// tells why it cannot be trusted (count, lengths, a key outside the
+// record), or returns nullptr. btOpen and the tools share this check.
+const char* btDecodeKeyDir(const uint8_t* rec, int recLen, KeyDir* dir);
+
+// ---- Lifecycle ----------------------------------------------------------------
+// keys: KeyDefs ended by one with a negative offset. Returns 1; any failure
+// (key count outside 1..5, record too short for the directory, a key
+// outside 1..20 bytes or beyond the record, a base name over 60
+// characters, an existing or uncreatable file) ends the program with
+// status 1 and no message.
+int btCreate(const char* name, int16_t recLen, const KeyDef* keys, int16_t dups);
+int btOpen(const char* name);     // handle 1..10, or 0
+int btClose(int handle);
+int btSync(int handle);           // 0 when an index file could not be flushed
+int32_t btCount(int handle);      // data records; -1 when counts disagree
+
+// ---- Record maintenance ----------------------------------------------------------
+int btAdd(int handle, const uint8_t* record);
+int btUpdate(int handle, const uint8_t* record);
+int btDelete(int handle);
+
+// ---- Navigation and lookup ---------------------------------------------------------
+int btFirst(int handle, uint8_t* buf);
+int btNext(int handle, uint8_t* buf);
+int btPrev(int handle, uint8_t* buf);
+int btLast(int handle, uint8_t* buf);
+int16_t btStatus();
+int btFind(int handle, uint8_t* record);
+int btSeek(int handle, uint8_t* record);
+int32_t btCurrent(int handle, uint8_t* buf);   // buf may be nullptr
+int btGoto(int handle, int32_t n);
+int btSetInx(int handle, int16_t k);
+int32_t btFindInx(int handle, int16_t k, const uint8_t* key, int32_t n);
+uint8_t* btKeyBuf();
+
+// ---- Index administration ------------------------------------------------------------
+int btAddInx(int handle, int16_t offset, int16_t length, int16_t verbose);
+int btDelInx(int handle, int16_t k);
+
+// The open database of a handle, for inspection; nullptr when invalid.
+const DbSlot* btSlotOf(int handle);

@@ -1,0 +1,20 @@
+// State and helpers shared by the sources of the database layer only.
+// They take the table index i = handle - 1.
+#pragma once
+
+#include "db/db.h"
+
+extern DbSlot dbTable[MAX_DBS];
+extern uint8_t keyBuffer[KEY_BUFFER];
+extern int16_t navStatus;
+extern int16_t updateOrder[MAX_INDEXES];
+
+int btValid(int i);
+int btMakeKey(int i, int k, const uint8_t* record);
+void btClearCurrent(int i);
+int btLoad(int i, int32_t n, uint8_t* buf);
+int btWriteKeyDir(int dataSlot, int nKeys, const KeyDef* defs);
+void btUpdateOrder(int i);
+// Puts the current index's cursor on the entry of record n whose key is
+// built from record; true when found.
+bool btCursorOn(int i, const uint8_t* record, int32_t n);

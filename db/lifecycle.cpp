@@ -1,0 +1,194 @@
+// The table of open databases, the key directory, and create, open, sync,
+// close and count.
+#include <cstdio>
+#include <cstring>
+
+#include "btree/btree.h"
+#include "db/db_int.h"
+#include "platform/platform.h"
+
+DbSlot dbTable[MAX_DBS];
+uint8_t keyBuffer[KEY_BUFFER];
+int16_t navStatus = NAV_NONE;
+int16_t updateOrder[MAX_INDEXES];
+
+namespace {
+
+void indexName(char* out, const char* base, int k) {
+  std::snprintf(out, NAME_SIZE, "%s.nx%d", base, k);
+}
+
+void dataName(char* out, const char* base) { std::snprintf(out, NAME_SIZE, "%s.dt", base); }
+
+[[noreturn]] void createFailed() { plExit(1); }
+
+int countKeys(const KeyDef* keys) {
+  int n = 0;
+  while (n <= MAX_INDEXES && keys[n].offset >= 0) n++;
+  return n;
+}
+
+}  // namespace
+
+const char* btDecodeKeyDir(const uint8_t* rec, int recLen, KeyDir* dir) {
+  if (recLen < keyDirSize(0)) return "record 1 is too short for a key directory";
+  dir->nKeys = get16(rec + KEYDIR_NKEYS);
+  if (dir->nKeys < 1 || dir->nKeys > MAX_INDEXES) return "key count is not 1..5";
+  if (keyDirSize(dir->nKeys) > recLen) return "key directory does not fit record 1";
+  for (int k = 0; k < dir->nKeys; k++) {
+    const uint8_t* p = rec + KEYDIR_DEFS + KEYDIR_DEF_SIZE * k;
+    KeyDef& d = dir->defs[k];
+    d.offset = get16(p);
+    d.length = get16(p + 2);
+    if (d.length < 1 || d.length > MAX_KEY_LEN) return "a key length is not 1..20";
+    if (d.offset < 0 || d.offset + d.length > recLen) return "a key lies outside the record";
+  }
+  return nullptr;
+}
+
+int btValid(int i) { return i >= 0 && i < MAX_DBS && dbTable[i].used ? 1 : 0; }
+
+const DbSlot* btSlotOf(int handle) { return btValid(handle - 1) ? &dbTable[handle - 1] : nullptr; }
+
+int btMakeKey(int i, int k, const uint8_t* record) {
+  const DbSlot& d = dbTable[i];
+  if (k >= d.keyDir.nKeys) return 0;
+  const KeyDef& def = d.keyDir.defs[k];
+  std::memset(keyBuffer, 0, MAX_KEY_LEN);
+  std::memcpy(keyBuffer, record + def.offset, static_cast<size_t>(def.length));
+  keyBuffer[def.length] = 0;
+  return 1;
+}
+
+void btClearCurrent(int i) {
+  DbSlot& d = dbTable[i];
+  d.curRec = 0;
+  std::memset(d.recBuf, 0, static_cast<size_t>(filRecLen(d.dataSlot)));
+}
+
+int btLoad(int i, int32_t n, uint8_t* buf) {
+  DbSlot& d = dbTable[i];
+  if (n <= 0) return 0;
+  int len = filRecLen(d.dataSlot);
+  if (filReadRec(d.dataSlot, n, buf) != len) return 0;
+  d.curRec = n;
+  std::memcpy(d.recBuf, buf, static_cast<size_t>(len));
+  return 1;
+}
+
+int btWriteKeyDir(int dataSlot, int nKeys, const KeyDef* defs) {
+  int len = filRecLen(dataSlot);
+  if (keyDirSize(nKeys) > len) return 0;  // never write a truncated directory
+  auto* rec = static_cast<uint8_t*>(plAlloc(static_cast<size_t>(len)));
+  if (rec == nullptr) return 0;
+  std::memset(rec, 0, static_cast<size_t>(len));
+  put16(rec + KEYDIR_NKEYS, nKeys);
+  for (int k = 0; k < nKeys; k++) {
+    put16(rec + KEYDIR_DEFS + KEYDIR_DEF_SIZE * k, defs[k].offset);
+    put16(rec + KEYDIR_DEFS + KEYDIR_DEF_SIZE * k + 2, defs[k].length);
+  }
+  int ok = filWriteRec(dataSlot, 1, rec) == len ? 1 : 0;
+  plFree(rec);
+  return ok;
+}
+
+int btCreate(const char* name, int16_t recLen, const KeyDef* keys, int16_t dups) {
+  int nKeys = countKeys(keys);
+  if (nKeys < 1 || nKeys > MAX_INDEXES) createFailed();
+  if (recLen < keyDirSize(nKeys)) createFailed();
+  if (std::strlen(name) > MAX_BASE_NAME) createFailed();
+  for (int k = 0; k < nKeys; k++) {
+    if (keys[k].length >= 1 && keys[k].offset + keys[k].length > recLen) createFailed();
+  }
+  char file[NAME_SIZE];
+  dataName(file, name);
+  if (filCreate(file, recLen, FILE_DATA, 0) != 0) createFailed();
+  for (int k = 0; k < nKeys; k++) {
+    indexName(file, name, k);
+    if (keys[k].length < 1 || keys[k].length > MAX_KEY_LEN) createFailed();
+    if (filCreate(file, keys[k].length, FILE_INDEX, dups) != 0) createFailed();
+  }
+  dataName(file, name);
+  int slot = filOpen(file);
+  if (slot < 0) createFailed();
+  if (filAlloc(slot) != 1) createFailed();
+  btWriteKeyDir(slot, nKeys, keys);
+  filClose(slot);
+  return 1;
+}
+
+int btOpen(const char* name) {
+  int i = 0;
+  while (i < MAX_DBS && dbTable[i].used) i++;
+  if (i == MAX_DBS || std::strlen(name) > MAX_BASE_NAME) return 0;
+  DbSlot& d = dbTable[i];
+  char file[NAME_SIZE];
+  dataName(file, name);
+  int data = filOpen(file);
+  if (data < 0) return 0;
+  int len = filRecLen(data);
+  auto* rec = static_cast<uint8_t*>(plAlloc(static_cast<size_t>(len)));
+  KeyDir dir{};
+  bool ok = rec != nullptr && filSlot(data)->fileType == FILE_DATA &&
+            filReadRec(data, 1, rec) == len && btDecodeKeyDir(rec, len, &dir) == nullptr;
+  plFree(rec);
+  int opened = 0;
+  while (ok && opened < dir.nKeys) {
+    indexName(file, name, opened);
+    int ix = filOpen(file);
+    if (ix < 0) break;
+    d.indexSlot[opened++] = static_cast<int16_t>(ix);
+    ok = filSlot(ix)->fileType == FILE_INDEX;
+  }
+  uint8_t* recBuf = ok && opened == dir.nKeys ? static_cast<uint8_t*>(plAlloc(static_cast<size_t>(len))) : nullptr;
+  if (recBuf == nullptr) {
+    for (int k = 0; k < opened; k++) filClose(d.indexSlot[k]);
+    filClose(data);
+    return 0;
+  }
+  d.dataSlot = static_cast<int16_t>(data);
+  d.keyDir = dir;
+  std::memset(d.baseName, 0, sizeof d.baseName);
+  std::memcpy(d.baseName, name, std::strlen(name));
+  d.curIndex = 0;
+  d.used = 1;
+  d.recBuf = recBuf;
+  btClearCurrent(i);
+  return i + 1;
+}
+
+int btClose(int handle) {
+  int i = handle - 1;
+  if (!btValid(i)) return -1;
+  DbSlot& d = dbTable[i];
+  filClose(d.dataSlot);
+  for (int k = 0; k < d.keyDir.nKeys; k++) filClose(d.indexSlot[k]);
+  plFree(d.recBuf);
+  d.recBuf = nullptr;
+  d.used = 0;
+  return 1;
+}
+
+int btSync(int handle) {
+  int i = handle - 1;
+  if (!btValid(i)) return -1;
+  DbSlot& d = dbTable[i];
+  // A data file that could not be flushed is reported too: its header
+  // would otherwise claim records it does not count.
+  int ok = filFlush(d.dataSlot) == 0 ? 1 : 0;
+  for (int k = 0; k < d.keyDir.nKeys; k++) {
+    if (filFlush(d.indexSlot[k]) != 0) return 0;
+  }
+  return ok;
+}
+
+int32_t btCount(int handle) {
+  int i = handle - 1;
+  if (!btValid(i)) return -1;
+  const DbSlot& d = dbTable[i];
+  int32_t n = filCount(d.indexSlot[0]);
+  for (int k = 1; k < d.keyDir.nKeys; k++) {
+    if (filCount(d.indexSlot[k]) != n) return -1;
+  }
+  return filCount(d.dataSlot) == n + 1 ? n : -1;
+}

@@ -1,0 +1,161 @@
+// Adding, replacing and deleting records with all their keys. The current
+// index is always updated last.
+#include <cstring>
+
+#include "btree/btree.h"
+#include "db/db_int.h"
+
+namespace {
+
+int ixOf(int i, int k) { return dbTable[i].indexSlot[k]; }
+
+// Removes the entry of record n under key from index k, not another entry
+// with an equal key.
+void removeEntry(int i, int k, const uint8_t* key, int32_t n) {
+  if (ixFindExact(ixOf(i, k), key, n) == n) ixDelete(ixOf(i, k), nullptr);
+}
+
+bool keysEqual(const uint8_t* a, const uint8_t* b) {
+  return std::strncmp(reinterpret_cast<const char*>(a), reinterpret_cast<const char*>(b), KEY_BUFFER) == 0;
+}
+
+// Inserts key with record n into index k. An insertion that allocated a
+// node searches again with suffix 0 and leaves the cursor of an index with
+// duplicates before the first key of the text; for the current index, put
+// the cursor back on the new entry (its suffix is the counter value the
+// insertion took, or 0) so that navigation continues from it.
+int32_t insertKey(int i, int k, const uint8_t* key, int32_t n) {
+  int slot = ixOf(i, k);
+  const FileSlot& s = *filSlot(slot);
+  int32_t seqBefore = s.seqNo;
+  int32_t r = ixInsert(slot, key, n);
+  if (r != n || k != dbTable[i].curIndex || s.dups == 0 || !allocFlag()) return r;
+  uint8_t full[KEY_BUFFER] = {};
+  std::memcpy(full, key, static_cast<size_t>(s.keyLen));
+  put3(s.seqNo != seqBefore ? s.seqNo : 0, full + s.keyLen - SUFFIX_LEN);
+  ixLocate(slot, full);
+  return r;
+}
+
+}  // namespace
+
+void btUpdateOrder(int i) {
+  const DbSlot& d = dbTable[i];
+  int s = 0;
+  for (int k = 0; k < d.keyDir.nKeys; k++) {
+    if (k != d.curIndex) updateOrder[s++] = static_cast<int16_t>(k);
+  }
+  updateOrder[s] = d.curIndex;
+}
+
+int btAdd(int handle, const uint8_t* record) {
+  int i = handle - 1;
+  if (!btValid(i)) return -1;
+  DbSlot& d = dbTable[i];
+  int32_t prev = d.curRec;
+  int32_t n = filAlloc(d.dataSlot);
+  if (n < 0) return 0;
+  int len = filRecLen(d.dataSlot);
+  if (filWriteRec(d.dataSlot, n, record) != len) {
+    filFree(d.dataSlot, n);
+    return 0;
+  }
+  btUpdateOrder(i);
+  for (int s = 0; s < d.keyDir.nKeys; s++) {
+    int k = updateOrder[s];
+    btMakeKey(i, k, record);
+    if (insertKey(i, k, keyBuffer, n) == n) continue;
+    for (int u = 0; u < s; u++) {
+      btMakeKey(i, updateOrder[u], record);
+      removeEntry(i, updateOrder[u], keyBuffer, n);
+    }
+    filFree(d.dataSlot, n);
+    btGoto(handle, prev);
+    return 0;
+  }
+  std::memcpy(d.recBuf, record, static_cast<size_t>(len));
+  d.curRec = n;
+  return 1;
+}
+
+namespace {
+
+// What btUpdate changed so far, so that a failure can put it back.
+struct UpdateUndo {
+  uint8_t oldKeys[MAX_INDEXES][KEY_BUFFER];
+  uint8_t newKeys[MAX_INDEXES][KEY_BUFFER];
+  bool deleted[MAX_INDEXES];
+  bool inserted[MAX_INDEXES];
+};
+
+int failUpdate(int i, UpdateUndo& u, int32_t n) {
+  DbSlot& d = dbTable[i];
+  for (int k = 0; k < d.keyDir.nKeys; k++) {
+    if (u.inserted[k]) removeEntry(i, k, u.newKeys[k], n);
+  }
+  for (int k = 0; k < d.keyDir.nKeys; k++) {
+    if (u.deleted[k]) insertKey(i, k, u.oldKeys[k], n);
+  }
+  // recBuf still holds the record as it was: stand on its entry again.
+  if (!btCursorOn(i, d.recBuf, n)) btClearCurrent(i);
+  return 0;
+}
+
+}  // namespace
+
+int btUpdate(int handle, const uint8_t* record) {
+  int i = handle - 1;
+  if (!btValid(i)) return -1;
+  DbSlot& d = dbTable[i];
+  int32_t n = d.curRec;
+  if (n == 0) return 0;
+  btUpdateOrder(i);
+  UpdateUndo u{};
+  for (int s = 0; s < d.keyDir.nKeys; s++) {
+    int k = updateOrder[s];
+    btMakeKey(i, k, record);
+    std::memcpy(u.newKeys[k], keyBuffer, KEY_BUFFER);
+    btMakeKey(i, k, d.recBuf);
+    std::memcpy(u.oldKeys[k], keyBuffer, KEY_BUFFER);
+    if (keysEqual(u.newKeys[k], u.oldKeys[k])) {
+      updateOrder[s] = -1;
+      continue;
+    }
+    if (btFindInx(handle, static_cast<int16_t>(k), u.oldKeys[k], n) != n) return failUpdate(i, u, n);
+    if (ixDelete(ixOf(i, k), nullptr) == -1) return failUpdate(i, u, n);
+    u.deleted[k] = true;
+  }
+  for (int s = 0; s < d.keyDir.nKeys; s++) {
+    int k = updateOrder[s];
+    if (k < 0) continue;
+    if (insertKey(i, k, u.newKeys[k], n) != n) return failUpdate(i, u, n);
+    u.inserted[k] = true;
+  }
+  // The indexes now describe the new record: a record that did not reach
+  // the disk would leave them pointing at keys it does not hold.
+  int len = filRecLen(d.dataSlot);
+  if (filWriteRec(d.dataSlot, n, record) != len) {
+    filWriteRec(d.dataSlot, n, d.recBuf);  // a short write may have left half of it
+    return failUpdate(i, u, n);
+  }
+  std::memcpy(d.recBuf, record, static_cast<size_t>(len));
+  return 1;
+}
+
+int btDelete(int handle) {
+  int i = handle - 1;
+  if (!btValid(i)) return -1;
+  DbSlot& d = dbTable[i];
+  int32_t n = d.curRec;
+  if (n == 0) return 0;
+  bool all = true;
+  for (int k = 0; k < d.keyDir.nKeys; k++) {
+    btMakeKey(i, k, d.recBuf);
+    if (btFindInx(handle, static_cast<int16_t>(k), keyBuffer, n) != n) all = false;
+  }
+  if (!all) return 0;
+  for (int k = 0; k < d.keyDir.nKeys; k++) ixDelete(ixOf(i, k), nullptr);
+  filFree(d.dataSlot, n);
+  btSeek(handle, d.recBuf);
+  return 1;
+}

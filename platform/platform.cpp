@@ -1,0 +1,166 @@
+// POSIX beneath the platform interface, with the fault seam in front of it.
+#include "platform/platform.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+struct FaultRule {
+  long first;  // call number (1-based) of the first call that fails; 0 = none
+  long count;  // -1 = every call from `first` on
+  PlFault how;
+};
+
+long calls[PL_OPS];
+FaultRule rules[PL_OPS];
+long long diskLeft = -1;
+
+// Counts the call and tells whether the seam wants it to fail.
+bool faulted(PlOp op, PlFault* how) {
+  long n = ++calls[op];
+  const FaultRule& r = rules[op];
+  if (r.first == 0 || n < r.first) return false;
+  if (r.count >= 0 && n >= r.first + r.count) return false;
+  *how = r.how;
+  return true;
+}
+
+int openWith(const char* name, int flags) {
+  PlFault how;
+  if (faulted(PL_OPEN, &how)) return -1;
+  int fd;
+  do fd = ::open(name, flags | O_CLOEXEC, 0666);
+  while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
+
+int plOpenRW(const char* name) { return openWith(name, O_RDWR); }
+int plOpenRead(const char* name) { return openWith(name, O_RDONLY); }
+int plCreate(const char* name) { return openWith(name, O_RDWR | O_CREAT | O_EXCL); }
+
+int plOpenOrCreate(const char* name) {
+  PlFault how;
+  if (faulted(PL_OPEN, &how)) return -1;
+  int fd = ::open(name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0 && errno == EEXIST) fd = ::open(name, O_RDONLY | O_CLOEXEC);
+  return fd;
+}
+
+int plSeek(int fd, int32_t offset) {
+  PlFault how;
+  if (faulted(PL_SEEK, &how) || offset < 0) return -1;
+  return ::lseek(fd, offset, SEEK_SET) == static_cast<off_t>(offset) ? 0 : -1;
+}
+
+int32_t plRead(int fd, void* buf, int32_t n) {
+  PlFault how;
+  if (n < 0) return -1;
+  if (faulted(PL_READ, &how)) {
+    if (how == PL_FAIL) return -1;
+    n /= 2;
+  }
+  int32_t done = 0;
+  while (done < n) {
+    ssize_t r = ::read(fd, static_cast<char*>(buf) + done, static_cast<size_t>(n - done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return done > 0 ? done : -1;
+    if (r == 0) break;
+    done += static_cast<int32_t>(r);
+  }
+  return done;
+}
+
+int32_t plWrite(int fd, const void* buf, int32_t n) {
+  PlFault how;
+  if (n < 0) return -1;
+  if (faulted(PL_WRITE, &how)) {
+    if (how == PL_FAIL) return -1;
+    n /= 2;
+  }
+  if (diskLeft >= 0 && n > diskLeft) n = static_cast<int32_t>(diskLeft);
+  int32_t done = 0;
+  while (done < n) {
+    ssize_t w = ::write(fd, static_cast<const char*>(buf) + done, static_cast<size_t>(n - done));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;
+    done += static_cast<int32_t>(w);
+  }
+  if (diskLeft >= 0) diskLeft -= done;
+  return done;
+}
+
+int plClose(int fd) {
+  PlFault how;
+  if (faulted(PL_CLOSE, &how)) {
+    ::close(fd);  // the descriptor is released all the same; only the result lies
+    return -1;
+  }
+  return ::close(fd) == 0 ? 0 : -1;
+}
+
+int plRemove(const char* name) {
+  PlFault how;
+  if (faulted(PL_REMOVE, &how)) return -1;
+  return ::unlink(name) == 0 ? 0 : -1;
+}
+
+int plRename(const char* from, const char* to) {
+  PlFault how;
+  if (faulted(PL_RENAME, &how)) return -1;
+  return ::rename(from, to) == 0 ? 0 : -1;
+}
+
+void plOut(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::vfprintf(stdout, fmt, ap);
+  va_end(ap);
+}
+
+void plErr(const char* fmt, ...) {
+  std::fflush(stdout);
+  va_list ap;
+  va_start(ap, fmt);
+  std::vfprintf(stderr, fmt, ap);
+  va_end(ap);
+  std::fflush(stderr);
+}
+
+void plOutBytes(const void* p, size_t n) { std::fwrite(p, 1, n, stdout); }
+
+void plExit(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::exit(status);
+}
+
+void* plAlloc(size_t n) {
+  PlFault how;
+  if (faulted(PL_ALLOC, &how)) return nullptr;
+  return std::malloc(n == 0 ? 1 : n);
+}
+
+void plFree(void* p) { std::free(p); }
+
+void plFaultAt(PlOp op, long nth, PlFault how, long count) {
+  rules[op] = FaultRule{calls[op] + nth, count, how};
+}
+
+void plDiskSpace(long long bytes) { diskLeft = bytes; }
+
+void plFaultReset() {
+  for (int i = 0; i < PL_OPS; i++) {
+    calls[i] = 0;
+    rules[i] = FaultRule{0, 0, PL_FAIL};
+  }
+  diskLeft = -1;
+}
+
+long plCalls(PlOp op) { return calls[op]; }

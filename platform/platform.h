@@ -1,0 +1,63 @@
+// Platform services: byte-stream files, the two console channels, the heap
+// and process exit. Everything above this layer reaches the operating system
+// only through these functions, so tests can make any one call fail or come
+// up short, or let the disk run full, without touching the code above.
+//
+// Files are raw bytes (no line-end translation) and are named by int
+// handles; -1 reports a failure.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Opens an existing file for reading and writing.
+int plOpenRW(const char* name);
+// Opens an existing file for reading only.
+int plOpenRead(const char* name);
+// Absent: creates it empty (permission to read and write, 0666 less the
+// umask) and opens it for reading and writing. Present: opens it for reading
+// only and leaves its contents alone.
+int plOpenOrCreate(const char* name);
+// Creates a file that must not exist yet (never truncates one that appears
+// meanwhile) and opens it for reading and writing.
+int plCreate(const char* name);
+// Sets the position to an absolute byte offset; a negative one fails.
+int plSeek(int fd, int32_t offset);
+// Reads or writes up to n bytes; returns the number transferred, -1 on
+// error. A count below n is a short transfer, which callers treat as failure.
+int32_t plRead(int fd, void* buf, int32_t n);
+int32_t plWrite(int fd, const void* buf, int32_t n);
+int plClose(int fd);
+int plRemove(const char* name);
+int plRename(const char* from, const char* to);
+
+// Console output with printf formatting. Standard output is flushed before
+// anything goes to standard error, so both channels keep their order in one
+// pipe.
+void plOut(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void plErr(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// Raw bytes to standard output (no formatting).
+void plOutBytes(const void* p, size_t n);
+// Flushes standard output and ends the process.
+[[noreturn]] void plExit(int status);
+
+// Heap storage; plAlloc returns nullptr when none can be had.
+void* plAlloc(size_t n);
+void plFree(void* p);
+
+// ---- Test seam -------------------------------------------------------------
+enum PlOp { PL_OPEN, PL_READ, PL_WRITE, PL_SEEK, PL_CLOSE, PL_REMOVE, PL_RENAME, PL_ALLOC, PL_OPS };
+enum PlFault {
+  PL_FAIL,   // the call does nothing and reports an error
+  PL_SHORT,  // a read or write transfers only half the bytes asked for
+};
+// Makes `count` calls of op fail, starting with the nth from now (1 = the
+// next one); count -1 makes every call from the nth on fail.
+void plFaultAt(PlOp op, long nth, PlFault how, long count = 1);
+// Lets only `bytes` more bytes be written, as on a disk that runs full: a
+// write that does not fit transfers what fits. -1 lifts the limit.
+void plDiskSpace(long long bytes);
+// Clears every fault and the call counters.
+void plFaultReset();
+// Calls of op since the last reset.
+long plCalls(PlOp op);

@@ -1,0 +1,76 @@
+// Record allocation: the free chain inside each record file.
+#include <cstring>
+
+#include "platform/platform.h"
+#include "recfile/recfile.h"
+#include "recfile/recfile_int.h"
+
+namespace {
+
+int16_t allocFlagValue = 0;
+
+// Reads the chain link of free record n; false when it cannot be read.
+bool readLink(int slot, const FileSlot& s, int32_t n, int32_t* link) {
+  if (s.fileType != FILE_DATA) {
+    const uint8_t* page = pagRead(slot, n);
+    if (page == nullptr) return false;
+    *link = get32(page);
+    return true;
+  }
+  auto* buf = static_cast<uint8_t*>(plAlloc(static_cast<size_t>(s.recLen)));
+  if (buf == nullptr) return false;
+  bool ok = filReadRec(slot, n, buf) == s.recLen;
+  if (ok) *link = get32(buf);
+  plFree(buf);
+  return ok;
+}
+
+}  // namespace
+
+int16_t allocFlag() { return allocFlagValue; }
+void allocFlagClear() { allocFlagValue = 0; }
+
+int32_t filAlloc(int slot) {
+  filInit();
+  FileSlot& s = *filSlotRaw(slot);
+  s.recCount++;
+  allocFlagValue = 1;
+  if (s.freeHead == 0) {
+    // A node can store record numbers of 24 bits only.
+    if (s.recCount > MAX_3BYTE) {
+      s.recCount--;
+      return -1;
+    }
+    return s.recCount;
+  }
+  int32_t n = s.freeHead;
+  int32_t link = 0;
+  if (!readLink(slot, s, n, &link)) {
+    s.recCount--;
+    return -1;
+  }
+  s.freeHead = link;
+  return n;
+}
+
+int filFree(int slot, int32_t n) {
+  filInit();
+  FileSlot& s = *filSlotRaw(slot);
+  auto* buf = static_cast<uint8_t*>(plAlloc(static_cast<size_t>(s.recLen)));
+  if (buf == nullptr) return -1;
+  std::memset(buf, 0, static_cast<size_t>(s.recLen));
+  put32(buf, s.freeHead);
+  bool ok;
+  if (s.fileType != FILE_DATA) {
+    uint8_t* page = pagWrite(slot, n);
+    ok = page != nullptr;
+    if (ok) std::memcpy(page, buf, static_cast<size_t>(s.recLen));
+  } else {
+    ok = filWriteRec(slot, n, buf) == s.recLen;
+  }
+  plFree(buf);
+  if (!ok) return -1;
+  s.recCount--;
+  s.freeHead = n;
+  return 0;
+}

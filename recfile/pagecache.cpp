@@ -1,0 +1,97 @@
+// The five-page write-back cache through which index records are read and
+// written. Used slots always form a prefix of the table; the victim of a
+// miss is the slot with the smallest stamp below the use clock (the least
+// recently used while the clock has not wrapped), the first empty slot
+// while the cache is not full.
+#include <cstring>
+
+#include "recfile/recfile.h"
+#include "recfile/recfile_int.h"
+
+namespace {
+
+CacheSlot cache[CACHE_PAGES];
+uint16_t useClock = 1;
+
+void touch(CacheSlot& c) { c.stamp = useClock++; }
+
+// Returns the hit slot, or -1 with *victim set to the slot to replace.
+int search(int f, int32_t n, int* victim) {
+  uint16_t min = useClock;
+  *victim = 0;
+  for (int i = 0; i < CACHE_PAGES; i++) {
+    if (cache[i].page == n && cache[i].owner == f) return i;
+    if (cache[i].stamp < min) {
+      min = cache[i].stamp;
+      *victim = i;
+    }
+    if (cache[*victim].page == 0) break;
+  }
+  return -1;
+}
+
+bool writeBack(CacheSlot& c) {
+  if (!c.dirty) return true;
+  if (filWriteRec(c.owner, c.page, c.data) == 0) return false;
+  c.dirty = 0;
+  return true;
+}
+
+// Empties slot i and keeps the used slots a prefix by moving the last used
+// one into the hole.
+void dropSlot(int i) {
+  int last = i;
+  while (last + 1 < CACHE_PAGES && cache[last + 1].page != 0) last++;
+  if (last != i) cache[i] = cache[last];
+  std::memset(&cache[last], 0, sizeof cache[last]);
+}
+
+}  // namespace
+
+uint8_t* pagRead(int f, int32_t n) {
+  int v;
+  int hit = search(f, n, &v);
+  if (hit >= 0) {
+    touch(cache[hit]);
+    return cache[hit].data;
+  }
+  CacheSlot& c = cache[v];
+  if (!writeBack(c)) return nullptr;
+  if (filReadRec(f, n, c.data) == 0) {
+    dropSlot(v);
+    return nullptr;
+  }
+  c.owner = static_cast<int16_t>(f);
+  c.page = n;
+  c.dirty = 0;
+  touch(c);
+  return c.data;
+}
+
+uint8_t* pagWrite(int f, int32_t n) {
+  int v;
+  int hit = search(f, n, &v);
+  if (hit >= 0) {
+    v = hit;
+    cache[v].dirty = 0;
+  }
+  CacheSlot& c = cache[v];
+  if (!writeBack(c)) return nullptr;
+  touch(c);
+  c.page = n;
+  c.owner = static_cast<int16_t>(f);
+  c.dirty = 1;
+  return c.data;
+}
+
+int pagFlushAll() {
+  for (int i = 0; i < CACHE_PAGES && cache[i].page != 0; i++) {
+    if (cache[i].dirty && filWriteRec(cache[i].owner, cache[i].page, cache[i].data) == 0) return -1;
+  }
+  std::memset(cache, 0, sizeof cache);
+  useClock = 1;
+  return 0;
+}
+
+const CacheSlot* pagSlot(int i) { return &cache[i]; }
+uint16_t pagClock() { return useClock; }

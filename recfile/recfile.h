@@ -1,0 +1,171 @@
+// Record files: a 157-byte FileHeader followed by numbered records of one
+// fixed length. A data file (type 6, ".dt") holds application records; an
+// index file (type 1, ".nx0" ...) holds one B-tree node per record.
+//
+// FileHeader, bytes 0..156 of every record file; integers little-endian:
+//
+//   OFFSET SIZE FIELD     CONTENTS
+//      0    65  name      name the file was last opened (created) under,
+//                         NUL-terminated; never examined
+//     65     2  (seven)   constant 7, written at creation, never examined
+//     67     2  fileType  6 = FILE_DATA, 1 = FILE_INDEX
+//     69     2  keyLen    index: key length incl. the 3-byte suffix when
+//                         duplicates are allowed; data file: record length
+//     71     4  freeHead  first record of the free chain; 0 = empty
+//     75     2  recLen    data: as created; index: 14 * keyLen + 89
+//     77     4  root      root node of an index; 0 = no node; 0 in data
+//     81     4  keyCount  keys held by an index; 0 in a data file
+//     85     4  recCount  records in use (allocated and not freed)
+//     89     2  inUse     1 from the first record written after an open or
+//                         a flush until the next flush
+//     91    60  reserved  zero
+//    151     2  dups      duplicates flag given at creation
+//    153     4  seqNo     last sequence number handed out (duplicates)
+//
+// Record n (n >= 1) lies at byte 157 + (n - 1) * recLen. A record whose
+// offset does not fit a signed 32-bit value can be neither read nor written.
+//
+// Free chain: a freed record holds the number of the next free record in
+// its first 4 bytes (little-endian, 0 ends the chain) and zeros after it.
+// The chain is last-in, first-out; it is reused before the file grows.
+//
+// Index records pass through a five-page write-back cache shared by all
+// open index files; data records are read and written directly.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/coding.h"
+
+constexpr int HEADER_SIZE = 157;
+constexpr int MAX_FILES = 10;
+constexpr int16_t FILE_DATA = 6;
+constexpr int16_t FILE_INDEX = 1;
+constexpr int MAX_DEPTH = 10;          // cursor path entries
+constexpr int MAX_KEY_LEN = 20;        // an index key with its suffix
+constexpr int SUFFIX_LEN = 3;          // sequence suffix of duplicate keys
+constexpr int MAX_DUPS_KEY = 17;       // key text of an index with duplicates
+constexpr int NAME_SIZE = 65;          // header and slot name fields
+constexpr int MAX_NAME_LEN = NAME_SIZE - 1;
+constexpr int NODE_ITEMS = 14;         // items in a full node
+constexpr int NODE_FIXED = 89;         // recLen = 14 * keyLen + 89
+constexpr int PAGE_SIZE = NODE_ITEMS * MAX_KEY_LEN + NODE_FIXED;
+constexpr int CACHE_PAGES = 5;
+static_assert(PAGE_SIZE == 369);
+
+constexpr int nodeRecLen(int keyLen) { return NODE_ITEMS * keyLen + NODE_FIXED; }
+
+// FileHeader field offsets.
+constexpr int HDR_NAME = 0;
+constexpr int HDR_SEVEN = HDR_NAME + NAME_SIZE;      // 65
+constexpr int HDR_FILETYPE = HDR_SEVEN + 2;          // 67
+constexpr int HDR_KEYLEN = HDR_FILETYPE + 2;         // 69
+constexpr int HDR_FREEHEAD = HDR_KEYLEN + 2;         // 71
+constexpr int HDR_RECLEN = HDR_FREEHEAD + 4;         // 75
+constexpr int HDR_ROOT = HDR_RECLEN + 2;             // 77
+constexpr int HDR_KEYCOUNT = HDR_ROOT + 4;           // 81
+constexpr int HDR_RECCOUNT = HDR_KEYCOUNT + 4;       // 85
+constexpr int HDR_INUSE = HDR_RECCOUNT + 4;          // 89
+constexpr int HDR_RESERVED = HDR_INUSE + 2;          // 91
+constexpr int HDR_RESERVED_LEN = 60;
+constexpr int HDR_DUPS = HDR_RESERVED + HDR_RESERVED_LEN;  // 151
+constexpr int HDR_SEQNO = HDR_DUPS + 2;                    // 153
+static_assert(HDR_SEQNO + 4 == HEADER_SIZE);
+
+// A decoded FileHeader.
+struct FileHeader {
+  char name[NAME_SIZE];
+  int16_t seven;
+  int16_t fileType;
+  int16_t keyLen;
+  int32_t freeHead;
+  int16_t recLen;
+  int32_t root;
+  int32_t keyCount;
+  int32_t recCount;
+  int16_t inUse;
+  int16_t dups;
+  int32_t seqNo;
+};
+
+void filDecodeHeader(const uint8_t raw[HEADER_SIZE], FileHeader* h);
+// The reason a header cannot be trusted (type, lengths), or nullptr.
+// filOpen refuses such a file; the in-use flag is not judged here.
+const char* filHeaderProblem(const FileHeader* h);
+// Byte offset of record n, or -1 when it has none in a 32-bit file.
+int64_t filRecOffset(int32_t n, int recLen);
+
+// One open record file. While it is open, the slot (not the header on
+// disk) holds the current freeHead, recCount, keyCount, root and seqNo.
+struct FileSlot {
+  int16_t keyLen;
+  int16_t fileType;
+  int16_t recLen;
+  int32_t handle;    // platform file handle + 1; 0 = the slot is free
+  int16_t busy;      // the in-use mark was written (or tried) since open/flush
+  int32_t recCount;
+  int32_t keyCount;
+  int32_t freeHead;
+  int32_t root;
+  int16_t depth;     // cursor: valid entries of path
+  int32_t path[MAX_DEPTH];
+  uint8_t curKey[MAX_KEY_LEN + 1];
+  int16_t dups;
+  int32_t seqNo;
+  char name[NAME_SIZE];
+};
+
+void filInit();
+// 0, or -1 when refused (existing file, bad length or type, name too long)
+// or failed. length: record length of a data file, key length of an index
+// without the suffix. The file is closed again afterwards.
+int filCreate(const char* name, int16_t length, int16_t type, int16_t dups);
+// File slot number 0..9, or -1 (table full, missing, damaged header, or
+// marked in use).
+int filOpen(const char* name);
+int filFlush(int slot);
+int filClose(int slot);
+int filMarkBusy(int slot);
+// recLen on success, 0 on failure.
+int filReadRec(int slot, int32_t n, void* buf);
+int filWriteRec(int slot, int32_t n, const void* buf);
+int32_t filCount(int slot);   // recCount of a data file, keyCount of an index
+int16_t filRecLen(int slot);
+int16_t filDups(int slot);
+int16_t filKeyLen(int slot);  // without the suffix
+int filEmpty(int slot);       // -1 when filCount is 0, else 0
+int fileExists(const char* name);
+// The live slot of an open file, for the layers above (B-tree fields and
+// cursor). Slot numbers outside 0..9 are a programming error.
+FileSlot* filSlot(int slot);
+
+// Record allocation. filAlloc takes the head of the free chain, else the
+// record after the last; it never hands out a number above 16,777,215 and
+// takes back its count on failure.
+int32_t filAlloc(int slot);
+int filFree(int slot, int32_t n);
+// Set by every filAlloc; B-tree insertion clears it to learn whether a node
+// was allocated.
+int16_t allocFlag();
+void allocFlagClear();
+
+// Page cache over index records.
+struct CacheSlot {
+  int16_t owner;  // file slot number
+  int32_t page;   // record number; 0 = empty
+  int16_t dirty;
+  uint16_t stamp; // use clock at last use
+  uint8_t data[PAGE_SIZE];
+};
+// The buffer of record n of file f (valid until the next cache call), or
+// nullptr when it cannot be had.
+uint8_t* pagRead(int f, int32_t n);
+// A dirty buffer for record n of file f whose contents the caller replaces;
+// nothing is read from disk. nullptr when no slot can be freed.
+uint8_t* pagWrite(int f, int32_t n);
+// Writes back every dirty page and empties the cache; -1 when a write-back
+// failed (the cache is then left as it was).
+int pagFlushAll();
+// Inspection for tests and tools.
+const CacheSlot* pagSlot(int i);
+uint16_t pagClock();
