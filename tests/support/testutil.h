@@ -1,0 +1,46 @@
+// Shared verbs of the test suite: a fresh temporary directory per test,
+// whole-file reads and writes, hex fixtures, and running the built programs.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+using Bytes = std::vector<uint8_t>;
+
+// Each test runs in a fresh temporary directory, which becomes the working
+// directory, and is removed afterwards. The platform seam is reset on both
+// ends.
+class TempDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  std::string dir;  // absolute path
+
+ private:
+  std::string oldCwd;
+};
+
+Bytes readFile(const std::string& path);
+void writeFile(const std::string& path, const Bytes& bytes);
+bool exists(const std::string& path);
+// "ab 2a 00" -> bytes; white space is ignored.
+Bytes hex(const std::string& text);
+std::string toHex(const Bytes& b);
+
+// Path of a built program ("dbmove", "mksample", "dbtool").
+std::string binPath(const std::string& program);
+
+struct RunResult {
+  int status;          // exit status, or 128 + signal number
+  std::string out;     // standard output
+  std::string err;     // standard error
+  std::string both;    // both channels as one pipe saw them (when merged)
+};
+// Runs argv[0] = program with args in the current directory. With merge,
+// standard error goes to the same pipe as standard output (result in both
+// and out). input, when given, is fed to standard input.
+RunResult run(const std::string& program, const std::vector<std::string>& args, bool merge = false,
+              const std::string* input = nullptr);

@@ -1,0 +1,165 @@
+// mksample: writes a realistic version-2 system for demonstrations and
+// tests: NAME.hdr (329 bytes) and a database of 833-byte records made
+// through the engine, deterministic for a given seed.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "db/db.h"
+#include "platform/coding.h"
+#include "platform/platform.h"
+
+namespace {
+
+const char* USAGE =
+    "usage: mksample NAME [-n RECORDS] [--seed S] [--indexes K] [--delete D]\n"
+    "\n"
+    "Writes the version-2 system NAME: NAME.hdr and the database NAME.dt,\n"
+    "NAME.nx0 ... of 833-byte records, RECORDS of them (default 2000), from\n"
+    "the seed S (default 1). Index 0 lies over the field at 0 (16 bytes);\n"
+    "--indexes K gives the database K indexes (1..3: also the fields at 27\n"
+    "and 183). --delete D deletes every D-th record afterwards, so that the\n"
+    "data file has a free chain. All indexes allow duplicate keys.\n";
+
+// xorshift64*: small, fast and the same everywhere.
+struct Rng {
+  uint64_t s;
+  uint32_t next() {
+    s ^= s >> 12;
+    s ^= s << 25;
+    s ^= s >> 27;
+    return static_cast<uint32_t>((s * 2685821657736338717ULL) >> 32);
+  }
+  uint32_t below(uint32_t n) { return next() % n; }
+};
+
+const char* NAMES[] = {"Smith", "SMITH", "smith", "Jones", "Miller", "Brown", "Garcia", "Meyer",
+                       "M\xfcller", "Novak", "O'Brien", "de la Cruz", "Lee", "Nguyen", "Kowalski",
+                       "Rossi", "Dubois", "Andersen", "Y\xe1\xf1" "ez", "Schmidt"};
+const char* WORDS[] = {"North", "river", "Oak", "Street", "Lane", "Hill", "Station", "Park",
+                       "Caf\xe9", "Market", "Bridge", "Mill", "Garden", "Harbour", "Castle"};
+
+template <size_t N>
+const char* pick(Rng& r, const char* (&list)[N]) {
+  return list[r.below(N)];
+}
+
+// A text field of the given width: text, its NUL, zeros or stray bytes.
+void text(Rng& r, uint8_t* f, int width, const std::string& s) {
+  int n = static_cast<int>(s.size()) < width - 1 ? static_cast<int>(s.size()) : width - 1;
+  std::memcpy(f, s.data(), static_cast<size_t>(n));
+  f[n] = 0;
+  if (r.below(4) == 0) {
+    for (int i = n + 1; i < width; i++) f[i] = static_cast<uint8_t>(r.next());
+  }
+}
+
+std::string phrase(Rng& r, int words) {
+  std::string s = pick(r, WORDS);
+  for (int i = 1; i < words; i++) s += std::string(" ") + pick(r, WORDS);
+  return s;
+}
+
+void makeRecord(Rng& r, int32_t serial, uint8_t* rec) {
+  std::memset(rec, 0, 833);
+  static const int TEXT[][2] = {{0, 16},   {16, 11},  {27, 16},  {43, 16},  {59, 31},  {90, 31},
+                                {121, 16}, {137, 3},  {140, 11}, {151, 16}, {167, 16}, {183, 31}};
+  text(r, rec + 0, 16, pick(r, NAMES));
+  char num[16];
+  std::snprintf(num, sizeof num, "%07d", static_cast<int>(serial));
+  text(r, rec + 16, 11, num);
+  for (int i = 2; i < 12; i++) text(r, rec + TEXT[i][0], TEXT[i][1], phrase(r, 1 + static_cast<int>(r.below(3))));
+  for (int off : {214, 216, 419, 622}) put16(rec + off, static_cast<int32_t>(r.next()));
+  for (int off : {218, 421, 624}) {
+    for (int i = 0; i < 200; i++) rec[off + i] = static_cast<uint8_t>(r.next());
+  }
+  for (int off : {418, 621, 824}) rec[off] = static_cast<uint8_t>(r.next());
+  put32(rec + 825, static_cast<int32_t>(r.next()));
+  put32(rec + 829, serial);
+}
+
+void makeHeader(Rng& r, const char* name) {
+  uint8_t h[329];
+  for (uint8_t& b : h) b = static_cast<uint8_t>(r.next());
+  put16(h, 2);  // version 2
+  std::memcpy(h + 12, "V2\0", 4);
+  std::memcpy(h + 26, "SAMPLE\0", 8);
+  std::string file = std::string(name) + ".hdr";
+  int fd = plCreate(file.c_str());
+  if (fd < 0 || plWrite(fd, h, sizeof h) != static_cast<int32_t>(sizeof h) || plClose(fd) != 0) {
+    plErr("mksample: can't write %s\n", file.c_str());
+    plExit(1);
+  }
+}
+
+long number(const char* s) {
+  char* end;
+  long v = std::strtol(s, &end, 10);
+  if (*s == '\0' || *end != '\0' || v < 0) {
+    plErr("mksample: bad number '%s'\n%s", s, USAGE);
+    plExit(2);
+  }
+  return v;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* name = nullptr;
+  long records = 2000, seed = 1, indexes = 1, every = 0;
+  for (int a = 1; a < argc; a++) {
+    std::string arg = argv[a];
+    bool hasValue = a + 1 < argc;
+    if (arg == "--help" || arg == "-h") {
+      plOut("%s", USAGE);
+      return 0;
+    } else if (arg == "-n" && hasValue) records = number(argv[++a]);
+    else if (arg == "--seed" && hasValue) seed = number(argv[++a]);
+    else if (arg == "--indexes" && hasValue) indexes = number(argv[++a]);
+    else if (arg == "--delete" && hasValue) every = number(argv[++a]);
+    else if (name == nullptr && arg[0] != '-') name = argv[a];
+    else {
+      plErr("mksample: unexpected argument '%s'\n%s", arg.c_str(), USAGE);
+      return 2;
+    }
+  }
+  if (name == nullptr || indexes < 1 || indexes > 3 || std::strlen(name) > 8) {
+    plErr("%s", USAGE);
+    return 2;
+  }
+  Rng r{static_cast<uint64_t>(seed) * 0x9E3779B97F4A7C15ULL + 1};
+  makeHeader(r, name);
+  KeyDef keys[] = {{0, 16}, {27, 16}, {183, 16}, {-1, 0}};
+  keys[indexes] = KeyDef{-1, 0};
+  btCreate(name, 833, keys, 1);
+  int db = btOpen(name);
+  if (db == 0) {
+    plErr("mksample: can't open %s\n", name);
+    return 1;
+  }
+  static uint8_t rec[833];
+  for (long i = 1; i <= records; i++) {
+    makeRecord(r, static_cast<int32_t>(i), rec);
+    if (btAdd(db, rec) != 1) {
+      plErr("mksample: can't add record %ld to %s\n", i, name);
+      return 1;
+    }
+  }
+  long deleted = 0;
+  if (every > 0) {
+    for (long n = 2; n <= records + 1; n += every) {
+      if (btGoto(db, static_cast<int32_t>(n)) == 1 && btDelete(db) == 1) deleted++;
+    }
+  }
+  int synced = btSync(db);
+  long count = btCount(db);
+  btClose(db);
+  if (synced != 1) {
+    plErr("mksample: can't write %s completely\n", name);
+    return 1;
+  }
+  plOut("mksample: %s: %ld records (%ld deleted), %ld index%s\n", name, count, deleted, indexes,
+        indexes == 1 ? "" : "es");
+  return 0;
+}
