@@ -36,7 +36,7 @@ struct Rng {
 
 const char* NAMES[] = {"Smith", "SMITH", "smith", "Jones", "Miller", "Brown", "Garcia", "Meyer",
                        "M\xfcller", "Novak", "O'Brien", "de la Cruz", "Lee", "Nguyen", "Kowalski",
-                       "Rossi", "Dubois", "Andersen", "Y\xe1\xf1" "ez", "Schmidt"};
+                       "Rossi", "Dubois", "Andersen", ("Y\xe1\xf1" "ez"), "Schmidt"};
 const char* WORDS[] = {"North", "river", "Oak", "Street", "Lane", "Hill", "Station", "Park",
                        "Caf\xe9", "Market", "Bridge", "Mill", "Garden", "Harbour", "Castle"};
 
