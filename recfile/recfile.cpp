@@ -179,10 +179,11 @@ int filClose(int slot) {
   filInit();
   if (filFlush(slot) != 0) return -1;
   FileSlot& s = fileTable[slot];
-  int fd = fdOf(s);
-  if (plClose(fd) != 0) return -1;
+  // A failed close releases the descriptor all the same: keeping it in the
+  // slot would let writes reach whatever file gets that number next.
+  int closed = plClose(fdOf(s));
   freeSlot(s);
-  return 0;
+  return closed == 0 ? 0 : -1;
 }
 
 int filMarkBusy(int slot) {

@@ -614,4 +614,17 @@ TEST_F(RecFile, FlushHandsTheFileAFreshHandle) {
   EXPECT_EQ(readFile("d.dt").size(), 157u + 20u);
 }
 
+TEST_F(RecFile, AFailedCloseAfterTheFlushStillFreesTheSlot) {
+  int s = makeData("d.dt", 10, 1);
+  // flush: the reopen closes the old handle first (close 1), then the
+  // close proper (close 2) fails.
+  plFaultAt(PL_CLOSE, 2, PL_FAIL);
+  EXPECT_EQ(filClose(s), -1);
+  plFaultReset();
+  EXPECT_EQ(field(headerOf("d.dt"), HDR_INUSE, 2), 0);
+  // The descriptor is gone either way; the slot must not keep it.
+  EXPECT_EQ(filSlot(s)->handle, 0);
+  EXPECT_EQ(filOpen("d.dt"), s);
+}
+
 }  // namespace
