@@ -1,0 +1,94 @@
+// Key comparison: the case-insensitive text comparison, and the comparison
+// with sequence suffixes that hands out new numbers during an insertion.
+#include "btree/btree_int.h"
+#include "tests/support/btree_util.h"
+
+namespace {
+
+struct CompareCase {
+  const char* what;
+  int n;
+  std::string a, b;
+  int expected;  // exact value: the difference of the mapped bytes
+};
+
+TEST(KeyCompare, TableOfCases) {
+  const CompareCase cases[] = {
+      {"case of a..z is ignored", 3, "abc", "ABC", 0},
+      {"C less D", 3, "abc", "ABD", 'C' - 'D'},
+      {"a shorter text sorts first", 3, std::string("ab\0", 3), "abc", 0 - 'C'},
+      {"underscore sorts after the capitals", 2, "a_", "aa", '_' - 'A'},
+      {"@ and ` are not letters", 1, "@", "`", '@' - '`'},
+      {"z folds, { does not", 1, "z", "{", 'Z' - '{'},
+      {"high bytes by value", 1, "\x82", "\x90", 0x82 - 0x90},
+      {"high bytes never fold", 1, "\xe9", "\xc9", 0xe9 - 0xc9},
+      {"n = 0 compares nothing", 0, "abc", "xyz", 0},
+      {"n stops the comparison", 2, "abc", "abd", 0},
+      {"bytes after a common NUL are ignored", 5, std::string("ab\0xy", 5), std::string("AB\0zz", 5), 0},
+      {"a NUL against a byte", 3, std::string("a\0", 2), "a\x01", -1},
+  };
+  for (const CompareCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto a = reinterpret_cast<const uint8_t*>(c.a.c_str());
+    auto b = reinterpret_cast<const uint8_t*>(c.b.c_str());
+    EXPECT_EQ(keyCompare(c.n, a, b), c.expected);
+    EXPECT_EQ(keyCompare(c.n, b, a), -c.expected);
+  }
+}
+
+class IxCompare : public IndexTest {
+ protected:
+  int compare(const std::string& a, const std::string& b) {
+    std::string buf = a;
+    return ixCompare(slot, reinterpret_cast<uint8_t*>(buf.data()), reinterpret_cast<const uint8_t*>(b.data()));
+  }
+};
+
+TEST_F(IxCompare, UniqueIndexComparesTheWholeKeyAsText) {
+  makeIndex(5);
+  EXPECT_EQ(compare("SMITH", "smith"), 0);
+  EXPECT_LT(compare("SMITH", "smiti"), 0);
+}
+
+TEST_F(IxCompare, SuffixOrdersEqualTextsOnly) {
+  makeIndex(5, true);
+  EXPECT_EQ(compare(dupKey("smith", 5, 1), dupKey("SMITH", 5, 2)), -1);
+  EXPECT_EQ(compare(dupKey("smith", 5, 0x010000), dupKey("SMITH", 5, 0xff)), 1);
+  EXPECT_EQ(compare(dupKey("smith", 5, 7), dupKey("SMITH", 5, 7)), 0);
+  EXPECT_LT(compare(dupKey("smita", 5, 9), dupKey("SMITH", 5, 1)), 0);
+}
+
+TEST_F(IxCompare, InsertionGivesSuffixZeroTheNextNumber) {
+  makeIndex(5, true);
+  fs().seqNo = 41;
+  ixInsertMode = 1;
+  std::string a = dupKey("smith", 5, 0);
+  int r = ixCompare(slot, reinterpret_cast<uint8_t*>(a.data()),
+                    reinterpret_cast<const uint8_t*>(dupKey("SMITH", 5, 40).data()));
+  // A key that has its number compares by suffix, even in insertion mode.
+  int again = ixCompare(slot, reinterpret_cast<uint8_t*>(a.data()),
+                        reinterpret_cast<const uint8_t*>(dupKey("SMITH", 5, 50).data()));
+  ixInsertMode = 0;
+  EXPECT_EQ(r, 1);
+  EXPECT_EQ(again, -1);
+  EXPECT_EQ(fs().seqNo, 42);
+  EXPECT_EQ(a, dupKey("smith", 5, 42));
+}
+
+TEST_F(IxCompare, CounterAtTheLastNumberDoesNotWrap) {
+  makeIndex(5, true);
+  fs().seqNo = 0xFFFFFF;
+  ixInsertMode = 1;
+  ixSeqExhausted = false;
+  std::string a = dupKey("smith", 5, 0);
+  int r = ixCompare(slot, reinterpret_cast<uint8_t*>(a.data()),
+                    reinterpret_cast<const uint8_t*>(dupKey("SMITH", 5, 1).data()));
+  ixInsertMode = 0;
+  EXPECT_EQ(r, 1);
+  EXPECT_TRUE(ixSeqExhausted);
+  EXPECT_EQ(fs().seqNo, 0xFFFFFF);
+  EXPECT_EQ(a, dupKey("smith", 5, 0));
+  ixSeqExhausted = false;
+}
+
+}  // namespace
