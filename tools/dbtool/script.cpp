@@ -247,8 +247,8 @@ void doShow(const Args& a) {
   int recLen = recLenOf(h);
   if (recLen == 0) malformed("show: no open database has handle " + a.at(0));
   if (off < 0 || len < 0 || off + len > recLen) {
-    malformed("show: bytes " + std::to_string(off) + ".." + std::to_string(off + len) +
-              " lie outside the " + std::to_string(recLen) + "-byte record");
+    malformed("show: " + std::to_string(len) + " bytes from offset " + std::to_string(off) +
+              " do not fit the " + std::to_string(recLen) + "-byte record");
   }
   std::vector<uint8_t> buf(static_cast<size_t>(recLen), 0);  // zeros when nothing is current
   btCurrent(h, buf.data());
