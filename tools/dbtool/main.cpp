@@ -1,20 +1,54 @@
-// dbtool: inspect, verify, dump and script databases.
+// dbtool: inspect, verify, dump and script databases. This file only
+// dispatches to the commands and holds the overall help text.
 #include <cstring>
 
 #include "platform/platform.h"
 #include "tools/dbtool/commands.h"
 
+namespace {
+
+const char* HELP =
+    "usage: dbtool COMMAND [ARGUMENTS]\n"
+    "\n"
+    "Looks into, verifies and scripts the databases of the engine (NAME.dt and\n"
+    "its indexes NAME.nx0 ...). info, check, dump and keys only read: they\n"
+    "never write a file and work on files left marked in use by a crash.\n"
+    "\n"
+    "  info NAME [--json]               header fields, key directory, index shape\n"
+    "  check NAME [--quiet]             verify everything; one line per problem\n"
+    "  dump NAME [--index K] [--reverse] [--format text|json|hex]\n"
+    "                                   every record in the order of an index\n"
+    "  keys NAME [--index K]            the entries of an index in order\n"
+    "  run [FILE]                       run a script of database operations\n"
+    "\n"
+    "dbtool COMMAND --help describes a command. Exit status: 0 success, 1 the\n"
+    "database has problems or an operation failed, 2 bad usage or unreadable\n"
+    "input.\n";
+
+struct Command {
+  const char* name;
+  int (*run)(int argc, char** argv);
+};
+
+const Command COMMANDS[] = {
+    {"info", cmdInfo}, {"check", cmdCheck}, {"dump", cmdDump}, {"keys", cmdKeys}, {"run", cmdRun},
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
   if (argc < 2) {
-    plErr("usage: dbtool COMMAND ...\n");
+    plErr("%s", HELP);
     return 2;
   }
   const char* cmd = argv[1];
-  if (std::strcmp(cmd, "info") == 0) plExit(cmdInfo(argc - 1, argv + 1));
-  if (std::strcmp(cmd, "check") == 0) plExit(cmdCheck(argc - 1, argv + 1));
-  if (std::strcmp(cmd, "dump") == 0) plExit(cmdDump(argc - 1, argv + 1));
-  if (std::strcmp(cmd, "keys") == 0) plExit(cmdKeys(argc - 1, argv + 1));
-  if (std::strcmp(cmd, "run") == 0) plExit(cmdRun(argc - 1, argv + 1));
-  plErr("dbtool: unknown command '%s'\n", cmd);
+  if (std::strcmp(cmd, "--help") == 0 || std::strcmp(cmd, "-h") == 0 || std::strcmp(cmd, "help") == 0) {
+    plOut("%s", HELP);
+    return 0;
+  }
+  for (const Command& c : COMMANDS) {
+    if (std::strcmp(cmd, c.name) == 0) plExit(c.run(argc - 1, argv + 1));
+  }
+  plErr("dbtool: unknown command '%s' (dbtool --help lists the commands)\n", cmd);
   return 2;
 }

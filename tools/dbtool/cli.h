@@ -1,0 +1,14 @@
+// Argument handling shared by the inspecting commands.
+#pragma once
+
+// --help or -h.
+bool cliIsHelp(const char* arg);
+// Prints "dbtool: MESSAGE", the usage text and a pointer to --help on
+// standard error; returns the usage exit status 2.
+int cliUsage(const char* usage, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// A decimal number 0..max, nothing else.
+bool cliNumber(const char* s, long max, long* value);
+// Matches argv[*a] against the option opt given as "OPT VALUE" or
+// "OPT=VALUE": 0 when it is another argument, 1 with *value set (and *a
+// advanced past a separate value), -1 when the value is missing.
+int cliOption(int argc, char** argv, int* a, const char* opt, const char** value);

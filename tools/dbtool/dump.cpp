@@ -1,0 +1,150 @@
+// dbtool dump: every record of a database in the order of one index, with
+// the record's key for every index and its bytes as text, JSON or a hex
+// dump. Reads only.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "tools/dbtool/cli.h"
+#include "tools/dbtool/commands.h"
+#include "tools/dbtool/escape.h"
+#include "tools/dbtool/rawdb.h"
+
+namespace {
+
+const char* USAGE = "usage: dbtool dump NAME [--index K] [--reverse] [--format text|json|hex]\n";
+const char* HELP =
+    "usage: dbtool dump NAME [--index K] [--reverse] [--format text|json|hex]\n"
+    "\n"
+    "Prints every record of the database NAME in the key order of index K\n"
+    "(default 0), or in reverse order: its record number, its key for every\n"
+    "index and its bytes. Nothing is written.\n"
+    "\n"
+    "  --index K     follow index K (0 .. indexes - 1)\n"
+    "  --reverse     last key first\n"
+    "  --format F    text (default): \"record N: KEY ...\" and the bytes quoted,\n"
+    "                printable ASCII as it is, \\\" \\\\ \\{ \\0 \\xHH escapes, a run\n"
+    "                of 4 or more equal escaped bytes as one escape and {COUNT};\n"
+    "                json: one object per record and line, bytes in hex;\n"
+    "                hex: the header line and a hex dump of the record\n"
+    "\n"
+    "Exit status: 0 done, 1 the index or an entry is damaged (what could be\n"
+    "read is printed), 2 bad usage or a file that cannot be read.\n";
+
+enum Format { TEXT, JSON, HEX };
+
+struct Options {
+  const char* name = nullptr;
+  int index = 0;
+  bool reverse = false;
+  Format format = TEXT;
+};
+
+// 0 to go on, else the exit status.
+int parse(int argc, char** argv, Options* o, bool* help) {
+  for (int a = 1; a < argc; a++) {
+    const char* v = nullptr;
+    int got;
+    if (cliIsHelp(argv[a])) {
+      *help = true;
+      return 0;
+    }
+    if ((got = cliOption(argc, argv, &a, "--index", &v)) != 0) {
+      long k;
+      if (got < 0 || !cliNumber(v, MAX_INDEXES - 1, &k)) return cliUsage(USAGE, "dump: --index wants a number 0..4");
+      o->index = static_cast<int>(k);
+    } else if ((got = cliOption(argc, argv, &a, "--format", &v)) != 0) {
+      if (got > 0 && std::strcmp(v, "text") == 0) o->format = TEXT;
+      else if (got > 0 && std::strcmp(v, "json") == 0) o->format = JSON;
+      else if (got > 0 && std::strcmp(v, "hex") == 0) o->format = HEX;
+      else return cliUsage(USAGE, "dump: --format wants text, json or hex");
+    } else if (std::strcmp(argv[a], "--reverse") == 0) {
+      o->reverse = true;
+    } else if (argv[a][0] == '-') {
+      return cliUsage(USAGE, "dump: unknown option '%s'", argv[a]);
+    } else if (o->name == nullptr) {
+      o->name = argv[a];
+    } else {
+      return cliUsage(USAGE, "dump: unexpected argument '%s'", argv[a]);
+    }
+  }
+  if (o->name == nullptr) return cliUsage(USAGE, "dump: no database named");
+  return 0;
+}
+
+void printRecord(const RawDb& db, Format format, int32_t n, const uint8_t* rec) {
+  size_t len = static_cast<size_t>(db.data.h.recLen);
+  uint8_t key[KEY_BUFFER];
+  std::string keys;
+  for (int k = 0; k < db.dir.nKeys; k++) {
+    rawMakeKey(rec, db.dir.defs[k], key);
+    if (format == JSON) keys += (k ? "," : "") + jsonKey(key);
+    else keys += " " + quoteKey(key);
+  }
+  if (format == JSON) {
+    plOut("{\"record\":%d,\"keys\":[%s],\"bytes\":\"%s\"}\n", n, keys.c_str(), hexBytes(rec, len).c_str());
+  } else if (format == HEX) {
+    plOut("record %d:%s\n%s", n, keys.c_str(), hexDump(rec, len).c_str());
+  } else {
+    plOut("record %d:%s\n  %s\n", n, keys.c_str(), quoteBytes(rec, len).c_str());
+  }
+}
+
+// Why an entry's record cannot be shown, or nullptr.
+const char* badTarget(const RawDb& db, const std::vector<uint8_t>& freeMap, int32_t r) {
+  if (r < 2) return r == 1 ? "the key directory" : "no record";
+  if (r > db.data.records) return "beyond the end of the data file";
+  if (freeMap[static_cast<size_t>(r)]) return "a free record";
+  return nullptr;
+}
+
+}  // namespace
+
+int cmdDump(int argc, char** argv) {
+  Options o;
+  bool help = false;
+  if (int status = parse(argc, argv, &o, &help); status != 0) return status;
+  if (help) {
+    plOut("%s", HELP);
+    return 0;
+  }
+  RawDb db;
+  if (!rawOpenData(o.name, &db, true)) {
+    rawCloseDb(&db);
+    return 2;
+  }
+  if (o.index >= db.dir.nKeys) {
+    plErr("dbtool: %s: no index %d (the database has %d)\n", db.data.name.c_str(), o.index, db.dir.nKeys);
+    rawCloseDb(&db);
+    return 2;
+  }
+  if (!rawOpenIndex(&db, o.index, true)) {
+    rawCloseDb(&db);
+    return 2;
+  }
+  const RawFile& ix = db.index[o.index];
+  std::vector<RawEntry> entries;
+  int problems = rawWalkIndex(ix, nullptr, nullptr, nullptr, &entries);
+  std::vector<uint8_t> freeMap;
+  int32_t freeCount;
+  rawDataFreeChain(db.data, nullptr, nullptr, &freeMap, &freeCount);
+  std::vector<uint8_t> rec(static_cast<size_t>(db.data.h.recLen));
+  int bad = 0;
+  for (size_t i = 0; i < entries.size(); i++) {
+    const RawEntry& e = entries[o.reverse ? entries.size() - 1 - i : i];
+    const char* why = badTarget(db, freeMap, e.recNo);
+    if (why == nullptr && !rawRead(db.data, e.recNo, rec.data())) why = "unreadable";
+    if (why != nullptr) {
+      plErr("dbtool: %s: entry %s names record %d, %s\n", ix.name.c_str(), quoteKey(e.key).c_str(), e.recNo, why);
+      bad++;
+      continue;
+    }
+    printRecord(db, o.format, e.recNo, rec.data());
+  }
+  if (problems != 0)
+    plErr("dbtool: %s: the index has %d problem%s, so records may be missing (dbtool check %s lists them)\n",
+          ix.name.c_str(), problems, problems == 1 ? "" : "s", o.name);
+  rawCloseDb(&db);
+  return problems != 0 || bad != 0 ? 1 : 0;
+}

@@ -1,0 +1,115 @@
+// Quoted text, JSON strings and hex dumps of raw bytes.
+#include "tools/dbtool/escape.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "recfile/recfile.h"
+
+namespace {
+
+constexpr size_t MIN_RUN = 4;
+constexpr size_t DUMP_WIDTH = 16;
+
+bool plain(uint8_t c) { return c >= 0x20 && c <= 0x7E && c != '"' && c != '\\' && c != '{'; }
+
+std::string escapeOne(uint8_t c) {
+  if (plain(c)) return std::string(1, static_cast<char>(c));
+  if (c == '"' || c == '\\' || c == '{') return std::string("\\") + static_cast<char>(c);
+  if (c == 0) return "\\0";
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "\\x%02x", c);
+  return buf;
+}
+
+size_t keyLength(const uint8_t* key) {
+  size_t n = 0;
+  while (n < MAX_KEY_LEN && key[n] != 0) n++;
+  return n;
+}
+
+}  // namespace
+
+std::string quoteBytes(const uint8_t* p, size_t n) {
+  std::string s = "\"";
+  for (size_t i = 0; i < n;) {
+    size_t run = 1;
+    while (i + run < n && p[i + run] == p[i]) run++;
+    if (!plain(p[i]) && run >= MIN_RUN) {
+      s += escapeOne(p[i]) + "{" + std::to_string(run) + "}";
+      i += run;
+    } else {
+      s += escapeOne(p[i]);
+      i++;
+    }
+  }
+  return s + "\"";
+}
+
+std::string quoteKey(const uint8_t* key) { return quoteBytes(key, keyLength(key)); }
+
+std::string jsonBytes(const uint8_t* p, size_t n) {
+  std::string s = "\"";
+  char buf[8];
+  for (size_t i = 0; i < n; i++) {
+    uint8_t c = p[i];
+    if (c == '"' || c == '\\') {
+      s += '\\';
+      s += static_cast<char>(c);
+    } else if (c >= 0x20 && c < 0x7F) {
+      s += static_cast<char>(c);
+    } else {
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      s += buf;
+    }
+  }
+  return s + "\"";
+}
+
+std::string jsonKey(const uint8_t* key) { return jsonBytes(key, keyLength(key)); }
+
+std::string jsonText(const std::string& s) {
+  return jsonBytes(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+std::string hexBytes(const uint8_t* p, size_t n) {
+  static const char DIGITS[] = "0123456789abcdef";
+  std::string s;
+  s.reserve(2 * n);
+  for (size_t i = 0; i < n; i++) {
+    s += DIGITS[p[i] >> 4];
+    s += DIGITS[p[i] & 15];
+  }
+  return s;
+}
+
+std::string hexDump(const uint8_t* p, size_t n) {
+  std::string s;
+  char buf[32];
+  bool starred = false;
+  for (size_t off = 0; off < n; off += DUMP_WIDTH) {
+    size_t len = n - off < DUMP_WIDTH ? n - off : DUMP_WIDTH;
+    if (off > 0 && len == DUMP_WIDTH && std::memcmp(p + off, p + off - DUMP_WIDTH, DUMP_WIDTH) == 0) {
+      if (!starred) s += "*\n";
+      starred = true;
+      continue;
+    }
+    starred = false;
+    std::snprintf(buf, sizeof buf, "%08zx ", off);
+    s += buf;
+    for (size_t i = 0; i < DUMP_WIDTH; i++) {
+      if (i == 8) s += ' ';
+      if (i < len) {
+        std::snprintf(buf, sizeof buf, " %02x", p[off + i]);
+        s += buf;
+      } else {
+        s += "   ";
+      }
+    }
+    s += "  |";
+    for (size_t i = 0; i < len; i++) s += p[off + i] >= 0x20 && p[off + i] < 0x7F ? static_cast<char>(p[off + i]) : '.';
+    s += "|\n";
+  }
+  std::snprintf(buf, sizeof buf, "%08zx\n", n);
+  return s + buf;
+}

@@ -1,0 +1,220 @@
+// Reading a database's files directly, read-only and bounds-checked.
+#include "tools/dbtool/rawdb.h"
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/coding.h"
+#include "platform/platform.h"
+
+namespace {
+
+bool hasByte(int fd, int64_t offset) {
+  uint8_t b;
+  return offset <= INT32_MAX && plSeek(fd, static_cast<int32_t>(offset)) == 0 && plRead(fd, &b, 1) == 1;
+}
+
+// The platform has no size query: find the length by probing single bytes,
+// doubling first and then halving, so a file costs some 60 small reads.
+// Lengths beyond the 32-bit offsets records live at are cut there.
+int64_t fileLength(int fd) {
+  int64_t lo = 0, hi = 4096;  // the length is >= lo and < hi once hi is known
+  while (hi <= INT32_MAX && hasByte(fd, hi - 1)) {
+    lo = hi;
+    hi *= 2;
+  }
+  if (hi > INT32_MAX) hi = static_cast<int64_t>(INT32_MAX) + 1;
+  while (hi - lo > 1) {
+    int64_t mid = lo + (hi - lo) / 2;
+    if (hasByte(fd, mid - 1)) lo = mid;
+    else hi = mid;
+  }
+  return lo;
+}
+
+bool readRaw(void* ctx, int32_t n, uint8_t* buf) { return rawRead(*static_cast<const RawFile*>(ctx), n, buf); }
+
+struct Collect {
+  std::vector<RawEntry>* entries;
+  int textLen;
+};
+
+void collect(void* ctx, const uint8_t* key, int32_t suffix, int32_t recNo) {
+  Collect& c = *static_cast<Collect*>(ctx);
+  RawEntry e{};
+  std::memcpy(e.key, key, static_cast<size_t>(c.textLen));
+  e.key[c.textLen] = 0;
+  e.suffix = suffix;
+  e.recNo = recNo;
+  c.entries->push_back(e);
+}
+
+void reportf(TreeReport report, void* ctx, int32_t n, const char* fmt, ...) __attribute__((format(printf, 4, 5)));
+
+void reportf(TreeReport report, void* ctx, int32_t n, const char* fmt, ...) {
+  if (report == nullptr) return;
+  char msg[200];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(msg, sizeof msg, fmt, ap);
+  va_end(ap);
+  report(ctx, n, msg);
+}
+
+}  // namespace
+
+bool rawOpen(const std::string& name, RawFile* f) {
+  *f = RawFile{};
+  f->name = name;
+  f->fd = plOpenRead(name.c_str());
+  if (f->fd < 0) return false;
+  f->length = fileLength(f->fd);
+  if (f->length < HEADER_SIZE) return true;
+  if (plSeek(f->fd, 0) != 0 || plRead(f->fd, f->raw, HEADER_SIZE) != HEADER_SIZE) return true;
+  f->whole = true;
+  filDecodeHeader(f->raw, &f->h);
+  if (f->h.recLen >= 1) {
+    int64_t body = f->length - HEADER_SIZE;
+    f->records = static_cast<int32_t>(body / f->h.recLen);
+    f->partial = static_cast<int32_t>(body % f->h.recLen);
+  }
+  return true;
+}
+
+void rawClose(RawFile* f) {
+  if (f->fd >= 0) plClose(f->fd);
+  f->fd = -1;
+}
+
+const char* rawUnusable(const RawFile& f, int16_t expectType) {
+  if (!f.whole) return "shorter than its 157-byte header";
+  if (f.h.fileType != expectType)
+    return expectType == FILE_DATA ? "file type is not 6 (data file)" : "file type is not 1 (index file)";
+  return filHeaderProblem(&f.h);
+}
+
+bool rawRead(const RawFile& f, int32_t n, uint8_t* buf) {
+  if (n < 1 || n > f.records) return false;
+  int64_t off = filRecOffset(n, f.h.recLen);
+  if (off < 0 || plSeek(f.fd, static_cast<int32_t>(off)) != 0) return false;
+  return plRead(f.fd, buf, f.h.recLen) == f.h.recLen;
+}
+
+std::string rawDataName(const std::string& base) { return base + ".dt"; }
+
+std::string rawIndexName(const std::string& base, int k) { return base + ".nx" + std::to_string(k); }
+
+const char* rawKeyDir(const RawFile& data, KeyDir* dir) {
+  *dir = KeyDir{};
+  std::vector<uint8_t> rec(static_cast<size_t>(data.h.recLen));
+  if (!rawRead(data, 1, rec.data())) return "record 1 (the key directory) is missing";
+  const char* problem = btDecodeKeyDir(rec.data(), data.h.recLen, dir);
+  if (problem != nullptr) dir->nKeys = 0;
+  return problem;
+}
+
+void rawMakeKey(const uint8_t* rec, const KeyDef& def, uint8_t key[KEY_BUFFER]) {
+  std::memset(key, 0, KEY_BUFFER);
+  std::memcpy(key, rec + def.offset, static_cast<size_t>(def.length));
+  key[def.length] = 0;
+}
+
+int rawWalkIndex(const RawFile& ix, TreeReport report, void* ctx, TreeStats* stats,
+                 std::vector<RawEntry>* entries) {
+  const FileHeader& h = ix.h;
+  TreeView view{h.keyLen, h.dups, h.root, h.keyCount, h.recCount, h.freeHead, ix.records, readRaw,
+                const_cast<RawFile*>(&ix)};
+  Collect c{entries, h.dups ? h.keyLen - SUFFIX_LEN : h.keyLen};
+  TreeStats local{};
+  return ixCheckTree(&view, report, ctx, stats != nullptr ? stats : &local, entries ? collect : nullptr, &c);
+}
+
+int rawDataFreeChain(const RawFile& data, TreeReport report, void* ctx, std::vector<uint8_t>* freeMap,
+                     int32_t* freeCount) {
+  freeMap->assign(static_cast<size_t>(data.records) + 1, 0);
+  *freeCount = 0;
+  int recLen = data.h.recLen;
+  if (data.h.freeHead == 0) return 0;
+  if (recLen < 4) {
+    reportf(report, ctx, 0, "record length %d leaves no room for a free-chain link", recLen);
+    return 1;
+  }
+  std::vector<uint8_t> rec(static_cast<size_t>(recLen));
+  int problems = 0;
+  for (int32_t n = data.h.freeHead, prev = 0; n != 0; prev = n, n = get32(rec.data())) {
+    if (n < 1 || n > data.records) {
+      if (prev == 0) reportf(report, ctx, 0, "the free-chain head names record %d, outside the file", n);
+      else reportf(report, ctx, prev, "free record %d links to record %d, outside the file", prev, n);
+      return problems + 1;
+    }
+    if (n == 1) {
+      reportf(report, ctx, 1, "record 1 (the key directory) is on the free chain");
+      return problems + 1;
+    }
+    if ((*freeMap)[static_cast<size_t>(n)]) {
+      reportf(report, ctx, n, "record %d is on the free chain twice (the chain has a cycle)", n);
+      return problems + 1;
+    }
+    if (!rawRead(data, n, rec.data())) {
+      reportf(report, ctx, n, "free record %d cannot be read", n);
+      return problems + 1;
+    }
+    (*freeMap)[static_cast<size_t>(n)] = 1;
+    ++*freeCount;
+    for (int i = 4; i < recLen; i++) {
+      if (rec[static_cast<size_t>(i)] != 0) {
+        reportf(report, ctx, n, "free record %d holds data after its link", n);
+        problems++;
+        break;
+      }
+    }
+  }
+  return problems;
+}
+
+bool rawOpenData(const std::string& base, RawDb* db, bool warn) {
+  db->base = base;
+  std::string name = rawDataName(base);
+  if (!rawOpen(name, &db->data)) {
+    plErr("dbtool: %s: cannot be opened for reading\n", name.c_str());
+    return false;
+  }
+  const char* problem = rawUnusable(db->data, FILE_DATA);
+  if (problem == nullptr) {
+    problem = rawKeyDir(db->data, &db->dir);
+    if (problem != nullptr) {
+      plErr("dbtool: %s: key directory: %s\n", name.c_str(), problem);
+      return false;
+    }
+  } else {
+    plErr("dbtool: %s: %s\n", name.c_str(), problem);
+    return false;
+  }
+  if (warn && db->data.h.inUse != 0)
+    plErr("dbtool: %s: marked in use (not closed properly); read as it lies on disk\n", name.c_str());
+  return true;
+}
+
+bool rawOpenIndex(RawDb* db, int k, bool warn) {
+  RawFile& ix = db->index[k];
+  std::string name = rawIndexName(db->base, k);
+  if (!rawOpen(name, &ix)) {
+    plErr("dbtool: %s: cannot be opened for reading\n", name.c_str());
+    return false;
+  }
+  const char* problem = rawUnusable(ix, FILE_INDEX);
+  if (problem != nullptr) {
+    plErr("dbtool: %s: %s\n", name.c_str(), problem);
+    return false;
+  }
+  if (warn && ix.h.inUse != 0)
+    plErr("dbtool: %s: marked in use (not closed properly); read as it lies on disk\n", name.c_str());
+  return true;
+}
+
+void rawCloseDb(RawDb* db) {
+  rawClose(&db->data);
+  for (RawFile& ix : db->index) rawClose(&ix);
+}
