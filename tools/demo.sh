@@ -14,8 +14,8 @@ echo "== Converting with: dbmove old new"
 echo
 if [ -x "$bin/dbtool" ]; then
   echo "== Both sides"
-  "$bin/dbtool" info old | grep -E '^(file|  records|  keys)' || true
-  "$bin/dbtool" info new | grep -E '^(file|  records|  keys)' || true
+  "$bin/dbtool" info old | grep '^database'
+  "$bin/dbtool" info new | grep '^database'
   echo
   echo "== dbtool check new"
   "$bin/dbtool" check new
