@@ -66,6 +66,9 @@ void filDecodeHeader(const uint8_t raw[HEADER_SIZE], FileHeader* h) {
 }
 
 const char* filHeaderProblem(const FileHeader* h) {
+  // Allocation counts on from recCount and freeing counts down; no
+  // allocation can take it past 24 bits.
+  if (h->recCount < 0 || h->recCount > MAX_3BYTE) return "record count outside 0..16,777,215";
   if (h->fileType == FILE_DATA) {
     if (h->recLen < 1) return "record length below 1";
     return nullptr;

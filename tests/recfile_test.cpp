@@ -300,6 +300,36 @@ TEST_F(RecFile, OpenRefusesDamagedHeaders) {
   }
 }
 
+// Allocation counts on from recCount and freeing counts down: a count no
+// allocation can reach would overflow them.
+TEST_F(RecFile, OpenRefusesARecordCountOutsideTwentyFourBits) {
+  struct Case {
+    const char* what;
+    int16_t type;
+    const char* count;
+    int slot;
+  } cases[] = {
+      {"data, 2^31 - 1", FILE_DATA, "ffffff7f", -1},
+      {"data, -2^31", FILE_DATA, "00000080", -1},
+      {"data, -1", FILE_DATA, "ffffffff", -1},
+      {"index, 2^24", FILE_INDEX, "00000001", -1},
+      {"data, 2^24 - 1", FILE_DATA, "ffffff00", 0},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string name = "count" + std::to_string(i++);
+    ASSERT_EQ(filCreate(name.c_str(), 8, c.type, 0), 0);
+    damage(name, HDR_RECCOUNT, hex(c.count));
+    int s = filOpen(name.c_str());
+    EXPECT_EQ(s, c.slot);
+    if (s >= 0) {
+      EXPECT_EQ(filAlloc(s), -1);
+      EXPECT_EQ(filClose(s), 0);
+    }
+  }
+}
+
 TEST_F(RecFile, OpenRefusesAHeaderShorterThan157Bytes) {
   ASSERT_EQ(filCreate("short.dt", 20, FILE_DATA, 0), 0);
   Bytes h = readFile("short.dt");
