@@ -53,11 +53,15 @@ int btAdd(int handle, const uint8_t* record) {
   if (!btValid(i)) return -1;
   DbSlot& d = dbTable[i];
   int32_t prev = d.curRec;
+  bool atEnd = filSlot(d.dataSlot)->freeHead == 0;
   int32_t n = filAlloc(d.dataSlot);
   if (n < 0) return 0;
   int len = filRecLen(d.dataSlot);
   if (filWriteRec(d.dataSlot, n, record) != len) {
-    filFree(d.dataSlot, n);
+    // A new record at the end that could not be written (a full disk)
+    // usually cannot be freed either: take the allocation back, or the count
+    // would claim a record that is neither in use nor on the free chain.
+    if (filFree(d.dataSlot, n) != 0 && atEnd) filSlot(d.dataSlot)->recCount--;
     return 0;
   }
   btUpdateOrder(i);
