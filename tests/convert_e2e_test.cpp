@@ -1,0 +1,602 @@
+// Whole runs of dbmove over real version-2 systems in a fresh directory:
+// the database stage and its refusals, the record transfer checked field by
+// field in the new data file and key by key in the new indexes, damaged old
+// indexes, and runs that are killed or run out of room.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "btree/btree.h"
+#include "db/db.h"
+#include "platform/coding.h"
+#include "platform/platform.h"
+#include "recfile/recfile.h"
+#include "tests/support/testutil.h"
+
+namespace {
+
+constexpr int OLD_LEN = 833;
+constexpr int NEW_LEN = 1388;
+constexpr int FILE_HEADER = 157;
+
+struct Field {
+  int at, width;
+};
+// The twelve text fields, at the same places in both layouts.
+constexpr Field TEXT_FIELDS[] = {{0, 16},   {16, 11},  {27, 16},  {43, 16},  {59, 31},  {90, 31},
+                                 {121, 16}, {137, 3},  {140, 11}, {151, 16}, {167, 16}, {183, 31}};
+// The keys of the three new indexes.
+constexpr Field NEW_KEYS[] = {{0, 16}, {27, 16}, {183, 16}};
+
+const std::string FS_CREATED = "dbmove: fs created new\n";
+const std::string CANT_OPEN_OLD = "can't open old - file corrupted use backup data\n";
+const std::string DONE = "Done transferring data information\n";
+const std::string START =
+    "Transferring header information\n"
+    "    old.hdr => new.hdr\n"
+    "Done transferring header information\n"
+    "Transferring data information\n"
+    "    old.dt => new.dt\n"
+    "    old.nx0 => new.nx0\n"
+    "    old.nx1 => new.nx1\n"
+    "    old.nx2 => new.nx2\n\n";
+
+Bytes recordOf(const Bytes& file, int32_t n, int len) {
+  size_t at = FILE_HEADER + static_cast<size_t>(n - 1) * static_cast<size_t>(len);
+  if (at + static_cast<size_t>(len) > file.size()) return {};
+  return Bytes(file.begin() + static_cast<long>(at), file.begin() + static_cast<long>(at) + len);
+}
+
+// The records of a data file image that are in use, in record order: a
+// freed record holds only its 4-byte chain link, zeros after it.
+std::vector<Bytes> liveRecords(const Bytes& dt, int len) {
+  std::vector<Bytes> live;
+  int32_t n = static_cast<int32_t>((dt.size() - FILE_HEADER) / static_cast<size_t>(len));
+  for (int32_t r = 2; r <= n; r++) {
+    Bytes rec = recordOf(dt, r, len);
+    if (std::any_of(rec.begin() + 4, rec.end(), [](uint8_t b) { return b != 0; })) live.push_back(rec);
+  }
+  return live;
+}
+
+// The index order: a..z fold to A..Z, every other byte by its value, the
+// text ends at its NUL or after the key's width.
+int fold(uint8_t c) { return c >= 'a' && c <= 'z' ? c - 32 : c; }
+bool keyLess(const uint8_t* a, const uint8_t* b, int width) {
+  for (int i = 0; i < width; i++) {
+    if (fold(a[i]) != fold(b[i])) return fold(a[i]) < fold(b[i]);
+    if (a[i] == 0) return false;
+  }
+  return false;
+}
+
+// Positions (into recs) in the order of the key at f; equal keys keep
+// their order.
+std::vector<size_t> keyOrder(const std::vector<Bytes>& recs, Field f) {
+  std::vector<size_t> order(recs.size());
+  for (size_t i = 0; i < order.size(); i++) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return keyLess(recs[a].data() + f.at, recs[b].data() + f.at, f.width);
+  });
+  return order;
+}
+
+std::string field0(const Bytes& rec) {
+  size_t n = 0;
+  while (n < 16 && rec[n] != 0) n++;
+  return std::string(rec.begin(), rec.begin() + static_cast<long>(n));
+}
+
+std::string progressLines(const std::vector<Bytes>& inOrder) {
+  std::string s;
+  for (const Bytes& r : inOrder) s += "       transferring - " + field0(r) + "\n";
+  return s;
+}
+
+int countLines(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+  return n;
+}
+
+// What is wrong with neu as the new layout of old, or "".
+std::string layoutProblem(const Bytes& old, const Bytes& neu) {
+  if (old.size() != OLD_LEN || neu.size() != NEW_LEN) return "record sizes";
+  auto differ = [&](int from, int to, int n) { return std::memcmp(&old[from], &neu[to], n) != 0; };
+  auto zero = [&](int from, int n) {
+    return std::all_of(neu.begin() + from, neu.begin() + from + n, [](uint8_t b) { return b == 0; });
+  };
+  for (Field f : TEXT_FIELDS) {
+    const uint8_t* nul = static_cast<const uint8_t*>(std::memchr(&old[f.at], 0, f.width));
+    int kept = nul == nullptr ? f.width : static_cast<int>(nul - &old[f.at]) + 1;
+    if (differ(f.at, f.at, kept)) return "text at " + std::to_string(f.at);
+    if (!zero(f.at + kept, f.width - kept)) return "bytes after the NUL at " + std::to_string(f.at);
+  }
+  if (differ(214, 214, 204) || differ(419, 419, 202) || differ(622, 622, 202)) return "numbers or blocks";
+  if (neu[418] != 0 || neu[621] != 0 || neu[824] != 0) return "bytes 418, 621, 824";
+  if (!zero(825, 555)) return "bytes 825..1379";
+  if (differ(825, 1380, 8)) return "numbers at 1380 and 1384";
+  return "";
+}
+
+// Record numbers of an open database in the order of index k, walked with
+// the navigation a program would use.
+std::vector<int32_t> walkIndex(int db, int16_t k, size_t limit) {
+  std::vector<int32_t> seen;
+  EXPECT_GE(btSetInx(db, k), 0);
+  static uint8_t buf[NEW_LEN];
+  int status = btFirst(db, buf);
+  while (status == 1 && seen.size() <= limit) {
+    seen.push_back(btCurrent(db, nullptr));
+    status = btNext(db, buf);
+    if (btStatus() == NAV_LAST) break;
+  }
+  return seen;
+}
+
+void damage(const std::string& file, size_t at, const Bytes& bytes) {
+  Bytes b = readFile(file);
+  ASSERT_LE(at + bytes.size(), b.size()) << file;
+  std::copy(bytes.begin(), bytes.end(), b.begin() + static_cast<long>(at));
+  writeFile(file, b);
+}
+
+using Snapshot = std::map<std::string, Bytes>;
+
+class Conversion : public TempDirTest {
+ protected:
+  // A sample version-2 system "old" from the generator.
+  void sample(int records, std::vector<std::string> more = {}) {
+    std::vector<std::string> args = {"old", "-n", std::to_string(records)};
+    args.insert(args.end(), more.begin(), more.end());
+    RunResult r = run("mksample", args);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+
+  // A version-2 system "old" holding exactly these records (in this order),
+  // made through the engine.
+  void makeOld(const std::vector<Bytes>& records, int16_t recLen = OLD_LEN) {
+    Bytes hdr(329, 0x11);
+    hdr[0] = 2, hdr[1] = 0;
+    writeFile("old.hdr", hdr);
+    const KeyDef keys[] = {{0, 16}, {-1, 0}};
+    ASSERT_EQ(btCreate("old", recLen, keys, 1), 1);
+    int db = btOpen("old");
+    ASSERT_NE(db, 0);
+    for (const Bytes& r : records) EXPECT_EQ(btAdd(db, r.data()), 1);
+    EXPECT_EQ(btClose(db), 1);
+  }
+
+  RunResult convert(bool merge = false) { return run("dbmove", {"old", "new"}, merge); }
+
+  Snapshot snapshot(const std::string& sys) {
+    Snapshot s;
+    for (const char* ext : {".hdr", ".dt", ".nx0", ".nx1", ".nx2", ".nx3", ".nx4"}) {
+      if (exists(sys + ext)) s[sys + ext] = readFile(sys + ext);
+    }
+    return s;
+  }
+
+  bool anythingNew() {
+    for (const char* f : {"new.hdr", "new.dt", "new.nx0", "new.nx1", "new.nx2"}) {
+      if (exists(f)) return true;
+    }
+    return false;
+  }
+
+  // The full check of a run that converted the live records of "old": the
+  // messages, every new record against its old one, and every new index.
+  void checkConverted(const RunResult& r, const std::vector<Bytes>& old) {
+    std::vector<Bytes> inOrder;
+    for (size_t i : keyOrder(old, {0, 16})) inOrder.push_back(old[i]);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, FS_CREATED);
+    EXPECT_EQ(r.out, START + progressLines(inOrder) + DONE);
+
+    Bytes dt = readFile("new.dt");
+    const size_t n = inOrder.size();
+    ASSERT_EQ(dt.size(), FILE_HEADER + (n + 1) * NEW_LEN);
+    EXPECT_EQ(get32(&dt[HDR_RECCOUNT]), static_cast<int32_t>(n + 1));
+    EXPECT_EQ(get32(&dt[HDR_FREEHEAD]), 0);
+    EXPECT_EQ(get16(&dt[HDR_INUSE]), 0);
+    EXPECT_EQ(get16(&dt[HDR_RECLEN]), NEW_LEN);
+    // The key directory: three keys (0, 16), (27, 16), (183, 16).
+    Bytes dir = recordOf(dt, 1, NEW_LEN);
+    EXPECT_EQ(toHex(Bytes(dir.begin(), dir.begin() + 16)), "03 00 00 00 10 00 1b 00 10 00 b7 00 10 00 00 00");
+    EXPECT_TRUE(std::all_of(dir.begin() + 14, dir.end(), [](uint8_t b) { return b == 0; }));
+    // New record numbers follow the order of the old index 0.
+    std::vector<Bytes> neu;
+    for (size_t i = 0; i < n; i++) {
+      neu.push_back(recordOf(dt, static_cast<int32_t>(i + 2), NEW_LEN));
+      ASSERT_EQ(layoutProblem(inOrder[i], neu.back()), "") << "new record " << i + 2;
+    }
+
+    int db = btOpen("new");
+    ASSERT_NE(db, 0);
+    EXPECT_EQ(btCount(db), static_cast<int32_t>(n));
+    for (int16_t k = 0; k < 3; k++) {
+      std::vector<int32_t> want;
+      for (size_t i : keyOrder(neu, NEW_KEYS[k])) want.push_back(static_cast<int32_t>(i + 2));
+      EXPECT_EQ(walkIndex(db, k, n), want) << "index " << k;
+      EXPECT_EQ(ixCheck(btSlotOf(db)->indexSlot[k], nullptr, nullptr), 0) << "index " << k;
+    }
+    btClose(db);
+  }
+};
+
+// ---- The database stage ------------------------------------------------------
+
+TEST_F(Conversion, SameNameTwiceEndsSilently) {
+  sample(5);
+  Snapshot before = snapshot("old");
+  RunResult r = run("dbmove", {"old", "old"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(snapshot("old"), before);
+}
+
+TEST_F(Conversion, OldDatabaseThatCannotBeOpened) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> sampleArgs;
+    void (*spoil)();
+  } cases[] = {
+      {"no database beside the header", {}, [] { unlink("old.dt"), unlink("old.nx0"); }},
+      {"data file marked in use", {}, [] { damage("old.dt", HDR_INUSE, hex("01 00")); }},
+      {"index file marked in use", {}, [] { damage("old.nx0", HDR_INUSE, hex("01 00")); }},
+      {"index file missing", {}, [] { unlink("old.nx0"); }},
+      {"second of two index files missing", {"--indexes", "2"}, [] { unlink("old.nx1"); }},
+  };
+  for (const Case& c : cases) {
+    sample(20, c.sampleArgs);
+    c.spoil();
+    Snapshot before = snapshot("old");
+    RunResult r = convert();
+    EXPECT_EQ(r.status, 1) << c.what;
+    EXPECT_EQ(r.out, "") << c.what;
+    EXPECT_EQ(r.err, CANT_OPEN_OLD) << c.what;
+    EXPECT_FALSE(anythingNew()) << c.what;
+    EXPECT_EQ(snapshot("old"), before) << c.what;
+    for (auto& [name, bytes] : before) unlink(name.c_str());
+  }
+}
+
+TEST_F(Conversion, OldRecordsOfAnotherLengthAreRefused) {
+  for (int16_t len : {500, 832, 834, 1388}) {
+    makeOld({Bytes(static_cast<size_t>(len), 'a')}, len);
+    Snapshot before = snapshot("old");
+    RunResult r = convert();
+    EXPECT_EQ(r.status, 1) << len;
+    EXPECT_EQ(r.out, "") << len;
+    EXPECT_EQ(r.err, "dbmove: old.dt holds records of " + std::to_string(len) +
+                         " bytes, not 833: not a version-2 database\n");
+    EXPECT_FALSE(anythingNew()) << len;
+    EXPECT_EQ(snapshot("old"), before) << len;
+    for (auto& [name, bytes] : before) unlink(name.c_str());
+  }
+}
+
+TEST_F(Conversion, NewDatabaseFilePresentEndsSilently) {
+  struct Case {
+    const char* present;
+    std::vector<std::string> created;  // what the run made before it met it
+    std::vector<std::string> absent;
+  } cases[] = {
+      {"new.dt", {}, {"new.nx0", "new.nx1", "new.nx2", "new.hdr"}},
+      {"new.nx0", {"new.dt"}, {"new.nx1", "new.nx2", "new.hdr"}},
+      {"new.nx2", {"new.dt", "new.nx0", "new.nx1"}, {"new.hdr"}},
+  };
+  sample(10);
+  Snapshot old = snapshot("old");
+  for (const Case& c : cases) {
+    const Bytes mine = hex("6d 69 6e 65");
+    writeFile(c.present, mine);
+    RunResult r = convert();
+    EXPECT_EQ(r.status, 1) << c.present;
+    EXPECT_EQ(r.out, "") << c.present;
+    EXPECT_EQ(r.err, "") << c.present;
+    EXPECT_EQ(readFile(c.present), mine) << c.present;
+    for (const std::string& f : c.created) EXPECT_TRUE(exists(f)) << c.present << ": " << f;
+    for (const std::string& f : c.absent) EXPECT_FALSE(exists(f)) << c.present << ": " << f;
+    EXPECT_EQ(snapshot("old"), old);
+    for (const char* f : {"new.dt", "new.nx0", "new.nx1", "new.nx2", "new.hdr"}) unlink(f);
+  }
+}
+
+TEST_F(Conversion, NewHeaderPresentLeavesTheNewDatabaseEmpty) {
+  sample(10);
+  writeFile("new.hdr", hex("01 02 03"));
+  RunResult r = convert();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Transferring header information\n    old.hdr => new.hdr\ncan't write new.hdr\n");
+  EXPECT_EQ(r.err, FS_CREATED);
+  EXPECT_EQ(readFile("new.hdr"), hex("01 02 03"));
+  // The database just created stays, with its key directory and no records.
+  EXPECT_EQ(readFile("new.dt").size(), static_cast<size_t>(FILE_HEADER + NEW_LEN));
+  int db = btOpen("new");
+  ASSERT_NE(db, 0);
+  EXPECT_EQ(btCount(db), 0);
+  btClose(db);
+}
+
+TEST_F(Conversion, FsCreatedComesBeforeAnyProgressLine) {
+  makeOld({Bytes(OLD_LEN, 0), Bytes(OLD_LEN, 0)});
+  RunResult r = convert(true);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.both, FS_CREATED + START + "       transferring - \n       transferring - \n" + DONE);
+}
+
+// ---- The record transfer --------------------------------------------------------
+
+TEST_F(Conversion, SampleSystemsConvertFieldByField) {
+  struct Case {
+    int records;
+    std::vector<std::string> args;
+  } cases[] = {
+      {0, {}},
+      {1, {}},
+      {15, {"--seed", "7"}},
+      {3000, {"--seed", "3"}},
+      {600, {"--indexes", "3", "--delete", "4"}},   // a free chain and three indexes
+      {400, {"--indexes", "2", "--delete", "1"}},   // every record deleted
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.records) + " records");
+    sample(c.records, c.args);
+    Snapshot before = snapshot("old");
+    std::vector<Bytes> live = liveRecords(before["old.dt"], OLD_LEN);
+    checkConverted(convert(), live);
+    EXPECT_EQ(snapshot("old"), before);
+    for (auto* s : {"old", "new"}) {
+      for (auto& [name, bytes] : snapshot(s)) unlink(name.c_str());
+    }
+  }
+}
+
+// Hand-made records for what the generator leaves to chance: letter case,
+// duplicates, text without a NUL, bytes above 0x7F, an empty first field.
+TEST_F(Conversion, HandMadeRecordsKeepOrderAndFieldRules) {
+  auto rec = [](const char* first, uint8_t fill) {
+    Bytes r(OLD_LEN);
+    for (size_t i = 0; i < r.size(); i++) r[i] = static_cast<uint8_t>(fill + i);  // never a run of zeros
+    for (Field f : TEXT_FIELDS) r[static_cast<size_t>(f.at + 1)] = 0;           // one character and strays
+    std::memset(&r[0], 0, 16);
+    std::memcpy(&r[0], first, std::strlen(first));
+    return r;
+  };
+  std::vector<Bytes> old = {
+      rec("smith", 1), rec("Brown", 2), rec("SMITH", 3), rec("", 4), rec("ABCDEFGHIJKLMNOP", 5),
+      rec("Smith", 6), rec("\xe9" "cole", 7), rec("brown", 8), rec("[bracket", 9), rec("zed", 10),
+  };
+  // Field 183 without a NUL in its 31 bytes, field 137 full to its width.
+  std::memset(&old[1][183], 'Q', 31);
+  std::memcpy(&old[2][137], "xyz", 3);
+  makeOld(old);
+  RunResult r = convert();
+  checkConverted(r, old);
+  // The order the index gives: "" < ABCDEF... < Brown brown < SMITH/smith in
+  // insertion order < [bracket (after Z) < zed ... < \xe9cole.
+  EXPECT_NE(r.out.find("       transferring - ABCDEFGHIJKLMNOP\n"), std::string::npos);
+  size_t smith = r.out.find("- smith\n"), big = r.out.find("- SMITH\n"), mixed = r.out.find("- Smith\n");
+  EXPECT_LT(smith, big);
+  EXPECT_LT(big, mixed);
+  EXPECT_LT(r.out.find("- zed\n"), r.out.find("- [bracket\n"));
+  EXPECT_LT(r.out.find("- [bracket\n"), r.out.find("- \xe9" "cole\n"));
+}
+
+TEST_F(Conversion, SeventyThousandRecordsAllTransferred) {
+  sample(70000, {"--seed", "11"});
+  Snapshot before = snapshot("old");
+  RunResult r = convert();
+  EXPECT_EQ(countLines(r.out, "       transferring - "), 70000);
+  checkConverted(r, liveRecords(before["old.dt"], OLD_LEN));
+  // Each old record once: the serial numbers 1..70000 at new offset 1384.
+  Bytes dt = readFile("new.dt");
+  std::set<int32_t> serials;
+  for (int32_t n = 2; n <= 70001; n++) serials.insert(get32(recordOf(dt, n, NEW_LEN).data() + 1384));
+  EXPECT_EQ(serials.size(), 70000u);
+  EXPECT_EQ(*serials.begin(), 1);
+  EXPECT_EQ(*serials.rbegin(), 70000);
+}
+
+// ---- Damaged old indexes -------------------------------------------------------------
+
+// Old index 0 of a sample of 100 records is a root over leaves; damage is
+// aimed at the root's last child.
+struct TreeShape {
+  int32_t root, lastLeaf, firstLeaf;
+  int lastLeafKeys;
+};
+constexpr int OLD_KEYLEN = 19;                     // 16 and the suffix
+constexpr int OLD_NODE = 14 * OLD_KEYLEN + 89;     // 355
+size_t nodeAt(int32_t n) { return FILE_HEADER + static_cast<size_t>(n - 1) * OLD_NODE; }
+
+TreeShape shapeOf(const Bytes& nx) {
+  TreeShape t{};
+  t.root = get32(&nx[HDR_ROOT]);
+  const uint8_t* root = &nx[nodeAt(t.root)];
+  int count = root[0];
+  t.firstLeaf = get3(root + 1);
+  t.lastLeaf = get3(root + 4 + (count - 1) * (OLD_KEYLEN + 6) + OLD_KEYLEN);
+  t.lastLeafKeys = nx[nodeAt(t.lastLeaf)];
+  return t;
+}
+
+TEST_F(Conversion, DamagedOldIndexIsReported) {
+  const std::string DISAGREE =
+      "dbmove: the data file and the indexes of old disagree: records that index 0 does not reach "
+      "were not transferred\n";
+  auto cantRead = [](int n) {
+    return "dbmove: can't read old after " + std::to_string(n) + " records: the rest of it was not transferred\n";
+  };
+  sample(100);
+  const Snapshot good = snapshot("old");
+  const TreeShape t = shapeOf(good.at("old.nx0"));
+  ASSERT_NE(t.firstLeaf, 0);  // a root over leaves
+  ASSERT_EQ(get3(&good.at("old.nx0")[nodeAt(t.lastLeaf) + 1]), 0);
+
+  Bytes firstLeaf(3), keysMore(4), recordsLess(4);
+  put3(t.firstLeaf, firstLeaf.data());
+  put32(keysMore.data(), 101);
+  put32(recordsLess.data(), 100);  // the key directory and 99 records
+  struct Case {
+    const char* what;
+    std::string file;
+    size_t at;
+    Bytes bytes;
+    int transferred;
+    std::string message;
+  } cases[] = {
+      {"index 0 counts a key more", "old.nx0", HDR_KEYCOUNT, keysMore, 100, DISAGREE},
+      {"data file counts a record less", "old.dt", HDR_RECCOUNT, recordsLess, 100, DISAGREE},
+      {"last leaf unreadable", "old.nx0", nodeAt(t.lastLeaf), hex("ff"), 100 - t.lastLeafKeys,
+       cantRead(100 - t.lastLeafKeys)},
+      // The walk would go round for ever: its bound ends it.
+      {"last child points back at the first", "old.nx0",
+       nodeAt(t.root) + 4 + (good.at("old.nx0")[nodeAt(t.root)] - 1) * (OLD_KEYLEN + 6) + OLD_KEYLEN, firstLeaf,
+       100, cantRead(100)},
+  };
+  for (const Case& c : cases) {
+    for (auto& [name, bytes] : good) writeFile(name, bytes);
+    damage(c.file, c.at, c.bytes);
+    Snapshot damaged = snapshot("old");
+    RunResult r = convert(true);
+    EXPECT_EQ(r.status, 1) << c.what;
+    EXPECT_EQ(r.both.substr(0, FS_CREATED.size() + START.size()), FS_CREATED + START) << c.what;
+    EXPECT_EQ(countLines(r.both, "       transferring - "), c.transferred) << c.what;
+    // The message comes after the last progress line, before the closing line.
+    EXPECT_TRUE(r.both.ends_with("\n" + c.message + DONE)) << c.what << "\n" << r.both.substr(r.both.size() - 300);
+    EXPECT_EQ(snapshot("old"), damaged) << c.what;
+    int db = btOpen("new");
+    ASSERT_NE(db, 0) << c.what;
+    EXPECT_EQ(btCount(db), c.transferred) << c.what;
+    btClose(db);
+    for (const char* f : {"new.hdr", "new.dt", "new.nx0", "new.nx1", "new.nx2"}) unlink(f);
+  }
+}
+
+// A full disk in the middle of adding records: the data file's count stays
+// in step with the indexes, so that the database is sound when reopened.
+TEST_F(Conversion, AddThatRunsOutOfRoomTakesItsRecordBack) {
+  const KeyDef keys[] = {{0, 16}, {-1, 0}};
+  ASSERT_EQ(btCreate("full", 100, keys, 1), 1);
+  int db = btOpen("full");
+  ASSERT_NE(db, 0);
+  Bytes rec(100, 'r');
+  rec[5] = 0;
+  ASSERT_EQ(btAdd(db, rec.data()), 1);
+  ASSERT_EQ(btSync(db), 1);
+  plDiskSpace(60);  // not room for one record
+  EXPECT_EQ(btAdd(db, rec.data()), 0);
+  EXPECT_EQ(btAdd(db, rec.data()), 0);
+  plDiskSpace(-1);
+  EXPECT_EQ(btCount(db), 1);
+  EXPECT_EQ(btAdd(db, rec.data()), 1);
+  EXPECT_EQ(btCurrent(db, nullptr), 3);  // right after the first: no gap
+  EXPECT_EQ(btClose(db), 1);
+  db = btOpen("full");
+  ASSERT_NE(db, 0);
+  EXPECT_EQ(btCount(db), 2);
+  btClose(db);
+}
+
+// ---- Runs that do not finish ----------------------------------------------------
+
+// Starts dbmove old new with standard output and error on the given
+// descriptors, and with a file-size limit when limit >= 0 (SIGXFSZ ignored,
+// so that a write beyond it fails instead of ending the process).
+pid_t startDbmove(int outFd, int errFd, long limit) {
+  std::fflush(stdout);
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  if (limit >= 0) {
+    rlimit rl{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+    if (setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(126);
+    signal(SIGXFSZ, SIG_IGN);
+  }
+  dup2(outFd, 1);
+  dup2(errFd, 2);
+  std::string path = binPath("dbmove");
+  char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>("old"), const_cast<char*>("new"), nullptr};
+  execv(path.c_str(), argv);
+  _exit(127);
+}
+
+TEST_F(Conversion, KilledHalfwayLeavesOldAloneAndNewRefused) {
+  sample(20000);
+  const Snapshot before = snapshot("old");
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  int devnull = open("/dev/null", O_WRONLY);
+  pid_t pid = startDbmove(pipeFds[1], devnull, -1);
+  close(pipeFds[1]);
+  close(devnull);
+  // Read until 5,000 records have gone by; the run then blocks on the full
+  // pipe, far from its end, until the kill.
+  std::string seen;
+  char buf[4096];
+  ssize_t got;
+  while (countLines(seen, "transferring - ") < 5000 && (got = read(pipeFds[0], buf, sizeof buf)) > 0)
+    seen.append(buf, static_cast<size_t>(got));
+  kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(pipeFds[0]);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+  EXPECT_EQ(seen.find(DONE), std::string::npos);
+
+  EXPECT_EQ(snapshot("old"), before);
+  Bytes dt = readFile("new.dt");
+  ASSERT_GE(dt.size(), static_cast<size_t>(FILE_HEADER));
+  EXPECT_EQ(get16(&dt[HDR_INUSE]), 1);  // the in-use mark of the unfinished run
+  EXPECT_EQ(filOpen("new.dt"), -1);
+  EXPECT_EQ(btOpen("new"), 0);
+  // A second run does not overwrite what is there.
+  RunResult again = convert();
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, "");
+}
+
+TEST_F(Conversion, FileSizeLimitReportsEveryLostRecord) {
+  const int RECORDS = 3000;
+  sample(RECORDS);
+  const Snapshot before = snapshot("old");
+  // Room for the old system to be read and closed, not for the 4 MB of new
+  // records.
+  int outFd = open("out.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  int errFd = open("err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = startDbmove(outFd, errFd, 1000000);
+  close(outFd);
+  close(errFd);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  std::string out = [] { Bytes b = readFile("out.txt"); return std::string(b.begin(), b.end()); }();
+  std::string err = [] { Bytes b = readFile("err.txt"); return std::string(b.begin(), b.end()); }();
+  EXPECT_EQ(countLines(out, "       transferring - "), RECORDS);
+  EXPECT_TRUE(out.ends_with(DONE));
+  EXPECT_EQ(err.substr(0, FS_CREATED.size()), FS_CREATED);
+  int lost = countLines(err, "could not be added to new\n");
+  EXPECT_GT(lost, 0);
+  // Every line of standard error names a loss.
+  EXPECT_EQ(countLines(err, "\n"), 1 + lost + countLines(err, "dbmove: can't write new completely"));
+  EXPECT_EQ(snapshot("old"), before);
+  // What was not reported reached the new data file.
+  Bytes dt = readFile("new.dt");
+  ASSERT_GE(dt.size(), static_cast<size_t>(FILE_HEADER));
+  EXPECT_EQ(get32(&dt[HDR_RECCOUNT]), 1 + RECORDS - lost);
+}
+
+}  // namespace
