@@ -68,15 +68,15 @@ const char* lexSplit(const std::string& line, std::vector<std::string>* tokens) 
 bool lexNumber(const std::string& text, long lo, long hi, long* out) {
   size_t i = text.size() > 0 && text[0] == '-' ? 1 : 0;
   if (i == text.size()) return false;
-  long mag = 0;
+  long long mag = 0;
   for (; i < text.size(); i++) {
     if (text[i] < '0' || text[i] > '9') return false;
     mag = mag * 10 + (text[i] - '0');
-    if (mag > hi + 1L && mag > -lo) return false;  // out of range already; stop growing
+    if (mag > hi + 1LL && mag > -static_cast<long long>(lo)) return false;  // stop before it overflows
   }
-  long v = text[0] == '-' ? -mag : mag;
+  long long v = text[0] == '-' ? -mag : mag;
   if (v < lo || v > hi) return false;
-  *out = v;
+  *out = static_cast<long>(v);
   return true;
 }
 
