@@ -9,6 +9,12 @@
 
 namespace {
 
+// A failed operation returns at once and leaves the key storage it took in
+// the page stack. Every operation that reads nodes therefore starts by
+// releasing it: otherwise a few failures on a damaged file in a row would
+// fill the 20 entries and end the program. No node outlives an operation,
+// so nothing live is released.
+
 // Reads node n and appends it to the path.
 int enter(FileSlot& s, int slot, int32_t n, Node* node) {
   if (s.depth >= MAX_DEPTH) return -1;
@@ -54,6 +60,7 @@ int32_t ixTake(int slot, const Node* node, int i, uint8_t* buf) {
 
 int32_t ixFirst(int slot, uint8_t* buf) {
   filInit();
+  nodFreeAll();
   if (filEmpty(slot)) return 0;
   FileSlot& s = *filSlot(slot);
   clearPath(s);
@@ -62,6 +69,7 @@ int32_t ixFirst(int slot, uint8_t* buf) {
 
 int32_t ixLast(int slot, uint8_t* buf) {
   filInit();
+  nodFreeAll();
   if (filEmpty(slot)) return 0;
   FileSlot& s = *filSlot(slot);
   clearPath(s);
@@ -70,6 +78,7 @@ int32_t ixLast(int slot, uint8_t* buf) {
 
 int32_t ixNext(int slot, uint8_t* buf) {
   filInit();
+  nodFreeAll();
   if (filEmpty(slot)) return 0;
   FileSlot& s = *filSlot(slot);
   Node node{};
@@ -90,6 +99,7 @@ int32_t ixNext(int slot, uint8_t* buf) {
 
 int32_t ixPrev(int slot, uint8_t* buf) {
   filInit();
+  nodFreeAll();
   if (filEmpty(slot)) return 0;
   FileSlot& s = *filSlot(slot);
   Node node{};

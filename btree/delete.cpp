@@ -23,6 +23,7 @@ struct Descend {
 
 int32_t ixDelete(int slot, const uint8_t* key) {
   filInit();
+  nodFreeAll();  // what a failed operation left taken
   FileSlot& s = *filSlot(slot);
   if (filEmpty(slot)) return 0;
   ixResult = 0;

@@ -46,6 +46,7 @@ int ixBinarySearch(int slot, Node* node, int* mid, int* hi) {
 
 int32_t ixSearch(int slot, const uint8_t* key, int32_t recNo) {
   filInit();
+  nodFreeAll();  // what a failed operation left taken
   FileSlot& s = *filSlot(slot);
   ixResult = 0;
   ixSeqExhausted = false;
