@@ -131,6 +131,9 @@ struct TreeView {
   // Fills buf (recLen bytes) with record n; false when it cannot.
   bool (*read)(void* ctx, int32_t n, uint8_t* buf);
   void* ctx;
+  // Last sequence number handed out; no suffix may lie above it, or the
+  // next duplicate would sort before older ones. -1: not checked.
+  int32_t seqNo = -1;
 };
 // Called once per problem: node is the node (or free record) concerned,
 // 0 for the tree as a whole.
@@ -143,8 +146,9 @@ struct TreeStats {
 };
 // Checks order under the comparison with suffixes, fill (7..14, root
 // 1..14), equal leaf depth, keyCount, node count, node numbers within the
-// file, no node reachable twice, and the free chain (no cycle, no record
-// twice or in the tree, links within the file, zero bytes after the link).
+// file, no node reachable twice, record numbers not 0, suffixes not above
+// the sequence counter, and the free chain (no cycle, no record twice or in
+// the tree, links within the file, zero bytes after the link).
 // visit, when given, receives every entry (key text, suffix, record
 // number) in key order. Returns the number of problems reported.
 using TreeVisit = void (*)(void* ctx, const uint8_t* key, int32_t suffix, int32_t recNo);

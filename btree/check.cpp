@@ -84,6 +84,10 @@ void Checker::walk(int32_t n, int depth, const uint8_t* low, const uint8_t* high
   }
   for (int i = 0; i < node.count; i++) {
     const uint8_t* key = node.items[i].key;
+    if (node.items[i].recNo == 0) problem(n, "node %d item %d: record number 0", n, i);
+    int32_t suffix = v->dups ? get3(key + v->keyLen - SUFFIX_LEN) : 0;
+    if (v->seqNo >= 0 && suffix > v->seqNo)
+      problem(n, "node %d item %d: suffix %d above the sequence counter %d", n, i, suffix, v->seqNo);
     if (i > 0 && order(node.items[i - 1].key, key) >= 0)
       problem(n, "node %d: items %d and %d are out of order", n, i - 1, i);
     if (low != nullptr && order(low, key) >= 0)
@@ -167,6 +171,6 @@ bool readCached(void* ctx, int32_t n, uint8_t* buf) {
 
 int ixCheck(int slot, TreeReport report, void* reportCtx, TreeStats* stats) {
   const FileSlot& s = *filSlot(slot);
-  TreeView view{s.keyLen, s.dups, s.root, s.keyCount, s.recCount, s.freeHead, -1, readCached, &slot};
+  TreeView view{s.keyLen, s.dups, s.root, s.keyCount, s.recCount, s.freeHead, -1, readCached, &slot, s.seqNo};
   return ixCheckTree(&view, report, reportCtx, stats);
 }
