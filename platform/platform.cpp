@@ -150,7 +150,8 @@ void* plAlloc(size_t n) {
 void plFree(void* p) { std::free(p); }
 
 void plFaultAt(PlOp op, long nth, PlFault how, long count) {
-  rules[op] = FaultRule{calls[op] + nth, count, how};
+  // nth 0 would name call 0, which also means "no rule": take it as the next.
+  rules[op] = FaultRule{calls[op] + (nth < 1 ? 1 : nth), count, how};
 }
 
 void plDiskSpace(long long bytes) { diskLeft = bytes; }
