@@ -86,14 +86,18 @@ int32_t plWrite(int fd, const void* buf, int32_t n) {
   }
   if (diskLeft >= 0 && n > diskLeft) n = static_cast<int32_t>(diskLeft);
   int32_t done = 0;
+  bool failed = false;
   while (done < n) {
     ssize_t w = ::write(fd, static_cast<const char*>(buf) + done, static_cast<size_t>(n - done));
     if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) break;
+    if (w <= 0) {
+      failed = w < 0;
+      break;
+    }
     done += static_cast<int32_t>(w);
   }
   if (diskLeft >= 0) diskLeft -= done;
-  return done;
+  return failed && done == 0 ? -1 : done;
 }
 
 int plClose(int fd) {

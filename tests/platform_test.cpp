@@ -153,6 +153,7 @@ TEST_F(Platform, OpenOrCreateMakesAnAbsentFileAndLeavesAPresentOneAlone) {
   EXPECT_EQ(toHex(readFile("fresh")), "61 62");
   n = plOpenOrCreate("fresh");
   ASSERT_GE(n, 0);
+  EXPECT_EQ(plWrite(n, "cd", 2), -1);  // read only
   uint8_t b[2];
   EXPECT_EQ(plRead(n, b, 2), 2);
   plClose(n);
@@ -164,6 +165,7 @@ TEST_F(Platform, OpeningRefusesWhatIsNotThere) {
   EXPECT_EQ(plOpenRead("absent"), -1);
   int r = plOpenRead("f");
   ASSERT_GE(r, 0);
+  EXPECT_EQ(plWrite(r, "x", 1), -1);
   plClose(r);
   plFaultAt(PL_OPEN, 1, PL_FAIL, 4);
   EXPECT_EQ(plOpenRW("f"), -1);
