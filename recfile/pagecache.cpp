@@ -49,6 +49,7 @@ void dropSlot(int i) {
 }  // namespace
 
 uint8_t* pagRead(int f, int32_t n) {
+  if (n < 1) return nullptr;  // an empty slot would "hold" page 0
   int v;
   int hit = search(f, n, &v);
   if (hit >= 0) {
@@ -69,6 +70,7 @@ uint8_t* pagRead(int f, int32_t n) {
 }
 
 uint8_t* pagWrite(int f, int32_t n) {
+  if (n < 1) return nullptr;  // a dirty page 0 could never be written back
   int v;
   int hit = search(f, n, &v);
   if (hit >= 0) {

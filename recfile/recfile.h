@@ -159,7 +159,7 @@ struct CacheSlot {
   uint8_t data[PAGE_SIZE];
 };
 // The buffer of record n of file f (valid until the next cache call), or
-// nullptr when it cannot be had.
+// nullptr when it cannot be had. Both refuse n < 1.
 uint8_t* pagRead(int f, int32_t n);
 // A dirty buffer for record n of file f whose contents the caller replaces;
 // nothing is read from disk. nullptr when no slot can be freed.

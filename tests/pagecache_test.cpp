@@ -307,6 +307,26 @@ TEST_F(PageCache, AFailedLoadAfterAWriteBackLosesNoPage) {
   EXPECT_EQ(page(p), filled(0xcc));
 }
 
+// A damaged node can name child 0 or a negative number. An empty slot
+// holds page 0 of file 0, so without a check such a request "hits" it, and
+// a claim for writing would leave a dirty slot that can never be written
+// back.
+TEST_F(PageCache, PageNumbersBelowOneAreRefused) {
+  ASSERT_EQ(ix, 0);
+  readPages({1, 2});
+  std::string before = held() + " / " + stamps();
+  for (int n : {0, -1}) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(pagRead(ix, n), nullptr);
+    EXPECT_EQ(pagWrite(ix, n), nullptr);
+    EXPECT_EQ(held() + " / " + stamps(), before);
+  }
+  EXPECT_EQ(pagClock(), 3);
+  readPages({3, 4, 5, 6});
+  EXPECT_EQ(held(), "6 2 3 4 5");
+  EXPECT_EQ(pagFlushAll(), 0);
+}
+
 TEST_F(PageCache, OnceTheClockWrapsTheVictimIsSlotZero) {
   readPages({1, 2, 3, 4, 5});
   while (pagClock() != 0) readPages({1});
