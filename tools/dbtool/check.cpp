@@ -33,6 +33,9 @@ const char* HELP =
 
 using Key = std::array<uint8_t, KEY_BUFFER>;
 
+// Records without an entry listed one by one before the rest are counted.
+constexpr int32_t MAX_MISSING_LISTED = 20;
+
 struct Check {
   std::string base;
   bool quiet = false;
@@ -148,7 +151,7 @@ bool liveRecord(const Check& ck, int32_t r) {
 
 // Every entry of index k names a live record whose key it holds, once; every
 // live record has its entry.
-void crossCheck(Check& ck, int k, const RawFile& ix, const std::vector<RawEntry>& entries, bool treeSound) {
+void crossCheck(Check& ck, int k, const RawFile& ix, const std::vector<RawEntry>& entries) {
   const std::string& n = ix.name;
   const std::string& dt = ck.data.name;
   const KeyDef& def = ck.dir.defs[k];
@@ -179,12 +182,14 @@ void crossCheck(Check& ck, int k, const RawFile& ix, const std::vector<RawEntry>
   int32_t missing = 0;
   for (int32_t r = 2; r <= ck.data.records; r++) {
     if (!liveRecord(ck, r) || seen[static_cast<size_t>(r)] != 0) continue;
-    missing++;
-    if (treeSound) problem(ck, n, "record %d of %s has no entry", r, dt.c_str());
+    if (++missing <= MAX_MISSING_LISTED) problem(ck, n, "record %d of %s has no entry", r, dt.c_str());
   }
-  // A damaged tree hides whole subtrees: one line says how many records it
-  // leaves without an entry, rather than one line each.
-  if (!treeSound && missing > 0) problem(ck, n, "%d records of %s have no entry reachable in the tree", missing, dt.c_str());
+  // A damaged tree can hide whole subtrees: past the first records, one
+  // line says how many more it leaves without an entry.
+  if (missing > MAX_MISSING_LISTED) {
+    int32_t more = missing - MAX_MISSING_LISTED;
+    problem(ck, n, "%d more record%s of %s %s no entry", more, more == 1 ? "" : "s", dt.c_str(), more == 1 ? "has" : "have");
+  }
 }
 
 void checkIndex(Check& ck, int k, bool listed) {
@@ -206,8 +211,8 @@ void checkIndex(Check& ck, int k, bool listed) {
     }
     FileReport r{&ck, &n};
     std::vector<RawEntry> entries;
-    int treeProblems = rawWalkIndex(ix, fileReport, &r, nullptr, &entries);
-    if (listed && ck.dataOk && keyLenOk) crossCheck(ck, k, ix, entries, treeProblems == 0);
+    rawWalkIndex(ix, fileReport, &r, nullptr, &entries);
+    if (listed && ck.dataOk && keyLenOk) crossCheck(ck, k, ix, entries);
   }
   rawClose(&ix);
 }
