@@ -150,6 +150,10 @@ bool mvRecords(int oldDb, int newDb, const char* oldName, const char* newName) {
       break;
     }
   }
+  // Navigation takes a step that lands on the same record for the end of
+  // the index, so a damaged index naming one record twice in a row ends
+  // the walk early; with consistent counts a complete walk met them all.
+  if (ended && count >= 0 && visited < count) ended = false;
   if (!ended) {
     sound = false;
     plErr("%s: can't read %s after %d records: the rest of it was not transferred\n", PROGRAM_NAME,

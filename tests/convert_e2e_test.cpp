@@ -461,6 +461,11 @@ TEST_F(Conversion, DamagedOldIndexIsReported) {
       {"data file counts a record less", "old.dt", HDR_RECCOUNT, recordsLess, 100, DISAGREE},
       {"last leaf unreadable", "old.nx0", nodeAt(t.lastLeaf), hex("ff"), 100 - t.lastLeafKeys,
        cantRead(100 - t.lastLeafKeys)},
+      // Two entries in a row for one record look like the end of the index.
+      {"two entries for one record", "old.nx0", nodeAt(t.firstLeaf) + 4 + (OLD_KEYLEN + 6) + OLD_KEYLEN + 3,
+       Bytes(&good.at("old.nx0")[nodeAt(t.firstLeaf) + 4 + OLD_KEYLEN + 3],
+             &good.at("old.nx0")[nodeAt(t.firstLeaf) + 4 + OLD_KEYLEN + 6]),
+       1, cantRead(1)},
       // The walk would go round for ever: its bound ends it.
       {"last child points back at the first", "old.nx0",
        nodeAt(t.root) + 4 + (good.at("old.nx0")[nodeAt(t.root)] - 1) * (OLD_KEYLEN + 6) + OLD_KEYLEN, firstLeaf,
