@@ -45,7 +45,8 @@ int32_t filAlloc(int slot) {
   }
   int32_t n = s.freeHead;
   int32_t link = 0;
-  if (!readLink(slot, s, n, &link)) {
+  // Only a damaged chain names such a record.
+  if (n > MAX_3BYTE || !readLink(slot, s, n, &link)) {
     s.recCount--;
     return -1;
   }

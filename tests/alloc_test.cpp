@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string>
 
+#include <unistd.h>
+
 #include "platform/platform.h"
 #include "recfile/recfile.h"
 #include "tests/support/testutil.h"
@@ -147,6 +149,23 @@ TEST_F(Alloc, NoNumberAboveTwentyFourBitsIsHandedOut) {
   EXPECT_EQ(allocFlag(), 1);
   EXPECT_EQ(filAlloc(s), -1);
   EXPECT_EQ(filSlot(s)->recCount, 16777215);
+}
+
+// A damaged free chain can name a record beyond 24 bits that still lies
+// inside a (large, here sparse) file; it is no more handed out than a new
+// one would be.
+TEST_F(Alloc, NoChainedNumberAboveTwentyFourBitsIsHandedOut) {
+  ASSERT_EQ(filCreate("d.dt", 1, FILE_DATA, 0), 0);
+  Bytes f = readFile("d.dt");
+  put32(f.data() + HDR_FREEHEAD, MAX_3BYTE + 1);
+  put32(f.data() + HDR_RECCOUNT, 2);
+  writeFile("d.dt", f);
+  ASSERT_EQ(truncate("d.dt", HEADER_SIZE + MAX_3BYTE + 1), 0);  // record 2^24 exists
+  int s = filOpen("d.dt");
+  ASSERT_EQ(s, 0);
+  EXPECT_EQ(filAlloc(s), -1);
+  EXPECT_EQ(filSlot(s)->recCount, 2);
+  EXPECT_EQ(filSlot(s)->freeHead, MAX_3BYTE + 1);
 }
 
 TEST_F(Alloc, AFreeRecordThatCannotBeReadIsNotHandedOut) {
