@@ -77,6 +77,8 @@ const char* filHeaderProblem(const FileHeader* h) {
   int minKey = h->dups ? SUFFIX_LEN + 1 : 1;
   if (h->keyLen < minKey || h->keyLen > MAX_KEY_LEN) return "index key length out of range";
   if (h->recLen != nodeRecLen(h->keyLen)) return "index record length is not 14 * keyLen + 89";
+  // Insertion counts up from keyCount and deletion down.
+  if (h->keyCount < 0 || h->keyCount > NODE_ITEMS * MAX_3BYTE) return "index key count out of range";
   return nullptr;
 }
 

@@ -90,7 +90,8 @@ struct FileHeader {
 
 void filDecodeHeader(const uint8_t raw[HEADER_SIZE], FileHeader* h);
 // The reason a header cannot be trusted (type, lengths, a record count
-// outside 0..16,777,215), or nullptr.
+// outside 0..16,777,215, an index key count outside 0..14 * 16,777,215),
+// or nullptr.
 // filOpen refuses such a file; the in-use flag is not judged here.
 const char* filHeaderProblem(const FileHeader* h);
 // Byte offset of record n, or -1 when it has none in a 32-bit file.

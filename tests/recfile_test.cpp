@@ -330,6 +330,28 @@ TEST_F(RecFile, OpenRefusesARecordCountOutsideTwentyFourBits) {
   }
 }
 
+// Insertion counts keys up and deletion down; an index holds at most 14
+// keys in each of 16,777,215 nodes.
+TEST_F(RecFile, OpenRefusesAKeyCountNoIndexCanReach) {
+  struct Case {
+    const char* count;
+    int slot;
+  } cases[] = {{"ffffff7f", -1}, {"00000080", -1}, {"ffffffff", -1}, {"f3ffff0d", -1}, {"f2ffff0d", 0}};
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.count);
+    std::string name = "keys" + std::to_string(i++);
+    ASSERT_EQ(filCreate(name.c_str(), 4, FILE_INDEX, 0), 0);
+    damage(name, HDR_KEYCOUNT, hex(c.count));
+    int s = filOpen(name.c_str());
+    EXPECT_EQ(s, c.slot);
+    if (s >= 0) {
+      EXPECT_EQ(filCount(s), 14 * MAX_3BYTE);
+      EXPECT_EQ(filClose(s), 0);
+    }
+  }
+}
+
 TEST_F(RecFile, OpenRefusesAHeaderShorterThan157Bytes) {
   ASSERT_EQ(filCreate("short.dt", 20, FILE_DATA, 0), 0);
   Bytes h = readFile("short.dt");
