@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <set>
@@ -49,6 +50,20 @@ const std::string START =
     "    old.nx0 => new.nx0\n"
     "    old.nx1 => new.nx1\n"
     "    old.nx2 => new.nx2\n\n";
+
+// Whole-file read in one piece: the data files here run to 100 MB.
+Bytes load(const std::string& path) {
+  Bytes b;
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return b;
+  std::fseek(f, 0, SEEK_END);
+  long size = std::ftell(f);
+  std::fseek(f, 0, SEEK_SET);
+  b.resize(size > 0 ? static_cast<size_t>(size) : 0);
+  if (std::fread(b.data(), 1, b.size(), f) != b.size()) b.clear();
+  std::fclose(f);
+  return b;
+}
 
 Bytes recordOf(const Bytes& file, int32_t n, int len) {
   size_t at = FILE_HEADER + static_cast<size_t>(n - 1) * static_cast<size_t>(len);
@@ -181,7 +196,7 @@ class Conversion : public TempDirTest {
   Snapshot snapshot(const std::string& sys) {
     Snapshot s;
     for (const char* ext : {".hdr", ".dt", ".nx0", ".nx1", ".nx2", ".nx3", ".nx4"}) {
-      if (exists(sys + ext)) s[sys + ext] = readFile(sys + ext);
+      if (exists(sys + ext)) s[sys + ext] = load(sys + ext);
     }
     return s;
   }
@@ -202,7 +217,7 @@ class Conversion : public TempDirTest {
     EXPECT_EQ(r.err, FS_CREATED);
     EXPECT_EQ(r.out, START + progressLines(inOrder) + DONE);
 
-    Bytes dt = readFile("new.dt");
+    Bytes dt = load("new.dt");
     const size_t n = inOrder.size();
     ASSERT_EQ(dt.size(), FILE_HEADER + (n + 1) * NEW_LEN);
     EXPECT_EQ(get32(&dt[HDR_RECCOUNT]), static_cast<int32_t>(n + 1));
@@ -401,7 +416,7 @@ TEST_F(Conversion, SeventyThousandRecordsAllTransferred) {
   EXPECT_EQ(countLines(r.out, "       transferring - "), 70000);
   checkConverted(r, liveRecords(before["old.dt"], OLD_LEN));
   // Each old record once: the serial numbers 1..70000 at new offset 1384.
-  Bytes dt = readFile("new.dt");
+  Bytes dt = load("new.dt");
   std::set<int32_t> serials;
   for (int32_t n = 2; n <= 70001; n++) serials.insert(get32(recordOf(dt, n, NEW_LEN).data() + 1384));
   EXPECT_EQ(serials.size(), 70000u);
@@ -562,7 +577,7 @@ TEST_F(Conversion, KilledHalfwayLeavesOldAloneAndNewRefused) {
   EXPECT_EQ(seen.find(DONE), std::string::npos);
 
   EXPECT_EQ(snapshot("old"), before);
-  Bytes dt = readFile("new.dt");
+  Bytes dt = load("new.dt");
   ASSERT_GE(dt.size(), static_cast<size_t>(FILE_HEADER));
   EXPECT_EQ(get16(&dt[HDR_INUSE]), 1);  // the in-use mark of the unfinished run
   EXPECT_EQ(filOpen("new.dt"), -1);
@@ -599,7 +614,7 @@ TEST_F(Conversion, FileSizeLimitReportsEveryLostRecord) {
   EXPECT_EQ(countLines(err, "\n"), 1 + lost + countLines(err, "dbmove: can't write new completely"));
   EXPECT_EQ(snapshot("old"), before);
   // What was not reported reached the new data file.
-  Bytes dt = readFile("new.dt");
+  Bytes dt = load("new.dt");
   ASSERT_GE(dt.size(), static_cast<size_t>(FILE_HEADER));
   EXPECT_EQ(get32(&dt[HDR_RECCOUNT]), 1 + RECORDS - lost);
 }
