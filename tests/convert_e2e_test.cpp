@@ -248,6 +248,26 @@ class Conversion : public TempDirTest {
   }
 };
 
+// ---- The sample generator the other tests stand on ----------------------------
+
+TEST_F(Conversion, SampleGeneratorIsDeterministicAndRefusesExistingFiles) {
+  sample(300, {"--seed", "5", "--delete", "7"});
+  const Snapshot first = snapshot("old");
+  for (auto& [name, bytes] : first) unlink(name.c_str());
+  sample(300, {"--seed", "5", "--delete", "7"});
+  EXPECT_EQ(snapshot("old"), first);
+  for (auto& [name, bytes] : first) unlink(name.c_str());
+
+  for (const char* present : {"old.hdr", "old.dt", "old.nx0", "old.nx2"}) {
+    writeFile(present, hex("01"));
+    RunResult r = run("mksample", {"old", "-n", "5"});
+    EXPECT_EQ(r.status, 1) << present;
+    EXPECT_EQ(r.err, std::string("mksample: ") + present + " exists already\n");
+    EXPECT_EQ(snapshot("old"), (Snapshot{{present, hex("01")}}));
+    unlink(present);
+  }
+}
+
 // ---- The database stage ------------------------------------------------------
 
 TEST_F(Conversion, SameNameTwiceEndsSilently) {

@@ -9,6 +9,7 @@
 #include "db/db.h"
 #include "platform/coding.h"
 #include "platform/platform.h"
+#include "recfile/recfile.h"
 
 namespace {
 
@@ -127,6 +128,15 @@ int main(int argc, char** argv) {
   if (name == nullptr || indexes < 1 || indexes > 3 || std::strlen(name) > 8) {
     plErr("%s", USAGE);
     return 2;
+  }
+  // btCreate ends the program without a word when a file exists: say which
+  // before anything is written.
+  for (const char* ext : {".hdr", ".dt", ".nx0", ".nx1", ".nx2"}) {
+    std::string file = std::string(name) + ext;
+    if (fileExists(file.c_str())) {
+      plErr("mksample: %s exists already\n", file.c_str());
+      return 1;
+    }
   }
   Rng r{static_cast<uint64_t>(seed) * 0x9E3779B97F4A7C15ULL + 1};
   makeHeader(r, name);
