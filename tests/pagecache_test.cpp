@@ -249,6 +249,19 @@ TEST_F(PageCache, AFailedFlushLeavesTheWholeCacheAndTheIndexFlushFails) {
   EXPECT_EQ(get32(readFile("a.nx0").data() + HDR_KEYCOUNT), 5);
 }
 
+TEST_F(PageCache, APageMarksItsFileInUseOnlyWhenItReachesTheDisk) {
+  ASSERT_EQ(filFlush(ix), 0);
+  auto inUse = [] { return get16(readFile("a.nx0").data() + HDR_INUSE); };
+  ASSERT_EQ(inUse(), 0);
+  writePage(1, 0x11);
+  EXPECT_EQ(inUse(), 0);
+  ASSERT_EQ(pagFlushAll(), 0);
+  EXPECT_EQ(inUse(), 1);
+  EXPECT_EQ(disk(1), filled(0x11));
+  ASSERT_EQ(filFlush(ix), 0);
+  EXPECT_EQ(inUse(), 0);
+}
+
 TEST_F(PageCache, TwoFilesKeepTheirOwnPagesOfTheSameNumber) {
   int other = makeIndex("b.nx0", 0xf0);
   const uint8_t* a = pagRead(ix, 1);
