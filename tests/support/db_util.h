@@ -154,8 +154,11 @@ inline std::string crossCheck(int h) {
       recs.push_back(e.rec);
       if (filReadRec(d->dataSlot, e.rec, rec.data()) != len) return where + "cannot read record " + std::to_string(e.rec);
       const KeyDef& def = d->keyDir.defs[k];
+      // The key ends at the first NUL of its field; bytes after it are
+      // no part of it.
       std::string field(reinterpret_cast<const char*>(rec.data()) + def.offset, static_cast<size_t>(def.length));
-      if (field != e.text) return where + "entry of record " + std::to_string(e.rec) + " has a key its record lacks";
+      if (std::string(field.c_str()) != e.text.c_str())
+        return where + "entry of record " + std::to_string(e.rec) + " has a key its record lacks";
     }
     std::sort(recs.begin(), recs.end());
     if (recs != live) return where + "entries do not match the live records one to one";
