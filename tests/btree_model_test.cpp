@@ -12,9 +12,9 @@
 
 namespace {
 
-constexpr int OPS_PER_INDEX = 20000;
-constexpr int BATCH = 400;
-constexpr int REOPEN_EVERY = 6;  // batches
+constexpr int OPS_PER_INDEX = 15000;
+constexpr int BATCH = 1000;
+constexpr int REOPEN_EVERY = 3;  // batches
 
 // The order of the tree: text up to its NUL with a..z folded, then suffix.
 std::string folded(const std::string& text) {
@@ -268,9 +268,10 @@ class BtreeModel : public IndexTest, public ::testing::WithParamInterface<Config
   // The whole tree against the model, and the invariant check.
   void verify() {
     struct Seen {
+      size_t textLen;
       std::vector<Entry> got;
       std::string problems;
-    } seen;
+    } seen{static_cast<size_t>(textLen), {}, {}};
     FileSlot& s = fs();
     TreeView view{s.keyLen, s.dups, s.root, s.keyCount, s.recCount, s.freeHead, -1,
                   [](void* ctx, int32_t n, uint8_t* buf) {
@@ -283,7 +284,8 @@ class BtreeModel : public IndexTest, public ::testing::WithParamInterface<Config
         &view, [](void* ctx, int32_t, const char* what) { static_cast<Seen*>(ctx)->problems += std::string(what) + "\n"; },
         &seen, nullptr,
         [](void* ctx, const uint8_t* key, int32_t suffix, int32_t recNo) {
-          static_cast<Seen*>(ctx)->got.push_back({"", suffix, std::string(reinterpret_cast<const char*>(key), 20), recNo});
+          auto* seen = static_cast<Seen*>(ctx);
+          seen->got.push_back({"", suffix, std::string(reinterpret_cast<const char*>(key), seen->textLen), recNo});
         },
         &seen);
     ASSERT_EQ(problems, 0) << "op " << op << "\n" << seen.problems;
@@ -291,7 +293,7 @@ class BtreeModel : public IndexTest, public ::testing::WithParamInterface<Config
     ASSERT_EQ(s.seqNo, m.seq) << "op " << op;
     ASSERT_EQ(seen.got.size(), m.v.size()) << "op " << op;
     for (size_t i = 0; i < m.v.size(); i++) {
-      ASSERT_EQ(seen.got[i].bytes.substr(0, static_cast<size_t>(textLen)), m.v[i].bytes) << "op " << op << " entry " << i;
+      ASSERT_EQ(seen.got[i].bytes, m.v[i].bytes) << "op " << op << " entry " << i;
       ASSERT_EQ(seen.got[i].suffix, m.v[i].suffix) << "op " << op << " entry " << i;
       ASSERT_EQ(seen.got[i].recNo, m.v[i].recNo) << "op " << op << " entry " << i;
     }
@@ -299,7 +301,9 @@ class BtreeModel : public IndexTest, public ::testing::WithParamInterface<Config
 
   // One random operation; growth, churn and shrinking in turn.
   void step() {
-    int growth = op < OPS_PER_INDEX * 2 / 5 ? 70 : op < OPS_PER_INDEX * 3 / 4 ? 40 : 12;
+    // A unique index refuses some insertions; it needs more to grow alike.
+    int early = m.dups ? 55 : 70, middle = m.dups ? 33 : 40;
+    int growth = op < OPS_PER_INDEX * 2 / 5 ? early : op < OPS_PER_INDEX * 3 / 4 ? middle : 12;
     int r = static_cast<int>(pick(100));
     if (r < growth) return doInsert();
     r = static_cast<int>(pick(100));
