@@ -350,4 +350,12 @@ TEST_F(PageCache, OnceTheClockWrapsTheVictimIsSlotZero) {
   EXPECT_EQ(pagClock(), 1);
 }
 
+TEST_F(PageCache, OfEqualStampsAfterAWrapTheFirstSlotIsReplaced) {
+  readPages({1, 2, 3, 4, 5});
+  while (pagClock() != 3) readPages({1});  // through 65535 and 0 to 3
+  EXPECT_EQ(stamps(), "2 2 3 4 5");
+  readPages({6});
+  EXPECT_EQ(held(), "6 2 3 4 5");
+}
+
 }  // namespace
