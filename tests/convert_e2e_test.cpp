@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "btree/btree.h"
+#include "convert/convert.h"
 #include "db/db.h"
 #include "platform/coding.h"
 #include "platform/platform.h"
@@ -362,6 +363,39 @@ TEST_F(Conversion, NewHeaderPresentLeavesTheNewDatabaseEmpty) {
   ASSERT_NE(db, 0);
   EXPECT_EQ(btCount(db), 0);
   btClose(db);
+}
+
+// The one refusal of the database stage that cannot be brought about from
+// outside: the new database, just created, does not open. The opens before
+// it are counted step by step in the order of a run (old header, old
+// database, creation of the new one, new header), and a run in a child
+// has the next open, that of new.dt, fail.
+TEST_F(Conversion, NewDatabaseThatDoesNotOpenAfterCreation) {
+  sample(3);
+  const KeyDef keys[] = {{0, 16}, {27, 16}, {183, 16}, {-1, 0}};
+  long before = plCalls(PL_OPEN);
+  int db = btOpen("old");
+  ASSERT_NE(db, 0);
+  const long openOld = plCalls(PL_OPEN) - before;
+  btClose(db);
+  before = plCalls(PL_OPEN);
+  btCreate("new", 1388, keys, 1);
+  const long create = plCalls(PL_OPEN) - before;
+  for (const char* f : {"new.dt", "new.nx0", "new.nx1", "new.nx2"}) unlink(f);
+  const long newDt = 1 + openOld + create + 1 + 1;
+
+  char a0[] = "dbmove", a1[] = "old", a2[] = "new";
+  char* argv[] = {a0, a1, a2, nullptr};
+  EXPECT_EXIT(
+      {
+        if (std::freopen("out.txt", "w", stdout) == nullptr) std::abort();
+        plFaultReset();
+        plFaultAt(PL_OPEN, newDt, PL_FAIL);
+        mvMain(3, argv);
+      },
+      ::testing::ExitedWithCode(1), "^dbmove: fs created new\n$");
+  Bytes out = readFile("out.txt");
+  EXPECT_EQ(std::string(out.begin(), out.end()), "can't open new - file corrupted\n");
 }
 
 TEST_F(Conversion, FsCreatedComesBeforeAnyProgressLine) {
