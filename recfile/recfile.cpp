@@ -217,8 +217,11 @@ int filWriteRec(int slot, int32_t n, const void* buf) {
   filInit();
   FileSlot& s = fileTable[slot];
   if (s.busy == 0) {
-    s.busy = 1;
+    // Until the mark is on disk no record may follow it: a crash would
+    // leave a file that looks cleanly closed with counts that do not match.
+    // So a failed mark is tried again by the next write.
     if (filMarkBusy(slot) != 0) return 0;
+    s.busy = 1;
   }
   int64_t off = filRecOffset(n, s.recLen);
   if (off < 0 || plSeek(fdOf(s), static_cast<int32_t>(off)) != 0) return 0;

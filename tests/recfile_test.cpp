@@ -530,16 +530,20 @@ TEST_F(RecFile, TheMarkChangesOnlyTheInUseFlag) {
   EXPECT_EQ(toHex(marked), toHex(flushed));  // still the flushed recCount 3
 }
 
-TEST_F(RecFile, AFailedMarkWritesNothingAndIsNotRetriedBeforeTheNextFlush) {
+TEST_F(RecFile, AFailedMarkWritesNothingAndIsTriedAgainBeforeTheNextRecord) {
   int s = makeData("d.dt", 10);
   Bytes rec(10, 1);
   plFaultAt(PL_WRITE, 1, PL_FAIL);
   EXPECT_EQ(filWriteRec(s, 1, rec.data()), 0);
   EXPECT_EQ(readFile("d.dt").size(), 157u);
-  EXPECT_EQ(filSlot(s)->busy, 1);
+  EXPECT_EQ(field(headerOf("d.dt"), HDR_INUSE, 2), 0);
+  EXPECT_EQ(filSlot(s)->busy, 0);
+  // No record reaches the disk before the mark does.
   long w = plCalls(PL_WRITE);
   EXPECT_EQ(filWriteRec(s, 1, rec.data()), 10);
-  EXPECT_EQ(plCalls(PL_WRITE) - w, 1);
+  EXPECT_EQ(plCalls(PL_WRITE) - w, 2);
+  EXPECT_EQ(field(headerOf("d.dt"), HDR_INUSE, 2), 1);
+  EXPECT_EQ(filSlot(s)->busy, 1);
 }
 
 TEST_F(RecFile, AFileLeftWithUnflushedWritesIsRefusedAndStaysUnchanged) {
