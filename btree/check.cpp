@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <unordered_set>
 #include <vector>
 
 #include "btree/btree_int.h"
@@ -22,18 +23,16 @@ struct Checker {
   int32_t leafDepth = -1;
   int32_t nodes = 0;
   int32_t keys = 0;
-  std::vector<bool> seen;  // node or free record already met, by number
+  // Nodes and free records already met. A set, not a table by number: a
+  // damaged number may be as large as 2^31 when the file's length is not
+  // known.
+  std::unordered_set<int32_t> seen;
 
   void problem(int32_t node, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 
   bool inFile(int32_t n) const { return n >= 1 && (v->records < 0 || n <= v->records); }
 
-  bool markSeen(int32_t n) {
-    if (static_cast<size_t>(n) >= seen.size()) seen.resize(static_cast<size_t>(n) + 1, false);
-    if (seen[static_cast<size_t>(n)]) return false;
-    seen[static_cast<size_t>(n)] = true;
-    return true;
-  }
+  bool markSeen(int32_t n) { return seen.insert(n).second; }
 
   // Full order of two keys: text without regard to case, then suffix.
   int order(const uint8_t* a, const uint8_t* b) const {
@@ -143,6 +142,13 @@ int ixCheckTree(const TreeView* view, TreeReport report, void* reportCtx, TreeSt
   ck.textLen = view->dups ? view->keyLen - SUFFIX_LEN : view->keyLen;
   ck.recLen = nodeRecLen(view->keyLen);
   ck.stats = stats;
+  // Nothing can be decoded with a key length no index has.
+  if (view->keyLen < (view->dups ? SUFFIX_LEN + 1 : 1) || view->keyLen > MAX_KEY_LEN) {
+    ck.problem(0, "key length %d is not possible for an index%s", view->keyLen,
+               view->dups ? " with duplicates" : "");
+    if (stats != nullptr) *stats = TreeStats{};
+    return ck.problems;
+  }
   if (view->root != 0) ck.walk(view->root, 1, nullptr, nullptr);
   if (ck.keys != view->keyCount)
     ck.problem(0, "key count %d, but the tree holds %d keys", view->keyCount, ck.keys);

@@ -155,8 +155,10 @@ struct HandTree {
   static bool read(void* ctx, int32_t n, uint8_t* buf) {
     auto* t = static_cast<HandTree*>(ctx);
     auto it = t->recs.find(n);
-    if (it == t->recs.end()) return false;
-    std::memcpy(buf, it->second.data(), it->second.size());
+    int len = nodeRecLen(t->view.keyLen);  // what the check asks for
+    if (it == t->recs.end() || len <= 0) return false;
+    std::memset(buf, 0, static_cast<size_t>(len));
+    std::memcpy(buf, it->second.data(), std::min(it->second.size(), static_cast<size_t>(len)));
     return true;
   }
   // The view of the records as they stand: every record in the file.
@@ -319,6 +321,30 @@ TEST(InvariantCheck, SuffixAboveTheCounterIsReported) {
   EXPECT_EQ(t.check(v), "");
   v.seqNo = 3;
   EXPECT_NE(t.check(v).find("node 1 item 1: suffix 4 above the sequence counter 3"), std::string::npos);
+}
+
+TEST(InvariantCheck, ImpossibleKeyLengthIsReportedWithoutReadingNodes) {
+  // A header of a read-only tool may claim anything; a suffix needs more
+  // than 3 key bytes, and no key is longer than 20.
+  for (int keyLen : {0, 2, 21, -5}) {
+    SCOPED_TRACE(keyLen);
+    HandTree t;
+    t.keyLen = 4;
+    t.leafOf(1, 1, 3);
+    TreeView& v = t.viewOf(1, 3, 1);
+    v.keyLen = keyLen;
+    v.dups = 1;
+    EXPECT_NE(t.check(v).find("key length"), std::string::npos);
+  }
+}
+
+TEST(InvariantCheck, HugeNodeNumbersAreReportedNotFollowed) {
+  HandTree t = twoLevels();
+  TreeView& v = t.viewOf(0x7FFFFFF0, 15, 3, 0x7FFFFFFF);
+  v.records = -1;  // the file's length is not known
+  std::string report = t.check(v);
+  EXPECT_NE(report.find("node 2147483632 cannot be read"), std::string::npos) << report;
+  EXPECT_NE(report.find("free record 2147483647 cannot be read"), std::string::npos) << report;
 }
 
 // ---- The same check through an open file ------------------------------------------------
