@@ -371,6 +371,9 @@ TEST_F(DbtoolInspect, DamagedFilesNeverCrashTheCommands) {
     for (const auto& args : everyCommand("d")) {
       RunResult r = tool(args);
       ASSERT_LE(r.status, 2) << args[0] << " crashed on " << victim;
+      // Under the sanitizers a bad access ends the program with status 1.
+      ASSERT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
+      ASSERT_EQ(r.err.find("runtime error"), std::string::npos) << r.err;
       if (args[0] == "check" && r.status != 2) {
         std::string last = r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1);
         EXPECT_TRUE(last == "OK\n" || last.find(" found\n") != std::string::npos) << r.out;

@@ -176,8 +176,6 @@ void crossCheck(Check& ck, int k, const RawFile& ix, const std::vector<RawEntry>
       if (keysComparable && keyCompare(textLen, e.key, key.data()) != 0)
         problem(ck, n, "%s: the record's key is %s", what.c_str(), quoteKey(key.data()).c_str());
     }
-    if (ix.h.dups && e.suffix > ix.h.seqNo)
-      problem(ck, n, "%s: suffix %d is above the sequence counter %d", what.c_str(), e.suffix, ix.h.seqNo);
   }
   int32_t missing = 0;
   for (int32_t r = 2; r <= ck.data.records; r++) {
@@ -212,6 +210,12 @@ void checkIndex(Check& ck, int k, bool listed) {
     FileReport r{&ck, &n};
     std::vector<RawEntry> entries;
     rawWalkIndex(ix, fileReport, &r, nullptr, &entries);
+    // New duplicates take the next counter value and must sort last, so
+    // no suffix in the tree may lie above the counter.
+    for (const RawEntry& e : entries) {
+      if (ix.h.dups && e.suffix > ix.h.seqNo)
+        problem(ck, n, "%s: suffix %d is above the sequence counter %d", entryName(ix, e).c_str(), e.suffix, ix.h.seqNo);
+    }
     if (listed && ck.dataOk && keyLenOk) crossCheck(ck, k, ix, entries);
   }
   rawClose(&ix);
