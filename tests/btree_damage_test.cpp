@@ -119,11 +119,25 @@ TEST_F(DamagedIndex, RepeatedFailuresDoNotExhaustThePageStack) {
   EXPECT_EQ(find("K03"), 103);
 }
 
-TEST_F(DamagedIndex, RebalanceRefusesANodeThatDidNotShrinkFromSeven) {
-  // Leaf 2 claims 6 items: the deletion below it must not rebalance it
-  // into a worse tree.
-  damage(2, COUNT, hex("06"));
-  EXPECT_EQ(remove("K09"), -1);
+TEST_F(DamagedIndex, RebalanceRefusesNodesOfImpossibleSize) {
+  // A leaf that claims 6 items falls to 5: it did not shrink from 7. A
+  // sibling that claims 6 can neither lend nor take a merge. Repairing
+  // either would make the tree worse.
+  struct Case {
+    const char* what;
+    int32_t node;
+    const char* deleted;
+  };
+  Bytes sound = readFile(NAME);
+  for (Case c : {Case{"shrunken leaf held 6", 2, "K09"}, Case{"left sibling holds 6", 1, "K12"}}) {
+    SCOPED_TRACE(c.what);
+    damage(c.node, COUNT, hex("06"));
+    EXPECT_EQ(remove(c.deleted), -1);
+    ASSERT_EQ(filClose(slot), 0);
+    writeFile(NAME, sound);
+    slot = filOpen(NAME);
+    ASSERT_GE(slot, 0);
+  }
 }
 
 // ---- The invariant check on trees built by hand ----------------------------------------
