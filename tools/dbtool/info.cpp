@@ -137,6 +137,42 @@ void jsonFile(const Shown& s, const KeyDir& dir, const char* dirProblem, bool la
   plOut("%s}%s\n", o.c_str(), last ? "" : ",");
 }
 
+// Reads what info shows of every file into shown (the data file first);
+// returns 2 when a file could not be read or shown whole, else 0. Each such
+// file is named on standard error.
+int gather(RawDb* db, Shown* shown, int* files, const char** dirProblem) {
+  int status = 0;
+  const std::string& dt = db->data.name;
+  shown[0].f = &db->data;
+  shown[0].problem = rawUnusable(db->data, FILE_DATA);
+  *dirProblem = shown[0].problem == nullptr ? rawKeyDir(db->data, &db->dir) : "the data file cannot be read";
+  if (*dirProblem != nullptr) {
+    plErr("dbtool: %s: key directory: %s\n", dt.c_str(), *dirProblem);
+    status = 2;
+  }
+  *files = 1;
+  for (int k = 0; k < db->dir.nKeys; k++) {
+    RawFile& ix = db->index[k];
+    if (!rawOpen(rawIndexName(db->base, k), &ix) || !ix.whole) {
+      plErr("dbtool: %s: %s\n", ix.name.c_str(), ix.fd < 0 ? "cannot be opened for reading" : rawUnusable(ix, FILE_INDEX));
+      status = 2;
+      continue;
+    }
+    Shown& s = shown[(*files)++];
+    s.f = &ix;
+    s.isIndex = true;
+    s.problem = rawUnusable(ix, FILE_INDEX);
+    if (s.problem != nullptr) {
+      plErr("dbtool: %s: %s\n", ix.name.c_str(), s.problem);
+      status = 2;
+      continue;
+    }
+    s.tree = true;
+    s.treeProblems = rawWalkIndex(ix, nullptr, nullptr, &s.stats, nullptr);
+  }
+  return status;
+}
+
 }  // namespace
 
 int cmdInfo(int argc, char** argv) {
@@ -166,36 +202,10 @@ int cmdInfo(int argc, char** argv) {
     rawCloseDb(&db);
     return 2;
   }
-  int status = 0;
   Shown shown[1 + MAX_INDEXES];
-  shown[0].f = &db.data;
-  shown[0].problem = rawUnusable(db.data, FILE_DATA);
-  const char* dirProblem = shown[0].problem == nullptr ? rawKeyDir(db.data, &db.dir) : "the data file cannot be read";
-  if (dirProblem != nullptr) {
-    plErr("dbtool: %s: key directory: %s\n", dt.c_str(), dirProblem);
-    status = 2;
-  }
-  int files = 1;
-  for (int k = 0; k < db.dir.nKeys; k++) {
-    RawFile& ix = db.index[k];
-    if (!rawOpen(rawIndexName(db.base, k), &ix) || !ix.whole) {
-      plErr("dbtool: %s: %s\n", ix.name.c_str(), ix.fd < 0 ? "cannot be opened for reading" : rawUnusable(ix, FILE_INDEX));
-      status = 2;
-      continue;
-    }
-    Shown& s = shown[files++];
-    s.f = &ix;
-    s.isIndex = true;
-    s.problem = rawUnusable(ix, FILE_INDEX);
-    if (s.problem != nullptr) {
-      plErr("dbtool: %s: %s\n", ix.name.c_str(), s.problem);
-      status = 2;
-      continue;
-    }
-    s.tree = true;
-    s.treeProblems = rawWalkIndex(ix, nullptr, nullptr, &s.stats, nullptr);
-  }
-
+  const char* dirProblem = nullptr;
+  int files = 0;
+  int status = gather(&db, shown, &files, &dirProblem);
   int32_t dataRecords = db.data.h.recCount - 1;
   if (json) {
     plOut("{\"database\":%s,\"dataRecords\":%d,\"indexes\":%d,\"files\":[\n", jsonText(db.base).c_str(), dataRecords,
