@@ -10,6 +10,9 @@ constexpr int LEN = 32;
 constexpr int NAME = 0;  // index 0: 8 bytes at 0
 constexpr int CITY = 8;  // index 1: 8 bytes at 8
 
+// A key as btFindInx takes it: the text and a NUL in 21 bytes.
+Bytes ix(const std::string& text) { return record(KEY_BUFFER, {{0, text}}); }
+
 std::string nameOf(const Bytes& r) { return std::string(reinterpret_cast<const char*>(r.data()) + NAME); }
 
 class Navigate : public DbTest {
@@ -184,13 +187,13 @@ TEST_F(Navigate, DuplicatesAreFoundFirstAndVisitedInInsertionOrder) {
   k = key("SMITH");
   ASSERT_EQ(btSeek(h, k.data()), 1);
   EXPECT_EQ(btCurrent(h, nullptr), s1);
-  EXPECT_EQ(btFindInx(h, 0, reinterpret_cast<const uint8_t*>("smith"), 0), s1);
-  EXPECT_EQ(btFindInx(h, 0, reinterpret_cast<const uint8_t*>("smith"), s3), s3);
-  EXPECT_EQ(btFindInx(h, 0, reinterpret_cast<const uint8_t*>("smith"), zed), 0);
-  EXPECT_EQ(btFindInx(h, 1, reinterpret_cast<const uint8_t*>("B"), s2), s2);
-  EXPECT_EQ(btFindInx(h, 1, reinterpret_cast<const uint8_t*>("b"), s1), 0);
-  EXPECT_EQ(btFindInx(h, 2, reinterpret_cast<const uint8_t*>("b"), 0), 0);
-  EXPECT_EQ(btFindInx(h, -1, reinterpret_cast<const uint8_t*>("b"), 0), 0);
+  EXPECT_EQ(btFindInx(h, 0, ix("smith").data(), 0), s1);
+  EXPECT_EQ(btFindInx(h, 0, ix("smith").data(), s3), s3);
+  EXPECT_EQ(btFindInx(h, 0, ix("smith").data(), zed), 0);
+  EXPECT_EQ(btFindInx(h, 1, ix("B").data(), s2), s2);
+  EXPECT_EQ(btFindInx(h, 1, ix("b").data(), s1), 0);
+  EXPECT_EQ(btFindInx(h, 2, ix("b").data(), 0), 0);
+  EXPECT_EQ(btFindInx(h, -1, ix("b").data(), 0), 0);
 }
 
 TEST_F(Navigate, SeekLeavesNoCurrentRecordWhenNothingIsFound) {
