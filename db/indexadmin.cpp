@@ -59,6 +59,9 @@ int btAddInx(int handle, int16_t offset, int16_t length, int16_t verbose) {
     d.keyDir.nKeys--;
     filClose(slot);
     plRemove(file);
+    // The record the walk reached stays current; a failed read may have
+    // left the cursor one entry further on, so stand on its entry again.
+    btGoto(handle, d.curRec);
     return 0;
   }
   btWriteKeyDir(d.dataSlot, d.keyDir.nKeys, d.keyDir.defs);

@@ -360,6 +360,7 @@ TEST_F(Faults, AddInxUnderEveryFault) {
           EXPECT_EQ(result, 0);
           EXPECT_EQ(nKeysOf(h), 3);
           EXPECT_EQ(keyDirOnDisk("f", LEN), rec1);
+          expectCursorOnCurrent(h);
           // Only a file that could not even be created completely may stay.
           if (exists("f.nx3")) {
             EXPECT_NE(readFile("f.nx3").size(), static_cast<size_t>(HEADER_SIZE));
