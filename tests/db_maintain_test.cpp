@@ -227,6 +227,22 @@ TEST_F(Maintain, AddIntoADuplicateGroupContinuesFromTheNewRecord) {
   EXPECT_EQ(crossCheck(h), "");
 }
 
+TEST_F(Maintain, UpdateIntoADuplicateGroupContinuesFromTheRecord) {
+  int h = make("db", LEN, {{NAME, 8}}, 1);
+  int32_t z = add(h, rec("zz", ""));
+  std::vector<int32_t> moving;
+  for (int i = 0; i < 60; i++) moving.push_back(add(h, rec("aa" + std::to_string(i), "")));
+  for (int32_t n : moving) {
+    SCOPED_TRACE(n);
+    ASSERT_EQ(btGoto(h, n), 1);
+    ASSERT_EQ(btUpdate(h, rec("mm", "").data()), 1);  // to the end of the growing group
+    ASSERT_EQ(btNext(h, buf.data()), 1);
+    EXPECT_EQ(btCurrent(h, nullptr), z);
+  }
+  EXPECT_EQ(recsOf(h, 0).front(), moving.front());
+  EXPECT_EQ(crossCheck(h), "");
+}
+
 TEST_F(Maintain, DeleteRepositionsOnTheNextKey) {
   int h = makeThree(0);
   for (const char* n : {"a", "b", "c"}) add(h, rec(n, n, n));
