@@ -58,23 +58,22 @@ int32_t ixTake(int slot, const Node* node, int i, uint8_t* buf) {
   return it.recNo;
 }
 
-int32_t ixFirst(int slot, uint8_t* buf) {
+namespace {
+
+// ixFirst and ixLast: from the root down the outermost children.
+int32_t toEnd(int slot, uint8_t* buf, bool first) {
   filInit();
   nodFreeAll();
   if (filEmpty(slot)) return 0;
   FileSlot& s = *filSlot(slot);
   clearPath(s);
-  return descendTo(slot, s.root, true, buf);
+  return descendTo(slot, s.root, first, buf);
 }
 
-int32_t ixLast(int slot, uint8_t* buf) {
-  filInit();
-  nodFreeAll();
-  if (filEmpty(slot)) return 0;
-  FileSlot& s = *filSlot(slot);
-  clearPath(s);
-  return descendTo(slot, s.root, false, buf);
-}
+}  // namespace
+
+int32_t ixFirst(int slot, uint8_t* buf) { return toEnd(slot, buf, true); }
+int32_t ixLast(int slot, uint8_t* buf) { return toEnd(slot, buf, false); }
 
 int32_t ixNext(int slot, uint8_t* buf) {
   filInit();
