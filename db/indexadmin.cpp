@@ -64,10 +64,20 @@ int btAddInx(int handle, int16_t offset, int16_t length, int16_t verbose) {
     btGoto(handle, d.curRec);
     return 0;
   }
-  btWriteKeyDir(d.dataSlot, d.keyDir.nKeys, d.keyDir.defs);
-  if (verbose) plOut("\n3: All done!\n\n");
+  bool recorded = btWriteKeyDir(d.dataSlot, d.keyDir.nKeys, d.keyDir.defs) == 1;
+  if (!recorded) {
+    // An index that record 1 does not list would be a stale file at the
+    // next open: take it back, and put the old directory back in case a
+    // short write damaged it.
+    d.keyDir.nKeys--;
+    filClose(slot);
+    plRemove(file);
+    btWriteKeyDir(d.dataSlot, d.keyDir.nKeys, d.keyDir.defs);
+  } else if (verbose) {
+    plOut("\n3: All done!\n\n");
+  }
   btGoto(handle, saved);
-  return 1;
+  return recorded ? 1 : 0;
 }
 
 namespace {
@@ -116,7 +126,9 @@ int btDelInx(int handle, int16_t k) {
     return 0;
   }
   d.keyDir.nKeys = static_cast<int16_t>(inPlace);
-  btWriteKeyDir(d.dataSlot, d.keyDir.nKeys, d.keyDir.defs);
+  // Record 1 not rewritten leaves the files renumbered under a directory
+  // that still lists the old ones: report it.
+  if (btWriteKeyDir(d.dataSlot, d.keyDir.nKeys, d.keyDir.defs) != 1) complete = false;
   if (d.curIndex >= d.keyDir.nKeys) {
     d.curIndex = 0;
     btClearCurrent(i);

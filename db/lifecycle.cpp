@@ -72,7 +72,7 @@ int btLoad(int i, int32_t n, uint8_t* buf) {
   int len = filRecLen(d.dataSlot);
   if (filReadRec(d.dataSlot, n, buf) != len) return 0;
   d.curRec = n;
-  std::memcpy(d.recBuf, buf, static_cast<size_t>(len));
+  if (buf != d.recBuf) std::memcpy(d.recBuf, buf, static_cast<size_t>(len));  // callers may pass recBuf
   return 1;
 }
 

@@ -69,12 +69,7 @@ int btFind(int handle, uint8_t* record) {
     btGoto(handle, prev);
     return 0;
   }
-  if (r < 0) return 0;
-  int len = filRecLen(d.dataSlot);
-  if (filReadRec(d.dataSlot, r, record) != len) return 0;
-  d.curRec = r;
-  std::memcpy(d.recBuf, record, static_cast<size_t>(len));
-  return 1;
+  return btLoad(i, r, record);
 }
 
 int btSeek(int handle, uint8_t* record) {
@@ -83,13 +78,7 @@ int btSeek(int handle, uint8_t* record) {
   DbSlot& d = dbTable[i];
   btMakeKey(i, d.curIndex, record);
   btClearCurrent(i);
-  int32_t r = ixSeek(curIx(i), keyBuffer, keyOut);
-  if (r <= 0) return 0;
-  int len = filRecLen(d.dataSlot);
-  if (filReadRec(d.dataSlot, r, record) != len) return 0;
-  d.curRec = r;
-  std::memcpy(d.recBuf, record, static_cast<size_t>(len));
-  return 1;
+  return btLoad(i, ixSeek(curIx(i), keyBuffer, keyOut), record);
 }
 
 int32_t btCurrent(int handle, uint8_t* buf) {

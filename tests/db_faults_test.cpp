@@ -349,13 +349,8 @@ TEST_F(Faults, AddInxUnderEveryFault) {
           int32_t cur = btCurrent(h, nullptr);
           EXPECT_TRUE(cur == 7 || cur == 0) << cur;
           expectCursorOnCurrent(h);
-          // The directory is written last and its result not examined: a
-          // failed write leaves the old one on disk.
-          Bytes dir = keyDirOnDisk("f", 14);
-          if (dir != hex("04 00 00 00 08 00 08 00 08 00 10 00 06 00")) {
-            EXPECT_TRUE(f.op == PL_WRITE || f.op == PL_SEEK || f.op == PL_ALLOC || f.op == PL_READ) << f.name;
-            EXPECT_EQ(dir, Bytes(rec1.begin(), rec1.begin() + 14));
-          }
+          // Success means record 1 lists the new index.
+          EXPECT_EQ(keyDirOnDisk("f", 14), hex("04 00 00 00 08 00 08 00 08 00 10 00 06 00"));
         } else {
           EXPECT_EQ(result, 0);
           EXPECT_EQ(nKeysOf(h), 3);
@@ -398,11 +393,19 @@ TEST_F(Faults, DelInxUnderEveryFault) {
       } else {
         EXPECT_EQ(crossCheck(h), "");
         int n = nKeysOf(h);
-        EXPECT_EQ(n, result == 1 ? 2 : 1) << "a failed step cuts the directory";
-        // The directory is written once the files are renumbered, and its
-        // result is not examined: a failed write leaves the old one.
+        // The directory is written once the files are renumbered; a write
+        // that fails leaves the old one on disk and makes the result 0.
         Bytes dirOnDisk = keyDirOnDisk("f", keyDirSize(n));
-        if (get16(dirOnDisk.data()) != n) {
+        bool dirWritten = get16(dirOnDisk.data()) == n;
+        if (result == 1) {
+          EXPECT_EQ(n, 2);
+          EXPECT_TRUE(dirWritten) << "success reported with the old directory on disk";
+        } else if (n == 2) {
+          EXPECT_FALSE(dirWritten) << "renumbered in full and written, yet refused";
+        } else {
+          EXPECT_EQ(n, 1) << "a failed step cuts the directory";
+        }
+        if (!dirWritten) {
           EXPECT_NE(f.op, PL_RENAME);
           EXPECT_NE(f.op, PL_OPEN);
           EXPECT_EQ(get16(dirOnDisk.data()), 3);
