@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -98,6 +99,11 @@ int32_t plWrite(int fd, const void* buf, int32_t n) {
   }
   if (diskLeft >= 0) diskLeft -= done;
   return failed && done == 0 ? -1 : done;
+}
+
+int64_t plSize(int fd) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
 }
 
 int plClose(int fd) {

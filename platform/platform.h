@@ -27,6 +27,8 @@ int plSeek(int fd, int32_t offset);
 // error. A count below n is a short transfer, which callers treat as failure.
 int32_t plRead(int fd, void* buf, int32_t n);
 int32_t plWrite(int fd, const void* buf, int32_t n);
+// Length of an open file in bytes, or -1.
+int64_t plSize(int fd);
 int plClose(int fd);
 int plRemove(const char* name);
 int plRename(const char* from, const char* to);

@@ -133,6 +133,8 @@ TEST_F(Platform, ReadsEndAtTheEndOfTheFile) {
   EXPECT_EQ(plRead(fd, b, 1), 0);
   EXPECT_EQ(plSeek(fd, -1), -1);
   EXPECT_EQ(plRead(fd, b, -1), -1);
+  EXPECT_EQ(plSize(fd), 10);  // reading past the end does not change the length
+  EXPECT_EQ(plSize(-1), -1);
 }
 
 TEST_F(Platform, CreateNeverTouchesAnExistingFile) {

@@ -1,6 +1,7 @@
 // Reading a database's files directly, read-only and bounds-checked.
 #include "tools/dbtool/rawdb.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -10,29 +11,6 @@
 #include "platform/platform.h"
 
 namespace {
-
-bool hasByte(int fd, int64_t offset) {
-  uint8_t b;
-  return offset <= INT32_MAX && plSeek(fd, static_cast<int32_t>(offset)) == 0 && plRead(fd, &b, 1) == 1;
-}
-
-// The platform has no size query: find the length by probing single bytes,
-// doubling first and then halving, so a file costs some 60 small reads.
-// Lengths beyond the 32-bit offsets records live at are cut there.
-int64_t fileLength(int fd) {
-  int64_t lo = 0, hi = 4096;  // the length is >= lo and < hi once hi is known
-  while (hi <= INT32_MAX && hasByte(fd, hi - 1)) {
-    lo = hi;
-    hi *= 2;
-  }
-  if (hi > INT32_MAX) hi = static_cast<int64_t>(INT32_MAX) + 1;
-  while (hi - lo > 1) {
-    int64_t mid = lo + (hi - lo) / 2;
-    if (hasByte(fd, mid - 1)) lo = mid;
-    else hi = mid;
-  }
-  return lo;
-}
 
 bool readRaw(void* ctx, int32_t n, uint8_t* buf) { return rawRead(*static_cast<const RawFile*>(ctx), n, buf); }
 
@@ -70,7 +48,9 @@ bool rawOpen(const std::string& name, RawFile* f) {
   f->name = name;
   f->fd = plOpenRead(name.c_str());
   if (f->fd < 0) return false;
-  f->length = fileLength(f->fd);
+  // Records live at 32-bit offsets: a longer file is read up to there.
+  f->length = std::min<int64_t>(plSize(f->fd), static_cast<int64_t>(INT32_MAX) + 1);
+  if (f->length < 0) f->length = 0;
   if (f->length < HEADER_SIZE) return true;
   if (plSeek(f->fd, 0) != 0 || plRead(f->fd, f->raw, HEADER_SIZE) != HEADER_SIZE) return true;
   f->whole = true;
