@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +21,14 @@ struct FaultRule {
 long calls[PL_OPS];
 FaultRule rules[PL_OPS];
 long long diskLeft = -1;
+int lastError = 0;
+
+// Remembers why a call failed and passes its result through.
+template <typename T>
+T failedWith(int err, T result) {
+  lastError = err;
+  return result;
+}
 
 // Counts the call and tells whether the seam wants it to fail.
 bool faulted(PlOp op, PlFault* how) {
@@ -28,6 +37,7 @@ bool faulted(PlOp op, PlFault* how) {
   if (r.first == 0 || n < r.first) return false;
   if (r.count >= 0 && n >= r.first + r.count) return false;
   *how = r.how;
+  lastError = EIO;
   return true;
 }
 
@@ -37,7 +47,7 @@ int openWith(const char* name, int flags) {
   int fd;
   do fd = ::open(name, flags | O_CLOEXEC, 0666);
   while (fd < 0 && errno == EINTR);
-  return fd;
+  return fd < 0 ? failedWith(errno, -1) : fd;
 }
 
 }  // namespace
@@ -51,13 +61,14 @@ int plOpenOrCreate(const char* name) {
   if (faulted(PL_OPEN, &how)) return -1;
   int fd = ::open(name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0 && errno == EEXIST) fd = ::open(name, O_RDONLY | O_CLOEXEC);
-  return fd;
+  return fd < 0 ? failedWith(errno, -1) : fd;
 }
 
 int plSeek(int fd, int32_t offset) {
   PlFault how;
-  if (faulted(PL_SEEK, &how) || offset < 0) return -1;
-  return ::lseek(fd, offset, SEEK_SET) == static_cast<off_t>(offset) ? 0 : -1;
+  if (faulted(PL_SEEK, &how)) return -1;
+  if (offset < 0) return failedWith(EINVAL, -1);
+  return ::lseek(fd, offset, SEEK_SET) == static_cast<off_t>(offset) ? 0 : failedWith(errno, -1);
 }
 
 int32_t plRead(int fd, void* buf, int32_t n) {
@@ -71,7 +82,7 @@ int32_t plRead(int fd, void* buf, int32_t n) {
   while (done < n) {
     ssize_t r = ::read(fd, static_cast<char*>(buf) + done, static_cast<size_t>(n - done));
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return done > 0 ? done : -1;
+    if (r < 0) return done > 0 ? done : failedWith(errno, -1);
     if (r == 0) break;
     done += static_cast<int32_t>(r);
   }
@@ -85,7 +96,10 @@ int32_t plWrite(int fd, const void* buf, int32_t n) {
     if (how == PL_FAIL) return -1;
     n /= 2;
   }
-  if (diskLeft >= 0 && n > diskLeft) n = static_cast<int32_t>(diskLeft);
+  if (diskLeft >= 0 && n > diskLeft) {
+    n = static_cast<int32_t>(diskLeft);
+    lastError = ENOSPC;
+  }
   int32_t done = 0;
   bool failed = false;
   while (done < n) {
@@ -93,6 +107,7 @@ int32_t plWrite(int fd, const void* buf, int32_t n) {
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
       failed = w < 0;
+      lastError = w < 0 ? errno : ENOSPC;
       break;
     }
     done += static_cast<int32_t>(w);
@@ -103,7 +118,7 @@ int32_t plWrite(int fd, const void* buf, int32_t n) {
 
 int64_t plSize(int fd) {
   struct stat st;
-  return ::fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+  return ::fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : failedWith(errno, int64_t{-1});
 }
 
 int plClose(int fd) {
@@ -112,20 +127,57 @@ int plClose(int fd) {
     ::close(fd);  // the descriptor is released all the same; only the result lies
     return -1;
   }
-  return ::close(fd) == 0 ? 0 : -1;
+  return ::close(fd) == 0 ? 0 : failedWith(errno, -1);
 }
 
 int plRemove(const char* name) {
   PlFault how;
   if (faulted(PL_REMOVE, &how)) return -1;
-  return ::unlink(name) == 0 ? 0 : -1;
+  return ::unlink(name) == 0 ? 0 : failedWith(errno, -1);
 }
 
 int plRename(const char* from, const char* to) {
   PlFault how;
   if (faulted(PL_RENAME, &how)) return -1;
-  return ::rename(from, to) == 0 ? 0 : -1;
+  return ::rename(from, to) == 0 ? 0 : failedWith(errno, -1);
 }
+
+int plSync(int fd) {
+  PlFault how;
+  if (faulted(PL_SYNC, &how)) return -1;
+  int r;
+  do r = ::fsync(fd);
+  while (r < 0 && errno == EINTR);
+  return r == 0 ? 0 : failedWith(errno, -1);
+}
+
+int plSyncDir(const char* name) {
+  PlFault how;
+  if (faulted(PL_SYNC, &how)) return -1;
+  // The folder is the part of the name before its last slash, else ".".
+  const char* slash = std::strrchr(name, '/');
+  char dir[4096];
+  if (slash == nullptr) {
+    std::strcpy(dir, ".");
+  } else {
+    size_t n = slash == name ? 1 : static_cast<size_t>(slash - name);
+    if (n >= sizeof dir) return failedWith(ENAMETOOLONG, -1);
+    std::memcpy(dir, name, n);
+    dir[n] = '\0';
+  }
+  int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return failedWith(errno, -1);
+  int r;
+  do r = ::fsync(fd);
+  while (r < 0 && errno == EINTR);
+  int err = errno;
+  ::close(fd);
+  return r == 0 ? 0 : failedWith(err, -1);
+}
+
+int plError() { return lastError; }
+
+const char* plErrorText(int err) { return std::strerror(err); }
 
 void plOut(const char* fmt, ...) {
   va_list ap;
@@ -172,6 +224,7 @@ void plFaultReset() {
     rules[i] = FaultRule{0, 0, PL_FAIL};
   }
   diskLeft = -1;
+  lastError = 0;
 }
 
 long plCalls(PlOp op) { return calls[op]; }

@@ -32,6 +32,16 @@ int64_t plSize(int fd);
 int plClose(int fd);
 int plRemove(const char* name);
 int plRename(const char* from, const char* to);
+// Makes what was written to fd durable (fsync). plSyncDir does the same for
+// the folder that holds `name`, so that a file created or renamed there
+// survives a power loss.
+int plSync(int fd);
+int plSyncDir(const char* name);
+
+// The system's error number of the most recent failed file call (an injected
+// fault reports EIO, a simulated full disk ENOSPC), and its text.
+int plError();
+const char* plErrorText(int err);
 
 // Console output with printf formatting. Standard output is flushed before
 // anything goes to standard error, so both channels keep their order in one
@@ -48,7 +58,7 @@ void* plAlloc(size_t n);
 void plFree(void* p);
 
 // ---- Test seam -------------------------------------------------------------
-enum PlOp { PL_OPEN, PL_READ, PL_WRITE, PL_SEEK, PL_CLOSE, PL_REMOVE, PL_RENAME, PL_ALLOC, PL_OPS };
+enum PlOp { PL_OPEN, PL_READ, PL_WRITE, PL_SEEK, PL_CLOSE, PL_REMOVE, PL_RENAME, PL_ALLOC, PL_SYNC, PL_OPS };
 enum PlFault {
   PL_FAIL,   // the call does nothing and reports an error
   PL_SHORT,  // a read or write transfers only half the bytes asked for

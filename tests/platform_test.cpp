@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 
 #include "platform/coding.h"
@@ -199,6 +200,31 @@ TEST_F(Platform, RemoveRenameAndAllocCanBeMadeToFail) {
   void* p = plAlloc(0);
   EXPECT_NE(p, nullptr);
   plFree(p);
+}
+
+TEST_F(Platform, AFailedCallLeavesTheSystemsReason) {
+  struct Case {
+    const char* what;
+    std::function<bool()> fails;
+    int err;
+  } cases[] = {
+      {"absent file", [] { return plOpenRead("absent") < 0; }, ENOENT},
+      {"injected read fault", [this] { plFaultAt(PL_READ, 1, PL_FAIL); char b[2]; return plRead(fd, b, 2) < 0; }, EIO},
+      {"full disk", [this] { plDiskSpace(1); return plWrite(fd, "ab", 2) != 2; }, ENOSPC},
+      {"injected sync fault", [this] { plFaultAt(PL_SYNC, 1, PL_FAIL); return plSync(fd) < 0; }, EIO},
+      {"sync of an absent folder", [] { return plSyncDir("nowhere/f") < 0; }, ENOENT},
+  };
+  for (const Case& c : cases) {
+    plFaultReset();
+    EXPECT_EQ(plError(), 0) << c.what;
+    EXPECT_TRUE(c.fails()) << c.what;
+    EXPECT_EQ(plError(), c.err) << c.what << ": " << plErrorText(plError());
+  }
+  plFaultReset();
+  EXPECT_EQ(plSync(fd), 0);
+  EXPECT_EQ(plSyncDir("f"), 0);
+  EXPECT_EQ(plCalls(PL_SYNC), 2);
+  EXPECT_STREQ(plErrorText(ENOENT), "No such file or directory");
 }
 
 TEST_F(Platform, StandardOutputIsFlushedBeforeStandardError) {
