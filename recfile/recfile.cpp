@@ -14,6 +14,27 @@ bool initDone = false;
 // mark: none of them may interrupt another.
 uint8_t hdrWork[HEADER_SIZE];
 
+// The header fields that a flush replaces, as the file's header holds them
+// since its open or last flush. A file whose slot still agrees with them and
+// that nothing was written to has nothing to flush: a file that was only
+// read is never written, not even its header.
+struct OnDisk {
+  int32_t freeHead, recCount, keyCount, root, seqNo;
+};
+OnDisk onDisk[MAX_FILES];
+
+void noteOnDisk(int slot) {
+  const FileSlot& s = fileTable[slot];
+  onDisk[slot] = OnDisk{s.freeHead, s.recCount, s.keyCount, s.root, s.seqNo};
+}
+
+bool headerCurrent(int slot) {
+  const FileSlot& s = fileTable[slot];
+  const OnDisk& d = onDisk[slot];
+  return s.busy == 0 && d.freeHead == s.freeHead && d.recCount == s.recCount && d.keyCount == s.keyCount &&
+         d.root == s.root && d.seqNo == s.seqNo;
+}
+
 int fdOf(const FileSlot& s) { return s.handle - 1; }
 
 bool nameFits(const char* name) { return std::strlen(name) <= MAX_NAME_LEN; }
@@ -152,6 +173,7 @@ int filOpen(const char* name) {
   s.root = h.root;
   s.dups = h.dups;
   s.seqNo = h.seqNo;
+  noteOnDisk(slot);
   return slot;
 }
 
@@ -159,6 +181,10 @@ int filFlush(int slot) {
   filInit();
   FileSlot& s = fileTable[slot];
   if (s.fileType != FILE_DATA && pagFlushAll() != 0) return -1;
+  // Nothing reached the file and its counts are unchanged: its header stays
+  // as it is, name field included, so that a file that was only read (a
+  // copy whose header names the original, say) is never written.
+  if (headerCurrent(slot)) return 0;
   if (!readHeader(fdOf(s))) return -1;
   setName(hdrWork + HDR_NAME, s.name);
   put32(hdrWork + HDR_FREEHEAD, s.freeHead);
@@ -167,8 +193,9 @@ int filFlush(int slot) {
   put32(hdrWork + HDR_ROOT, s.root);
   put32(hdrWork + HDR_SEQNO, s.seqNo);
   put16(hdrWork + HDR_INUSE, 0);
-  s.busy = 0;
   if (!writeHeader(fdOf(s))) return -1;
+  s.busy = 0;
+  noteOnDisk(slot);
   // Reopen so that everything written so far is handed to the system
   // under a fresh handle. Open the new one first: if that fails the old
   // handle stays, and the file stays usable under the same slot.

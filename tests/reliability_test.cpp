@@ -45,6 +45,58 @@ class Reliability : public DbTest {
   }
 };
 
+// ---- A file that was only read is never written ---------------------------------
+
+// Copies every file of system `from` to the same names under `to`: the
+// copies' headers still name the original files.
+void copySystem(const std::string& from, const std::string& to) {
+  for (const auto& [name, bytes] : snapshot()) {
+    if (name.rfind(from + ".", 0) == 0) writeFile(to + name.substr(from.size()), bytes);
+  }
+}
+
+TEST_F(Reliability, ReadingACopyUnderAnotherNameChangesNoByte) {
+  build(60, 1);
+  copySystem("r", "copy");
+  std::map<std::string, Bytes> before = snapshot();
+  // Through the record-file layer: open, read, flush and close each file.
+  for (const char* name : {"copy.dt", "copy.nx0", "copy.nx1"}) {
+    SCOPED_TRACE(name);
+    int slot = filOpen(name);
+    ASSERT_GE(slot, 0);
+    Bytes buf(static_cast<size_t>(filRecLen(slot)));
+    EXPECT_EQ(filReadRec(slot, 1, buf.data()), filRecLen(slot));
+    EXPECT_EQ(filFlush(slot), 0);
+    EXPECT_EQ(filClose(slot), 0);
+  }
+  // Through the database layer: a walk over every index, then close.
+  int h = btOpen("copy");
+  ASSERT_GT(h, 0);
+  Bytes buf(LEN);
+  for (int16_t k = 0; k < 2; k++) {
+    btSetInx(h, k);  // its result tells whether a record is current
+    ASSERT_EQ(btFirst(h, buf.data()), 1);
+    int seen = 1;
+    while (btNext(h, buf.data()) == 1 && btStatus() != NAV_LAST) seen++;
+    EXPECT_EQ(seen, 60);
+  }
+  EXPECT_EQ(btFind(h, rec(7).data()), 1);
+  EXPECT_EQ(btSync(h), 1);
+  EXPECT_EQ(btClose(h), 1);
+  EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(Reliability, ConversionLeavesACopiedOldSystemByteIdentical) {
+  ASSERT_EQ(run("mksample", {"orig", "-n", "120", "--delete", "9"}).status, 0);
+  copySystem("orig", "old");
+  for (const char* f : {"orig.hdr", "orig.dt", "orig.nx0", "orig.nx1", "orig.nx2"}) std::remove(f);
+  std::map<std::string, Bytes> before = snapshot();
+  RunResult r = run("dbmove", {"old", "new"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::map<std::string, Bytes> after = snapshot();
+  for (const auto& [name, bytes] : before) EXPECT_EQ(after.at(name), bytes) << name << " was changed";
+}
+
 // ---- dbtool info over extreme header values ----------------------------------
 
 TEST_F(Reliability, InfoSurvivesExtremeHeaderCounts) {
