@@ -21,6 +21,16 @@ namespace {
 
 void hdrName(char* out, const char* sys) { std::snprintf(out, 16, "%s.hdr", sys); }
 
+// The new files are synced as they are closed; what is left is the folder
+// that holds their names, so that none of them is lost to a power loss.
+bool mvDurable(const char* newName) {
+  char dataFile[16];
+  std::snprintf(dataFile, sizeof dataFile, "%s.dt", newName);
+  if (plSyncDir(dataFile) == 0) return true;
+  plErr("%s: can't sync the folder of %s: %s\n", PROGRAM_NAME, dataFile, plErrorText(plError()));
+  return false;
+}
+
 }  // namespace
 
 void mvOpen(const char* oldName, const char* newName, MvRun* run) {
@@ -65,7 +75,8 @@ void mvHeader(int oldHdr, int newHdr, const char* oldName, const char* newName) 
   if (getU16(old) == HDR_VERSION3) failOut("bad version number of %s.hdr\n", oldName);
   uint8_t out[NEW_HDR_SIZE];
   mvBuildHeader(old, out);
-  if (plSeek(newHdr, 0) != 0 || plWrite(newHdr, out, NEW_HDR_SIZE) != NEW_HDR_SIZE)
+  // A header that is not on the disk is not written.
+  if (plSeek(newHdr, 0) != 0 || plWrite(newHdr, out, NEW_HDR_SIZE) != NEW_HDR_SIZE || plSync(newHdr) != 0)
     failOut("can't write %s.hdr\n", newName);
   plClose(oldHdr);
   plClose(newHdr);
@@ -119,7 +130,11 @@ bool mvRecords(int oldDb, int newDb, const char* oldName, const char* newName) {
     plErr("%s: can't write %s completely: the new database is incomplete\n", PROGRAM_NAME, newName);
   }
   btClose(oldDb);
-  btClose(newDb);
+  if (btClose(newDb) != 1) {
+    sound = false;
+    plErr("%s: can't close %s: the new database is incomplete\n", PROGRAM_NAME, newName);
+  }
+  if (!mvDurable(newName)) sound = false;
   return sound;
 }
 
