@@ -1,4 +1,14 @@
 // The file table, direct record I/O and the in-use protection.
+//
+// What a power loss may leave: the system keeps writes that were not yet
+// synced in any order, or not at all, and may tear one. So every change
+// to a file waits behind a sync:
+//   first write after an open or a flush: the mark (only byte 89 differs
+//     from the header on disk), sync, then the record;
+//   flush: the records and the header with the new counts, still marked,
+//     sync, then the header unmarked (again only byte 89 differs), sync.
+// A file therefore is, after any power loss, either marked in use or
+// exactly as its last completed flush (or its creation) left it.
 #include <cassert>
 #include <cstring>
 
@@ -51,6 +61,9 @@ bool readHeader(int fd) {
 bool writeHeader(int fd) {
   return plSeek(fd, 0) == 0 && plWrite(fd, hdrWork, HEADER_SIZE) == HEADER_SIZE;
 }
+
+// Writes the working copy and waits until it is on the disk.
+bool writeHeaderDurably(int fd) { return writeHeader(fd) && plSync(fd) == 0; }
 
 void freeSlot(FileSlot& s) {
   s.keyLen = s.fileType = s.recLen = 0;
@@ -135,11 +148,15 @@ int filCreate(const char* name, int16_t length, int16_t type, int16_t dups) {
   put16(hdrWork + HDR_FILETYPE, type);
   put16(hdrWork + HDR_DUPS, dups);
   put16(hdrWork + HDR_RECLEN, type == FILE_DATA ? length : nodeRecLen(length));
-  if (plWrite(fd, hdrWork, HEADER_SIZE) != HEADER_SIZE) {
+  // A created file is durable with its folder entry before anyone relies
+  // on it: a power loss never leaves a header shorter than 157 bytes
+  // behind a successful create.
+  if (plWrite(fd, hdrWork, HEADER_SIZE) != HEADER_SIZE || plSync(fd) != 0) {
     plClose(fd);
     return -1;
   }
-  return plClose(fd) == 0 ? 0 : -1;
+  if (plClose(fd) != 0) return -1;
+  return plSyncDir(name) == 0 ? 0 : -1;
 }
 
 int filOpen(const char* name) {
@@ -185,6 +202,13 @@ int filFlush(int slot) {
   // as it is, name field included, so that a file that was only read (a
   // copy whose header names the original, say) is never written.
   if (headerCurrent(slot)) return 0;
+  // The new counts must never reach an unmarked header before the records
+  // they count: a file that was not written since its last flush is
+  // marked first.
+  if (s.busy == 0) {
+    if (filMarkBusy(slot) != 0) return -1;
+    s.busy = 1;
+  }
   if (!readHeader(fdOf(s))) return -1;
   setName(hdrWork + HDR_NAME, s.name);
   put32(hdrWork + HDR_FREEHEAD, s.freeHead);
@@ -192,8 +216,11 @@ int filFlush(int slot) {
   put32(hdrWork + HDR_KEYCOUNT, s.keyCount);
   put32(hdrWork + HDR_ROOT, s.root);
   put32(hdrWork + HDR_SEQNO, s.seqNo);
+  put16(hdrWork + HDR_INUSE, 1);
+  if (!writeHeaderDurably(fdOf(s))) return -1;
   put16(hdrWork + HDR_INUSE, 0);
-  if (!writeHeader(fdOf(s))) return -1;
+  // A failure here leaves busy set, so that a second flush marks again.
+  if (!writeHeaderDurably(fdOf(s))) return -1;
   s.busy = 0;
   noteOnDisk(slot);
   // Reopen so that everything written so far is handed to the system
@@ -222,7 +249,7 @@ int filMarkBusy(int slot) {
   FileSlot& s = fileTable[slot];
   if (!readHeader(fdOf(s))) return -1;
   put16(hdrWork + HDR_INUSE, 1);
-  return writeHeader(fdOf(s)) ? 0 : -1;
+  return writeHeaderDurably(fdOf(s)) ? 0 : -1;
 }
 
 int fileExists(const char* name) {
