@@ -18,7 +18,9 @@
 // Results: 1 done, 0 refused / not found / failed, -1 invalid handle.
 // The header is the engine's public interface (installed as <dbmove/db.h>)
 // and compiles as C11 and as C++17 or later; the operations have C linkage.
-#pragma once
+// One guard for both copies: db/db.h in the tree, <dbmove/db.h> installed.
+#ifndef DBMOVE_DB_H
+#define DBMOVE_DB_H
 
 #include <stdint.h>
 
@@ -117,3 +119,5 @@ const DbSlot* btSlotOf(int handle);
 }  // extern "C"
 #endif
 #undef DB_CONSTEXPR
+
+#endif  // DBMOVE_DB_H
