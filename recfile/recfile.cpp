@@ -1,4 +1,14 @@
 // The file table, direct record I/O and the in-use protection.
+//
+// What a power loss may leave: the system keeps writes that were not yet
+// synced in any order, or not at all, and may tear one. So every change
+// to a file waits behind a sync:
+//   first write after an open or a flush: the mark (only byte 89 differs
+//     from the header on disk), sync, then the record;
+//   flush: the records and the header with the new counts, still marked,
+//     sync, then the header unmarked (again only byte 89 differs), sync.
+// A file therefore is, after any power loss, either marked in use or
+// exactly as its last completed flush (or its creation) left it.
 #include <cassert>
 #include <cstring>
 
@@ -13,6 +23,27 @@ bool initDone = false;
 // The one header working copy shared by create, open, flush and the in-use
 // mark: none of them may interrupt another.
 uint8_t hdrWork[HEADER_SIZE];
+
+// The header fields that a flush replaces, as the file's header holds them
+// since its open or last flush. A file whose slot still agrees with them and
+// that nothing was written to has nothing to flush: a file that was only
+// read is never written, not even its header.
+struct OnDisk {
+  int32_t freeHead, recCount, keyCount, root, seqNo;
+};
+OnDisk onDisk[MAX_FILES];
+
+void noteOnDisk(int slot) {
+  const FileSlot& s = fileTable[slot];
+  onDisk[slot] = OnDisk{s.freeHead, s.recCount, s.keyCount, s.root, s.seqNo};
+}
+
+bool headerCurrent(int slot) {
+  const FileSlot& s = fileTable[slot];
+  const OnDisk& d = onDisk[slot];
+  return s.busy == 0 && d.freeHead == s.freeHead && d.recCount == s.recCount && d.keyCount == s.keyCount &&
+         d.root == s.root && d.seqNo == s.seqNo;
+}
 
 int fdOf(const FileSlot& s) { return s.handle - 1; }
 
@@ -30,6 +61,9 @@ bool readHeader(int fd) {
 bool writeHeader(int fd) {
   return plSeek(fd, 0) == 0 && plWrite(fd, hdrWork, HEADER_SIZE) == HEADER_SIZE;
 }
+
+// Writes the working copy and waits until it is on the disk.
+bool writeHeaderDurably(int fd) { return writeHeader(fd) && plSync(fd) == 0; }
 
 void freeSlot(FileSlot& s) {
   s.keyLen = s.fileType = s.recLen = 0;
@@ -114,11 +148,15 @@ int filCreate(const char* name, int16_t length, int16_t type, int16_t dups) {
   put16(hdrWork + HDR_FILETYPE, type);
   put16(hdrWork + HDR_DUPS, dups);
   put16(hdrWork + HDR_RECLEN, type == FILE_DATA ? length : nodeRecLen(length));
-  if (plWrite(fd, hdrWork, HEADER_SIZE) != HEADER_SIZE) {
+  // A created file is durable with its folder entry before anyone relies
+  // on it: a power loss never leaves a header shorter than 157 bytes
+  // behind a successful create.
+  if (plWrite(fd, hdrWork, HEADER_SIZE) != HEADER_SIZE || plSync(fd) != 0) {
     plClose(fd);
     return -1;
   }
-  return plClose(fd) == 0 ? 0 : -1;
+  if (plClose(fd) != 0) return -1;
+  return plSyncDir(name) == 0 ? 0 : -1;
 }
 
 int filOpen(const char* name) {
@@ -152,6 +190,7 @@ int filOpen(const char* name) {
   s.root = h.root;
   s.dups = h.dups;
   s.seqNo = h.seqNo;
+  noteOnDisk(slot);
   return slot;
 }
 
@@ -159,6 +198,17 @@ int filFlush(int slot) {
   filInit();
   FileSlot& s = fileTable[slot];
   if (s.fileType != FILE_DATA && pagFlushAll() != 0) return -1;
+  // Nothing reached the file and its counts are unchanged: its header stays
+  // as it is, name field included, so that a file that was only read (a
+  // copy whose header names the original, say) is never written.
+  if (headerCurrent(slot)) return 0;
+  // The new counts must never reach an unmarked header before the records
+  // they count: a file that was not written since its last flush is
+  // marked first.
+  if (s.busy == 0) {
+    if (filMarkBusy(slot) != 0) return -1;
+    s.busy = 1;
+  }
   if (!readHeader(fdOf(s))) return -1;
   setName(hdrWork + HDR_NAME, s.name);
   put32(hdrWork + HDR_FREEHEAD, s.freeHead);
@@ -166,9 +216,13 @@ int filFlush(int slot) {
   put32(hdrWork + HDR_KEYCOUNT, s.keyCount);
   put32(hdrWork + HDR_ROOT, s.root);
   put32(hdrWork + HDR_SEQNO, s.seqNo);
+  put16(hdrWork + HDR_INUSE, 1);
+  if (!writeHeaderDurably(fdOf(s))) return -1;
   put16(hdrWork + HDR_INUSE, 0);
+  // A failure here leaves busy set, so that a second flush marks again.
+  if (!writeHeaderDurably(fdOf(s))) return -1;
   s.busy = 0;
-  if (!writeHeader(fdOf(s))) return -1;
+  noteOnDisk(slot);
   // Reopen so that everything written so far is handed to the system
   // under a fresh handle. Open the new one first: if that fails the old
   // handle stays, and the file stays usable under the same slot.
@@ -195,7 +249,7 @@ int filMarkBusy(int slot) {
   FileSlot& s = fileTable[slot];
   if (!readHeader(fdOf(s))) return -1;
   put16(hdrWork + HDR_INUSE, 1);
-  return writeHeader(fdOf(s)) ? 0 : -1;
+  return writeHeaderDurably(fdOf(s)) ? 0 : -1;
 }
 
 int fileExists(const char* name) {
