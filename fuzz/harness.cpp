@@ -59,12 +59,21 @@ void removeEveryFile() {
   for (const std::string& n : names) unlink(n.c_str());
 }
 
+void removeFolder() {
+  if (chdir("/") == 0) rmdir(folder.c_str());
+}
+
 }  // namespace
 
 void fzSetUp() {
-  char tmpl[] = "/tmp/dbmove-fuzz-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr || chdir(tmpl) != 0) fzBroken("cannot make the private folder");
-  folder = tmpl;
+  // In memory where the system offers it: the engine syncs what it writes,
+  // and a sync that waits for a disk makes a run up to ten times slower.
+  char shm[] = "/dev/shm/dbmove-fuzz-XXXXXX", tmp[] = "/tmp/dbmove-fuzz-XXXXXX";
+  char* made = mkdtemp(shm);
+  if (made == nullptr) made = mkdtemp(tmp);
+  if (made == nullptr || chdir(made) != 0) fzBroken("cannot make the private folder");
+  folder = made;
+  std::atexit(removeFolder);  // files are removed after every run; a crash leaves its last
   plSetExitHook(throwExit);
 }
 

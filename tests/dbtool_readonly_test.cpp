@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -190,6 +191,7 @@ TEST_F(DbtoolReadOnly, DamagedDatabasesAreReadWithoutOneWriteAttempt) {
        [](Bytes& b) { b.resize(at(b, field32(b, HDR_ROOT)) + 30); }},
       {"huge record count", {"d.dt"}, [](Bytes& b) { put32(&b[HDR_RECCOUNT], 0x7fffffff); }},
       {"negative record count", {"d.dt"}, [](Bytes& b) { put32(&b[HDR_RECCOUNT], -2); }},
+      {"record count -2^31", {"d.dt"}, [](Bytes& b) { put32(&b[HDR_RECCOUNT], INT32_MIN); }},
       {"huge key count", {"d.nx0"}, [](Bytes& b) { put32(&b[HDR_KEYCOUNT], 0x7ffffff0); }},
       {"root beyond the file", {"d.nx0"}, [](Bytes& b) { put32(&b[HDR_ROOT], 1 << 23); }},
       {"huge free-chain head", {"d.dt"}, [](Bytes& b) { put32(&b[HDR_FREEHEAD], 0x7fffffff); }},
