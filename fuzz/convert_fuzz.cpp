@@ -19,8 +19,8 @@ constexpr size_t FILE_COUNT = sizeof FILES / sizeof FILES[0];
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fzSetUp();
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  fzSetUp(argc, argv);
   return 0;
 }
 

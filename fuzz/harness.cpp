@@ -65,7 +65,16 @@ void removeFolder() {
 
 }  // namespace
 
-void fzSetUp() {
+void fzSetUp(int* argc, char*** argv) {
+  // The fuzzer reads its corpus folders and input files after this: names
+  // relative to where it was started become absolute before the move.
+  char cwd[PATH_MAX];
+  if (getcwd(cwd, sizeof cwd) == nullptr) fzBroken("no working directory");
+  for (int i = 1; i < *argc; i++) {
+    const char* a = (*argv)[i];
+    if (a[0] != '-' && a[0] != '/') (*argv)[i] = strdup((std::string(cwd) + "/" + a).c_str());
+  }
+
   // In memory where the system offers it: the engine syncs what it writes,
   // and a sync that waits for a disk makes a run up to ten times slower.
   char shm[] = "/dev/shm/dbmove-fuzz-XXXXXX", tmp[] = "/tmp/dbmove-fuzz-XXXXXX";

@@ -9,10 +9,11 @@
 #include <string>
 #include <vector>
 
-// Creates the private folder and enters it; quiets nothing (run the
-// targets with -close_fd_mask=3 to keep the programs' output out of the
-// log). Call once, from LLVMFuzzerInitialize.
-void fzSetUp();
+// Creates the private folder and enters it, making the fuzzer's file
+// arguments absolute first, and turns plExit into a return of fzCall. It
+// quiets nothing: run the targets with -close_fd_mask=3 to keep the
+// programs' output out of the log. Call once, from LLVMFuzzerInitialize.
+void fzSetUp(int* argc, char*** argv);
 
 // An input cut into files: each file is a 4-byte little-endian length and
 // that many bytes (cut to what is left); the length 0xFFFFFFFF stands for

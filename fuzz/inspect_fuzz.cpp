@@ -36,8 +36,8 @@ const char* const FILES[] = {"f.dt", "f.nx0", "f.nx1", "f.nx2", "f.nx3", "f.nx4"
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fzSetUp();
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  fzSetUp(argc, argv);
   return 0;
 }
 

@@ -10,8 +10,8 @@
 #include "fuzz/harness.h"
 #include "tools/dbtool/commands.h"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fzSetUp();
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  fzSetUp(argc, argv);
   return 0;
 }
 
