@@ -44,6 +44,23 @@ bool writeHeader(int fd) {
 // Writes the working copy and waits until it is on the disk.
 bool writeHeaderDurably(int fd) { return writeHeader(fd) && plSync(fd) == 0; }
 
+// The slot's counts differ from those of the header in the working copy.
+bool countsChanged(const FileSlot& s) {
+  return get32(hdrWork + HDR_FREEHEAD) != s.freeHead || get32(hdrWork + HDR_RECCOUNT) != s.recCount ||
+         get32(hdrWork + HDR_KEYCOUNT) != s.keyCount || get32(hdrWork + HDR_ROOT) != s.root ||
+         get32(hdrWork + HDR_SEQNO) != s.seqNo;
+}
+
+// The slot's name and counts into the working copy.
+void putCounts(const FileSlot& s) {
+  setName(hdrWork + HDR_NAME, s.name);
+  put32(hdrWork + HDR_FREEHEAD, s.freeHead);
+  put32(hdrWork + HDR_RECCOUNT, s.recCount);
+  put32(hdrWork + HDR_KEYCOUNT, s.keyCount);
+  put32(hdrWork + HDR_ROOT, s.root);
+  put32(hdrWork + HDR_SEQNO, s.seqNo);
+}
+
 void freeSlot(FileSlot& s) {
   s.keyLen = s.fileType = s.recLen = 0;
   s.recCount = s.keyCount = 0;
@@ -176,26 +193,26 @@ int filFlush(int slot) {
   filInit();
   FileSlot& s = fileTable[slot];
   if (s.fileType != FILE_DATA && pagFlushAll() != 0) return -1;
-  // The new counts must never reach an unmarked header before the records
-  // they count: a file that was not written since its last flush is
-  // marked first.
-  if (s.busy == 0) {
+  if (!readHeader(fdOf(s))) return -1;
+  // New counts must never reach an unmarked header before the records
+  // they count: a file not written since its last flush is marked first.
+  if (s.busy == 0 && countsChanged(s)) {
     if (filMarkBusy(slot) != 0) return -1;
     s.busy = 1;
   }
-  if (!readHeader(fdOf(s))) return -1;
-  setName(hdrWork + HDR_NAME, s.name);
-  put32(hdrWork + HDR_FREEHEAD, s.freeHead);
-  put32(hdrWork + HDR_RECCOUNT, s.recCount);
-  put32(hdrWork + HDR_KEYCOUNT, s.keyCount);
-  put32(hdrWork + HDR_ROOT, s.root);
-  put32(hdrWork + HDR_SEQNO, s.seqNo);
-  put16(hdrWork + HDR_INUSE, 1);
-  if (!writeHeaderDurably(fdOf(s))) return -1;
-  put16(hdrWork + HDR_INUSE, 0);
-  // A failure here leaves busy set, so that a second flush marks again.
-  if (!writeHeaderDurably(fdOf(s))) return -1;
-  s.busy = 0;
+  putCounts(s);
+  if (s.busy != 0) {
+    put16(hdrWork + HDR_INUSE, 1);
+    if (!writeHeaderDurably(fdOf(s))) return -1;
+    put16(hdrWork + HDR_INUSE, 0);
+    // A failure here leaves busy set, so that a second flush marks again.
+    if (!writeHeaderDurably(fdOf(s))) return -1;
+    s.busy = 0;
+  } else if (!writeHeader(fdOf(s))) {
+    // Nothing changed but the name, which no reader examines: there is
+    // nothing to wait for.
+    return -1;
+  }
   // Reopen so that everything written so far is handed to the system
   // under a fresh handle. Open the new one first: if that fails the old
   // handle stays, and the file stays usable under the same slot.
