@@ -24,6 +24,27 @@ bool initDone = false;
 // mark: none of them may interrupt another.
 uint8_t hdrWork[HEADER_SIZE];
 
+// The header fields that a flush replaces, as the file's header holds them
+// since its open or last flush. A file whose slot still agrees with them and
+// that nothing was written to has nothing to flush: a file that was only
+// read is never written, not even its header.
+struct OnDisk {
+  int32_t freeHead, recCount, keyCount, root, seqNo;
+};
+OnDisk onDisk[MAX_FILES];
+
+void noteOnDisk(int slot) {
+  const FileSlot& s = fileTable[slot];
+  onDisk[slot] = OnDisk{s.freeHead, s.recCount, s.keyCount, s.root, s.seqNo};
+}
+
+bool headerCurrent(int slot) {
+  const FileSlot& s = fileTable[slot];
+  const OnDisk& d = onDisk[slot];
+  return s.busy == 0 && d.freeHead == s.freeHead && d.recCount == s.recCount && d.keyCount == s.keyCount &&
+         d.root == s.root && d.seqNo == s.seqNo;
+}
+
 int fdOf(const FileSlot& s) { return s.handle - 1; }
 
 bool nameFits(const char* name) { return std::strlen(name) <= MAX_NAME_LEN; }
@@ -43,13 +64,6 @@ bool writeHeader(int fd) {
 
 // Writes the working copy and waits until it is on the disk.
 bool writeHeaderDurably(int fd) { return writeHeader(fd) && plSync(fd) == 0; }
-
-// The slot's counts differ from those of the header in the working copy.
-bool countsChanged(const FileSlot& s) {
-  return get32(hdrWork + HDR_FREEHEAD) != s.freeHead || get32(hdrWork + HDR_RECCOUNT) != s.recCount ||
-         get32(hdrWork + HDR_KEYCOUNT) != s.keyCount || get32(hdrWork + HDR_ROOT) != s.root ||
-         get32(hdrWork + HDR_SEQNO) != s.seqNo;
-}
 
 // The slot's name and counts into the working copy.
 void putCounts(const FileSlot& s) {
@@ -190,6 +204,7 @@ int filOpen(const char* name) {
   s.root = h.root;
   s.dups = h.dups;
   s.seqNo = h.seqNo;
+  noteOnDisk(slot);
   return slot;
 }
 
@@ -197,33 +212,33 @@ int filFlush(int slot) {
   filInit();
   FileSlot& s = fileTable[slot];
   if (s.fileType != FILE_DATA && pagFlushAll() != 0) return -1;
-  if (!readHeader(fdOf(s))) return -1;
-  // New counts must never reach an unmarked header before the records
-  // they count: a file not written since its last flush is marked first.
-  if (s.busy == 0 && countsChanged(s)) {
+  // Nothing reached the file and its counts are unchanged: its header stays
+  // as it is, name field included, so that a file that was only read (a
+  // copy whose header names the original, say) is never written.
+  if (headerCurrent(slot)) return 0;
+  // The new counts must never reach an unmarked header before the records
+  // they count: a file that was not written since its last flush is
+  // marked first.
+  if (s.busy == 0) {
     if (filMarkBusy(slot) != 0) return -1;
     s.busy = 1;
   }
+  if (!readHeader(fdOf(s))) return -1;
   putCounts(s);
-  if (s.busy != 0) {
+  put16(hdrWork + HDR_INUSE, 1);
+  if (!writeHeaderDurably(fdOf(s))) return -1;
+  put16(hdrWork + HDR_INUSE, 0);
+  if (!writeHeaderDurably(fdOf(s))) {
+    // The unmarked header may have reached the system without reaching
+    // the disk: put the mark back, so that until a flush succeeds no
+    // later record can stand behind a clean header. Busy stays set, and
+    // a second flush goes all the way again.
     put16(hdrWork + HDR_INUSE, 1);
-    if (!writeHeaderDurably(fdOf(s))) return -1;
-    put16(hdrWork + HDR_INUSE, 0);
-    if (!writeHeaderDurably(fdOf(s))) {
-      // The unmarked header may have reached the system without reaching
-      // the disk: put the mark back, so that until a flush succeeds no
-      // later record can stand behind a clean header. Busy stays set, and
-      // a second flush goes all the way again.
-      put16(hdrWork + HDR_INUSE, 1);
-      (void)writeHeader(fdOf(s));  // the flush fails whatever this gives
-      return -1;
-    }
-    s.busy = 0;
-  } else if (!writeHeader(fdOf(s))) {
-    // Nothing changed but the name, which no reader examines: there is
-    // nothing to wait for.
+    (void)writeHeader(fdOf(s));  // the flush fails whatever this gives
     return -1;
   }
+  s.busy = 0;
+  noteOnDisk(slot);
   // Reopen so that everything written so far is handed to the system
   // under a fresh handle. Open the new one first: if that fails the old
   // handle stays, and the file stays usable under the same slot.

@@ -158,7 +158,9 @@ TEST_F(IndexAdmin, DelInxRenumbersTheFilesOnDisk) {
   // Everything after the name field is the same file.
   EXPECT_EQ(Bytes(nx0.begin() + HDR_SEVEN, nx0.end()), Bytes(nx1.begin() + HDR_SEVEN, nx1.end()));
   EXPECT_EQ(Bytes(renamed1.begin() + HDR_SEVEN, renamed1.end()), Bytes(nx2.begin() + HDR_SEVEN, nx2.end()));
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(nx0.data())), "db.nx0");
+  // Renaming writes nothing: the name field keeps the name the file was
+  // last written under, as it does for any file that was only read.
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(nx0.data())), "db.nx1");
   EXPECT_EQ(toHex(keyDirOnDisk("db", 10)), "02 00 06 00 06 00 0c 00 06 00");
   h = btOpen("db");
   EXPECT_EQ(crossCheck(h), "");
