@@ -97,6 +97,48 @@ TEST_F(Reliability, ConversionLeavesACopiedOldSystemByteIdentical) {
   for (const auto& [name, bytes] : before) EXPECT_EQ(after.at(name), bytes) << name << " was changed";
 }
 
+// ---- A close that could not flush says so ----------------------------------------
+
+TEST_F(Reliability, CloseReportsAFailedFlushReleasesEverySlotAndLeavesTheFilesRefused) {
+  struct Case {
+    const char* what;
+    PlOp op;
+    long nth;
+    long count;
+    bool opensAfter;  // the files were saved: the database opens and is sound
+  };
+  const std::vector<Case> cases = {
+      {"first write-back fails", PL_WRITE, 1, 1, false},
+      {"every write fails", PL_WRITE, 1, -1, false},
+      {"a header read fails", PL_READ, 1, 1, false},
+      {"a sync fails", PL_SYNC, 1, 1, false},
+      {"a descriptor close fails", PL_CLOSE, 1, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& e : std::filesystem::directory_iterator(".")) std::filesystem::remove(e.path());
+    build(40);
+    int h = btOpen("r");
+    ASSERT_GT(h, 0);
+    ASSERT_GT(add(h, rec(90)), 0);  // a written data file and dirty index pages
+    plFaultAt(c.op, c.nth, PL_FAIL, c.count);
+    EXPECT_EQ(btClose(h), 0);
+    plFaultReset();
+    EXPECT_TRUE(noFileOpen()) << "every file slot is released";
+    EXPECT_EQ(btSlotOf(h), nullptr);
+    h = btOpen("r");
+    if (c.opensAfter) {
+      ASSERT_GT(h, 0);
+      EXPECT_EQ(crossCheck(h), "");
+      EXPECT_EQ(btCount(h), 41);
+      EXPECT_EQ(btClose(h), 1);
+    } else {
+      EXPECT_EQ(h, 0) << "counts that the files may not back are refused";
+      EXPECT_EQ(readFile("r.dt")[HDR_INUSE], 1) << "the data file keeps its in-use mark";
+    }
+  }
+}
+
 // ---- dbtool info over extreme header values ----------------------------------
 
 TEST_F(Reliability, InfoSurvivesExtremeHeaderCounts) {
