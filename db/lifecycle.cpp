@@ -112,8 +112,11 @@ int btCreate(const char* name, int16_t recLen, const KeyDef* keys, int16_t dups)
   int slot = filOpen(file);
   if (slot < 0) createFailed();
   if (filAlloc(slot) != 1) createFailed();
-  btWriteKeyDir(slot, nKeys, keys);
-  filClose(slot);
+  // A data file without its key directory can never be opened: that is a
+  // failure like any other, and the file stays marked in use (or without
+  // record 1) so that it does not pass for a database.
+  if (btWriteKeyDir(slot, nKeys, keys) != 1) createFailed();
+  if (filClose(slot) != 0) createFailed();
   return 1;
 }
 

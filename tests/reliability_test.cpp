@@ -139,6 +139,50 @@ TEST_F(Reliability, CloseReportsAFailedFlushReleasesEverySlotAndLeavesTheFilesRe
   }
 }
 
+// ---- btCreate whose key directory was not written ---------------------------------
+
+// Runs body in a child process and returns its exit status (128 + signal).
+int inChild(const std::function<void()>& body) {
+  std::fflush(stdout);
+  pid_t pid = fork();
+  if (pid == 0) {
+    body();
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST_F(Reliability, CreateWhoseKeyDirectoryOrCloseFailsEndsWithStatusOneAndLeavesNoUsableDatabase) {
+  std::vector<KeyDef> keys = KEYS;
+  keys.push_back(KeyDef{-1, 0});
+  plFaultReset();
+  btCreate("probe", LEN, keys.data(), 0);
+  const long writes = plCalls(PL_WRITE);  // ... mark, record 1, header marked, header clean
+  struct Case {
+    const char* what;
+    long nth;
+  };
+  const std::vector<Case> cases = {
+      {"the in-use mark before record 1", writes - 3},
+      {"record 1, the key directory", writes - 2},
+      {"the header with the counts", writes - 1},
+      {"the header that clears the mark", writes},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* f : {"c.dt", "c.nx0", "c.nx1"}) std::remove(f);
+    int status = inChild([&] {
+      plFaultReset();
+      plFaultAt(PL_WRITE, c.nth, PL_FAIL);
+      btCreate("c", LEN, keys.data(), 0);
+    });
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(btOpen("c"), 0) << "a database that looks sound was left behind";
+  }
+}
+
 // ---- dbtool info over extreme header values ----------------------------------
 
 TEST_F(Reliability, InfoSurvivesExtremeHeaderCounts) {
