@@ -32,6 +32,8 @@ struct OnDisk {
   int32_t freeHead, recCount, keyCount, root, seqNo;
 };
 OnDisk onDisk[MAX_FILES];
+// Files whose state can no longer be flushed clean (filMarkDamaged).
+bool damaged[MAX_FILES];
 
 void noteOnDisk(int slot) {
   const FileSlot& s = fileTable[slot];
@@ -79,6 +81,14 @@ void freeSlot(FileSlot& s) {
   s.keyLen = s.fileType = s.recLen = 0;
   s.recCount = s.keyCount = 0;
   s.handle = 0;
+  s.busy = 0;  // the next file in this slot must mark itself again
+}
+
+bool ownsDirtyPage(int slot) {
+  for (int i = 0; i < CACHE_PAGES && pagSlot(i)->page != 0; i++) {
+    if (pagSlot(i)->owner == slot && pagSlot(i)->dirty) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -135,6 +145,7 @@ int64_t filRecOffset(int32_t n, int recLen) {
 void filInit() {
   if (initDone) return;
   std::memset(fileTable, 0, sizeof fileTable);
+  std::memset(damaged, 0, sizeof damaged);
   initDone = true;
 }
 
@@ -211,6 +222,7 @@ int filOpen(const char* name) {
 int filFlush(int slot) {
   filInit();
   FileSlot& s = fileTable[slot];
+  if (damaged[slot]) return -1;
   if (s.fileType != FILE_DATA && pagFlushAll() != 0) return -1;
   // Nothing reached the file and its counts are unchanged: its header stays
   // as it is, name field included, so that a file that was only read (a
@@ -239,26 +251,41 @@ int filFlush(int slot) {
   }
   s.busy = 0;
   noteOnDisk(slot);
-  // Reopen so that everything written so far is handed to the system
-  // under a fresh handle. Open the new one first: if that fails the old
-  // handle stays, and the file stays usable under the same slot.
-  int fd = plOpenRW(s.name);
-  if (fd >= 0) {
-    plClose(fdOf(s));
-    s.handle = fd + 1;
-  }
+  // The header and every record before it are synced: the file needs no
+  // reopening to hand its writes to the system, and a close or open that
+  // could fail after the flush succeeded would only blur its result.
   return 0;
 }
 
 int filClose(int slot) {
   filInit();
-  if (filFlush(slot) != 0) return -1;
+  int flushed = filFlush(slot);
+  // Changes that did not reach the file leave it marked in use (if that
+  // much can be written), and the slot is released all the same: a slot
+  // kept for a retry would be lost with the database that owned it.
+  if (flushed != 0 && (!headerCurrent(slot) || ownsDirtyPage(slot))) filMarkDamaged(slot);
+  pagDiscard(slot);
   FileSlot& s = fileTable[slot];
   // A failed close releases the descriptor all the same: keeping it in the
   // slot would let writes reach whatever file gets that number next.
   int closed = plClose(fdOf(s));
   freeSlot(s);
-  return closed == 0 ? 0 : -1;
+  damaged[slot] = false;
+  return flushed == 0 && closed == 0 ? 0 : -1;
+}
+
+int filMarkDamaged(int slot) {
+  filInit();
+  FileSlot& s = fileTable[slot];
+  damaged[slot] = true;
+  pagDiscard(slot);
+  if (s.busy == 0 && filMarkBusy(slot) == 0) s.busy = 1;
+  return s.busy != 0 ? 0 : -1;
+}
+
+int filDamaged(int slot) {
+  filInit();
+  return damaged[slot] ? 1 : 0;
 }
 
 int filMarkBusy(int slot) {
