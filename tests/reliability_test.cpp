@@ -97,6 +97,92 @@ TEST_F(Reliability, ConversionLeavesACopiedOldSystemByteIdentical) {
   for (const auto& [name, bytes] : before) EXPECT_EQ(after.at(name), bytes) << name << " was changed";
 }
 
+// ---- A close that could not flush says so ----------------------------------------
+
+TEST_F(Reliability, CloseReportsAFailedFlushReleasesEverySlotAndLeavesTheFilesRefused) {
+  struct Case {
+    const char* what;
+    PlOp op;
+    long nth;
+    long count;
+    bool opensAfter;  // the files were saved: the database opens and is sound
+  };
+  const std::vector<Case> cases = {
+      {"first write-back fails", PL_WRITE, 1, 1, false},
+      {"every write fails", PL_WRITE, 1, -1, false},
+      {"a header read fails", PL_READ, 1, 1, false},
+      {"a sync fails", PL_SYNC, 1, 1, false},
+      {"a descriptor close fails", PL_CLOSE, 1, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& e : std::filesystem::directory_iterator(".")) std::filesystem::remove(e.path());
+    build(40);
+    int h = btOpen("r");
+    ASSERT_GT(h, 0);
+    ASSERT_GT(add(h, rec(90)), 0);  // a written data file and dirty index pages
+    plFaultAt(c.op, c.nth, PL_FAIL, c.count);
+    EXPECT_EQ(btClose(h), 0);
+    plFaultReset();
+    EXPECT_TRUE(noFileOpen()) << "every file slot is released";
+    EXPECT_EQ(btSlotOf(h), nullptr);
+    h = btOpen("r");
+    if (c.opensAfter) {
+      ASSERT_GT(h, 0);
+      EXPECT_EQ(crossCheck(h), "");
+      EXPECT_EQ(btCount(h), 41);
+      EXPECT_EQ(btClose(h), 1);
+    } else {
+      EXPECT_EQ(h, 0) << "counts that the files may not back are refused";
+      EXPECT_EQ(readFile("r.dt")[HDR_INUSE], 1) << "the data file keeps its in-use mark";
+    }
+  }
+}
+
+// ---- btCreate whose key directory was not written ---------------------------------
+
+// Runs body in a child process and returns its exit status (128 + signal).
+int inChild(const std::function<void()>& body) {
+  std::fflush(stdout);
+  pid_t pid = fork();
+  if (pid == 0) {
+    body();
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST_F(Reliability, CreateWhoseKeyDirectoryOrCloseFailsEndsWithStatusOneAndLeavesNoUsableDatabase) {
+  std::vector<KeyDef> keys = KEYS;
+  keys.push_back(KeyDef{-1, 0});
+  plFaultReset();
+  btCreate("probe", LEN, keys.data(), 0);
+  const long writes = plCalls(PL_WRITE);  // ... mark, record 1, header marked, header clean
+  struct Case {
+    const char* what;
+    long nth;
+  };
+  const std::vector<Case> cases = {
+      {"the in-use mark before record 1", writes - 3},
+      {"record 1, the key directory", writes - 2},
+      {"the header with the counts", writes - 1},
+      {"the header that clears the mark", writes},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* f : {"c.dt", "c.nx0", "c.nx1"}) std::remove(f);
+    int status = inChild([&] {
+      plFaultReset();
+      plFaultAt(PL_WRITE, c.nth, PL_FAIL);
+      btCreate("c", LEN, keys.data(), 0);
+    });
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(btOpen("c"), 0) << "a database that looks sound was left behind";
+  }
+}
+
 // ---- dbtool info over extreme header values ----------------------------------
 
 TEST_F(Reliability, InfoSurvivesExtremeHeaderCounts) {
