@@ -161,6 +161,47 @@ TEST_F(Reliability, SplitWhoseWritesFailNeverLeavesARootThatWasNotWritten) {
   }
 }
 
+// ---- A delete whose free fails keeps its record ------------------------------------
+
+TEST_F(Reliability, DeleteWhoseFreeFailsKeepsTheRecordInEveryIndexAndTheCountRight) {
+  build(50, 1);
+  std::map<std::string, Bytes> built = snapshot();
+  auto open = [&] {
+    for (const auto& [name, bytes] : built) writeFile(name, bytes);
+    int h = btOpen("r");
+    EXPECT_GT(h, 0);
+    EXPECT_EQ(btGoto(h, 20), 1);
+    return h;
+  };
+  // The free link of the data record is the delete's last write.
+  int h = open();
+  plFaultReset();
+  ASSERT_EQ(btDelete(h), 1);
+  const long writes = plCalls(PL_WRITE);
+  btClose(h);
+  for (PlFault how : {PL_FAIL, PL_SHORT}) {
+    SCOPED_TRACE(how == PL_FAIL ? "the free link is not written" : "half the free link is written");
+    h = open();
+    plFaultReset();
+    plFaultAt(PL_WRITE, writes, how);
+    EXPECT_EQ(btDelete(h), 0);
+    plFaultReset();
+    EXPECT_EQ(btCount(h), 50);
+    EXPECT_EQ(crossCheck(h), "");
+    Bytes cur(LEN), disk(LEN);
+    EXPECT_EQ(btCurrent(h, cur.data()), 20);
+    EXPECT_EQ(cur, rec(18)) << "record 20 holds the 19th record added";
+    ASSERT_EQ(filReadRec(btSlotOf(h)->dataSlot, 20, disk.data()), LEN);
+    EXPECT_EQ(disk, rec(18));
+    EXPECT_EQ(btClose(h), 1);
+    h = btOpen("r");
+    ASSERT_GT(h, 0);
+    EXPECT_EQ(crossCheck(h), "");
+    EXPECT_EQ(btCount(h), 50);
+    btClose(h);
+  }
+}
+
 // ---- A close that could not flush says so ----------------------------------------
 
 TEST_F(Reliability, CloseReportsAFailedFlushReleasesEverySlotAndLeavesTheFilesRefused) {
