@@ -67,6 +67,16 @@ bool writeHeader(int fd) {
 // Writes the working copy and waits until it is on the disk.
 bool writeHeaderDurably(int fd) { return writeHeader(fd) && plSync(fd) == 0; }
 
+// The slot's name and counts into the working copy.
+void putCounts(const FileSlot& s) {
+  setName(hdrWork + HDR_NAME, s.name);
+  put32(hdrWork + HDR_FREEHEAD, s.freeHead);
+  put32(hdrWork + HDR_RECCOUNT, s.recCount);
+  put32(hdrWork + HDR_KEYCOUNT, s.keyCount);
+  put32(hdrWork + HDR_ROOT, s.root);
+  put32(hdrWork + HDR_SEQNO, s.seqNo);
+}
+
 void freeSlot(FileSlot& s) {
   s.keyLen = s.fileType = s.recLen = 0;
   s.recCount = s.keyCount = 0;
@@ -159,15 +169,19 @@ int filCreate(const char* name, int16_t length, int16_t type, int16_t dups) {
   put16(hdrWork + HDR_FILETYPE, type);
   put16(hdrWork + HDR_DUPS, dups);
   put16(hdrWork + HDR_RECLEN, type == FILE_DATA ? length : nodeRecLen(length));
-  // A created file is durable with its folder entry before anyone relies
-  // on it: a power loss never leaves a header shorter than 157 bytes
-  // behind a successful create.
-  if (plWrite(fd, hdrWork, HEADER_SIZE) != HEADER_SIZE || plSync(fd) != 0) {
+  if (plWrite(fd, hdrWork, HEADER_SIZE) != HEADER_SIZE) {
     plClose(fd);
     return -1;
   }
+  // A created file is durable with its folder entry before anyone relies
+  // on it: a power loss never takes back a successful create. One whose
+  // header is whole but could not be made durable is taken back, so that a
+  // failed create never leaves a file that looks complete.
+  bool synced = plSync(fd) == 0;
   if (plClose(fd) != 0) return -1;
-  return plSyncDir(name) == 0 ? 0 : -1;
+  if (synced && plSyncDir(name) == 0) return 0;
+  (void)plRemove(name);  // the create has failed whatever this gives
+  return -1;
 }
 
 int filOpen(const char* name) {
@@ -222,17 +236,19 @@ int filFlush(int slot) {
     s.busy = 1;
   }
   if (!readHeader(fdOf(s))) return -1;
-  setName(hdrWork + HDR_NAME, s.name);
-  put32(hdrWork + HDR_FREEHEAD, s.freeHead);
-  put32(hdrWork + HDR_RECCOUNT, s.recCount);
-  put32(hdrWork + HDR_KEYCOUNT, s.keyCount);
-  put32(hdrWork + HDR_ROOT, s.root);
-  put32(hdrWork + HDR_SEQNO, s.seqNo);
+  putCounts(s);
   put16(hdrWork + HDR_INUSE, 1);
   if (!writeHeaderDurably(fdOf(s))) return -1;
   put16(hdrWork + HDR_INUSE, 0);
-  // A failure here leaves busy set, so that a second flush marks again.
-  if (!writeHeaderDurably(fdOf(s))) return -1;
+  if (!writeHeaderDurably(fdOf(s))) {
+    // The unmarked header may have reached the system without reaching
+    // the disk: put the mark back, so that until a flush succeeds no
+    // later record can stand behind a clean header. Busy stays set, and
+    // a second flush goes all the way again.
+    put16(hdrWork + HDR_INUSE, 1);
+    (void)writeHeader(fdOf(s));  // the flush fails whatever this gives
+    return -1;
+  }
   s.busy = 0;
   noteOnDisk(slot);
   // The header and every record before it are synced: the file needs no
