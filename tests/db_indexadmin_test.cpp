@@ -259,12 +259,11 @@ TEST_F(IndexAdmin, DelInxClosesTheDatabaseWhenNoIndexStaysInPlace) {
 TEST_F(IndexAdmin, DelInxNeverUsesAFileItCouldNotReopen) {
   int h = make("db", LEN, {{NAME, 6}, {CITY, 6}, {ZIP, 6}}, 0);
   fill(h);
-  // Opens: flush of nx0 on close, flush of nx1, reopen as nx0, flush of
-  // nx2, reopen as nx1 (the fifth).
+  // Opens: nx1 reopened as nx0, then nx2 as nx1 (the second).
   plFaultReset();
-  plFaultAt(PL_OPEN, 5, PL_FAIL);
+  plFaultAt(PL_OPEN, 2, PL_FAIL);
   EXPECT_EQ(btDelInx(h, 0), 0);
-  EXPECT_EQ(plCalls(PL_OPEN), 5);
+  EXPECT_EQ(plCalls(PL_OPEN), 2);
   ASSERT_NE(btSlotOf(h), nullptr);
   EXPECT_EQ(nKeysOf(h), 1);
   EXPECT_EQ(crossCheck(h), "");
