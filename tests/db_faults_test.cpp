@@ -407,6 +407,12 @@ TEST_F(Faults, DelInxUnderEveryFault) {
           EXPECT_TRUE(dirWritten) << "success reported with the old directory on disk";
         } else if (n == 2) {
           EXPECT_FALSE(dirWritten) << "renumbered in full and written, yet refused";
+        } else if (n == 3) {
+          // Refused before the first index file went, when the data file
+          // could not be marked: everything as before.
+          EXPECT_TRUE(dirWritten);
+          for (const char* file : {"f.nx0", "f.nx1", "f.nx2"}) EXPECT_TRUE(exists(file)) << file;
+          EXPECT_EQ(recsOf(h, 0).size(), recs.size());
         } else {
           EXPECT_EQ(n, 1) << "a failed step cuts the directory";
         }
