@@ -12,45 +12,6 @@
 
 namespace {
 
-// Header bytes 2..326 keep their places but for byte 11; the version words
-// at 0 and 328 and the zero at 327 are written separately.
-constexpr MvField HEADER_FIELDS[] = {
-    {2, 2, 9, MV_BYTES},     // numbers at 2 and 6, byte at 10
-    {12, 12, 4, MV_TEXT},
-    {16, 16, 10, MV_BYTES},  // numbers at 16, 18, 20; bytes 22..25
-    {26, 26, 8, MV_TEXT},
-    {34, 34, 293, MV_BYTES}, // byte at 34, blocks at 35 and 171
-};
-
-constexpr MvField RECORD_FIELDS[] = {
-    {0, 0, 16, MV_TEXT},      {16, 16, 11, MV_TEXT},    {27, 27, 16, MV_TEXT},
-    {43, 43, 16, MV_TEXT},    {59, 59, 31, MV_TEXT},    {90, 90, 31, MV_TEXT},
-    {121, 121, 16, MV_TEXT},  {137, 137, 3, MV_TEXT},   {140, 140, 11, MV_TEXT},
-    {151, 151, 16, MV_TEXT},  {167, 167, 16, MV_TEXT},  {183, 183, 31, MV_TEXT},
-    {214, 214, 204, MV_BYTES},  // numbers at 214, 216; block at 218
-    {419, 419, 202, MV_BYTES},  // number at 419; block at 421
-    {622, 622, 202, MV_BYTES},  // number at 622; block at 624
-    {825, 1380, 4, MV_BYTES},   {829, 1384, 4, MV_BYTES},
-};
-
-constexpr int fieldsEnd(const MvField* f, int n) { return f[n - 1].from + f[n - 1].size; }
-static_assert(fieldsEnd(HEADER_FIELDS, 5) == OLD_HDR_SIZE - 2);
-static_assert(fieldsEnd(RECORD_FIELDS, 17) == OLD_RECLEN);
-
-const KeyDef NEW_KEYS[] = {{0, 16}, {27, 16}, {183, 16}, {-1, 0}};
-
-void copyFields(const MvField* fields, int n, const uint8_t* from, uint8_t* to) {
-  for (int i = 0; i < n; i++) {
-    const MvField& f = fields[i];
-    int len = f.size;
-    if (f.kind == MV_TEXT) {
-      const void* nul = std::memchr(from + f.from, 0, static_cast<size_t>(f.size));
-      if (nul != nullptr) len = static_cast<int>(static_cast<const uint8_t*>(nul) - (from + f.from)) + 1;
-    }
-    std::memcpy(to + f.to, from + f.from, static_cast<size_t>(len));
-  }
-}
-
 // Per-record failure lines stop after this many; one line counts the rest.
 constexpr int LOSSES_SHOWN = 10;
 
@@ -90,19 +51,17 @@ void explainNameTooLong(const char* name) {
 
 void hdrName(char* out, const char* sys) { std::snprintf(out, 16, "%s.hdr", sys); }
 
+// The new files are synced as they are closed; what is left is the folder
+// that holds their names, so that none of them is lost to a power loss.
+bool mvDurable(const char* newName) {
+  char dataFile[16];
+  std::snprintf(dataFile, sizeof dataFile, "%s.dt", newName);
+  if (plSyncDir(dataFile) == 0) return true;
+  plErr("%s: can't sync the folder of %s: %s\n", PROGRAM_NAME, dataFile, plErrorText(plError()));
+  return false;
+}
+
 }  // namespace
-
-void mvBuildHeader(const uint8_t* oldHdr, uint8_t* newHdr) {
-  std::memset(newHdr, 0, NEW_HDR_SIZE);
-  copyFields(HEADER_FIELDS, 5, oldHdr, newHdr);
-  put16(newHdr, HDR_VERSION3);
-  put16(newHdr + NEW_HDR_SIZE - 2, HDR_VERSION3);
-}
-
-void mvBuildRecord(const uint8_t* oldRec, uint8_t* newRec) {
-  std::memset(newRec, 0, NEW_RECLEN);
-  copyFields(RECORD_FIELDS, 17, oldRec, newRec);
-}
 
 void mvOpen(const char* oldName, const char* newName, MvRun* run) {
   char oldHdr[16], newHdr[16];
@@ -166,7 +125,7 @@ void mvCreate(const char* newName) {
   // btCreate ends the process on any failure; the report's exit hook then
   // says why.
   mvCreating(true);
-  btCreate(newName, NEW_RECLEN, NEW_KEYS, 1);
+  btCreate(newName, NEW_RECLEN, MV_NEW_KEYS, MV_NEW_DUPS);
   mvCreating(false);
   plErr("%s: fs created %s\n", PROGRAM_NAME, newName);
 }
@@ -184,7 +143,8 @@ void mvHeader(int oldHdr, int newHdr, const char* oldName, const char* newName) 
   if (getU16(old) == HDR_VERSION3) failOut("bad version number of %s.hdr\n", oldName);
   uint8_t out[NEW_HDR_SIZE];
   mvBuildHeader(old, out);
-  if (plSeek(newHdr, 0) != 0 || plWrite(newHdr, out, NEW_HDR_SIZE) != NEW_HDR_SIZE) {
+  // A header that is not on the disk is not written.
+  if (plSeek(newHdr, 0) != 0 || plWrite(newHdr, out, NEW_HDR_SIZE) != NEW_HDR_SIZE || plSync(newHdr) != 0) {
     const int err = plError();
     plOut("can't write %s.hdr\n", newName);
     hdrName(file, newName);
@@ -260,7 +220,17 @@ bool mvRecords(int oldDb, int newDb, const char* oldName, const char* newName) {
     plErr("%s: can't write %s completely: the new database is incomplete\n", PROGRAM_NAME, newName);
   }
   btClose(oldDb);
-  btClose(newDb);
+  if (btClose(newDb) != 1) {
+    if (!tally->unsynced) tally->syncErr = plError();
+    tally->unsynced = true;
+    sound = false;
+    plErr("%s: can't close %s: the new database is incomplete\n", PROGRAM_NAME, newName);
+  }
+  if (!mvDurable(newName)) {
+    tally->notDurable = true;
+    tally->syncErr = plError();
+    sound = false;
+  }
   return sound;
 }
 

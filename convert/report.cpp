@@ -121,6 +121,11 @@ void printSummary(int status) {
                   t.syncErr != 0 ? plErrorText(t.syncErr) : "a file could not be written");
     addPart(tail, sizeof tail, part);
   }
+  if (t.notDurable && !t.unsynced) {
+    std::snprintf(part, sizeof part, "%s is not safely on the disk: %s", rep.newName,
+                  t.syncErr != 0 ? plErrorText(t.syncErr) : "its folder could not be synced");
+    addPart(tail, sizeof tail, part);
+  }
   if (tail[0] == '\0') addPart(tail, sizeof tail, "the run failed: see the lines above");
   plErr("%s: %d of %d records moved%s\n", PROGRAM_NAME, moved, t.total, tail);
 }

@@ -18,7 +18,8 @@ struct MvTally {
   bool unreached;    // the walk ended before the last record
   bool disagree;     // the data file and the indexes of old disagree
   bool unsynced;     // the new database could not be written completely
-  int syncErr;
+  bool notDurable;   // its folder could not be synced
+  int syncErr;       // the system's reason for either
 };
 
 // Starts the report of a run: installs the exit hook and the interrupt

@@ -123,8 +123,11 @@ int btCreate(const char* name, int16_t recLen, const KeyDef* keys, int16_t dups)
   int slot = filOpen(file);
   if (slot < 0) createFailed();
   if (filAlloc(slot) != 1) createFailed();
-  btWriteKeyDir(slot, nKeys, keys);
-  filClose(slot);
+  // A data file without its key directory can never be opened: that is a
+  // failure like any other, and the file stays marked in use (or without
+  // record 1) so that it does not pass for a database.
+  if (btWriteKeyDir(slot, nKeys, keys) != 1) createFailed();
+  if (filClose(slot) != 0) createFailed();
   return 1;
 }
 
@@ -178,29 +181,44 @@ int btOpen(const char* name) {
   return i + 1;
 }
 
+namespace {
+
+// The data file is flushed last, and only when every index was: until
+// then it keeps its in-use mark (it was written by every change), so that a
+// database whose indexes could not all be saved is refused at the next open
+// instead of opening with counts that its trees do not back.
+bool flushIndexes(const DbSlot& d) {
+  bool all = true;
+  for (int k = 0; k < d.keyDir.nKeys; k++) {
+    if (filFlush(d.indexSlot[k]) != 0) all = false;
+  }
+  return all;
+}
+
+}  // namespace
+
 int btClose(int handle) {
   int i = handle - 1;
   if (!btValid(i)) return -1;
   DbSlot& d = dbTable[i];
-  filClose(d.dataSlot);
-  for (int k = 0; k < d.keyDir.nKeys; k++) filClose(d.indexSlot[k]);
+  bool ok = flushIndexes(d);
+  if (!ok) filMarkDamaged(d.dataSlot);
+  for (int k = 0; k < d.keyDir.nKeys; k++) {
+    if (filClose(d.indexSlot[k]) != 0) ok = false;
+  }
+  if (filClose(d.dataSlot) != 0) ok = false;
   plFree(d.recBuf);
   d.recBuf = nullptr;
   d.used = 0;
-  return 1;
+  return ok ? 1 : 0;
 }
 
 int btSync(int handle) {
   int i = handle - 1;
   if (!btValid(i)) return -1;
   DbSlot& d = dbTable[i];
-  // A data file that could not be flushed is reported too: its header
-  // would otherwise claim records it does not count.
-  int ok = filFlush(d.dataSlot) == 0 ? 1 : 0;
-  for (int k = 0; k < d.keyDir.nKeys; k++) {
-    if (filFlush(d.indexSlot[k]) != 0) return 0;
-  }
-  return ok;
+  if (!flushIndexes(d)) return 0;
+  return filFlush(d.dataSlot) == 0 ? 1 : 0;
 }
 
 int32_t btCount(int handle) {

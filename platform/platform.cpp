@@ -10,6 +10,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+// The recording seam (defined at the end): each hook is told what a call
+// did once it has succeeded.
+namespace rec {
+void opened(int fd, const char* name, bool created);
+void moved(int fd, int64_t offset);
+void advanced(int fd, int32_t n);
+void wrote(int fd, const void* buf, int32_t n);
+void closed(int fd);
+void synced(int fd);
+void syncedDir(const char* dir);
+void removed(const char* name);
+void renamed(const char* from, const char* to);
+}  // namespace rec
+
 namespace {
 
 struct FaultRule {
@@ -47,7 +61,9 @@ int openWith(const char* name, int flags) {
   int fd;
   do fd = ::open(name, flags | O_CLOEXEC, 0666);
   while (fd < 0 && errno == EINTR);
-  return fd < 0 ? failedWith(errno, -1) : fd;
+  if (fd < 0) return failedWith(errno, -1);
+  rec::opened(fd, name, (flags & O_CREAT) != 0);
+  return fd;
 }
 
 }  // namespace
@@ -60,15 +76,20 @@ int plOpenOrCreate(const char* name) {
   PlFault how;
   if (faulted(PL_OPEN, &how)) return -1;
   int fd = ::open(name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  bool created = fd >= 0;
   if (fd < 0 && errno == EEXIST) fd = ::open(name, O_RDONLY | O_CLOEXEC);
-  return fd < 0 ? failedWith(errno, -1) : fd;
+  if (fd < 0) return failedWith(errno, -1);
+  rec::opened(fd, name, created);
+  return fd;
 }
 
 int plSeek(int fd, int32_t offset) {
   PlFault how;
   if (faulted(PL_SEEK, &how)) return -1;
   if (offset < 0) return failedWith(EINVAL, -1);
-  return ::lseek(fd, offset, SEEK_SET) == static_cast<off_t>(offset) ? 0 : failedWith(errno, -1);
+  if (::lseek(fd, offset, SEEK_SET) != static_cast<off_t>(offset)) return failedWith(errno, -1);
+  rec::moved(fd, offset);
+  return 0;
 }
 
 int32_t plRead(int fd, void* buf, int32_t n) {
@@ -86,6 +107,7 @@ int32_t plRead(int fd, void* buf, int32_t n) {
     if (r == 0) break;
     done += static_cast<int32_t>(r);
   }
+  rec::advanced(fd, done);
   return done;
 }
 
@@ -113,6 +135,7 @@ int32_t plWrite(int fd, const void* buf, int32_t n) {
     done += static_cast<int32_t>(w);
   }
   if (diskLeft >= 0) diskLeft -= done;
+  rec::wrote(fd, buf, done);
   return failed && done == 0 ? -1 : done;
 }
 
@@ -125,21 +148,27 @@ int plClose(int fd) {
   PlFault how;
   if (faulted(PL_CLOSE, &how)) {
     ::close(fd);  // the descriptor is released all the same; only the result lies
+    rec::closed(fd);
     return -1;
   }
+  rec::closed(fd);
   return ::close(fd) == 0 ? 0 : failedWith(errno, -1);
 }
 
 int plRemove(const char* name) {
   PlFault how;
   if (faulted(PL_REMOVE, &how)) return -1;
-  return ::unlink(name) == 0 ? 0 : failedWith(errno, -1);
+  if (::unlink(name) != 0) return failedWith(errno, -1);
+  rec::removed(name);
+  return 0;
 }
 
 int plRename(const char* from, const char* to) {
   PlFault how;
   if (faulted(PL_RENAME, &how)) return -1;
-  return ::rename(from, to) == 0 ? 0 : failedWith(errno, -1);
+  if (::rename(from, to) != 0) return failedWith(errno, -1);
+  rec::renamed(from, to);
+  return 0;
 }
 
 int plSync(int fd) {
@@ -148,7 +177,9 @@ int plSync(int fd) {
   int r;
   do r = ::fsync(fd);
   while (r < 0 && errno == EINTR);
-  return r == 0 ? 0 : failedWith(errno, -1);
+  if (r != 0) return failedWith(errno, -1);
+  rec::synced(fd);
+  return 0;
 }
 
 int plSyncDir(const char* name) {
@@ -172,7 +203,9 @@ int plSyncDir(const char* name) {
   while (r < 0 && errno == EINTR);
   int err = errno;
   ::close(fd);
-  return r == 0 ? 0 : failedWith(err, -1);
+  if (r != 0) return failedWith(err, -1);
+  rec::syncedDir(dir);
+  return 0;
 }
 
 int plError() { return lastError; }
@@ -228,3 +261,93 @@ void plFaultReset() {
 }
 
 long plCalls(PlOp op) { return calls[op]; }
+
+// ---- Recording seam ------------------------------------------------------------
+// Follows the name and position of every descriptor opened while recording,
+// so that each write can be reported with its file and offset.
+namespace {
+
+constexpr int REC_FILES = 64;
+constexpr size_t REC_NAME = 256;
+
+struct Followed {
+  int fd;  // -1 = the entry is free
+  int64_t pos;
+  char name[REC_NAME];
+};
+
+PlRecorder recorder = nullptr;
+void* recorderCtx = nullptr;
+Followed followed[REC_FILES];
+
+Followed* followedFd(int fd) {
+  if (recorder == nullptr) return nullptr;
+  for (Followed& f : followed)
+    if (f.fd == fd) return &f;
+  return nullptr;
+}
+
+void report(PlEventKind kind, const char* name, const char* to = nullptr, int64_t offset = 0,
+            const void* bytes = nullptr, int32_t size = 0) {
+  recorder(recorderCtx, PlEvent{kind, name, to, offset, bytes, size});
+}
+
+}  // namespace
+
+void plRecord(PlRecorder r, void* ctx) {
+  recorder = r;
+  recorderCtx = ctx;
+  for (Followed& f : followed) f.fd = -1;
+}
+
+namespace rec {
+
+void opened(int fd, const char* name, bool created) {
+  if (recorder == nullptr) return;
+  if (created) report(PL_EV_CREATE, name);
+  for (Followed& f : followed) {
+    if (f.fd != -1) continue;
+    f.fd = fd;
+    f.pos = 0;
+    std::snprintf(f.name, sizeof f.name, "%s", name);
+    return;
+  }
+  std::abort();  // a test that opens more files than it can follow is wrong
+}
+
+void moved(int fd, int64_t offset) {
+  if (Followed* f = followedFd(fd)) f->pos = offset;
+}
+
+void advanced(int fd, int32_t n) {
+  if (Followed* f = followedFd(fd); f != nullptr && n > 0) f->pos += n;
+}
+
+void wrote(int fd, const void* buf, int32_t n) {
+  Followed* f = followedFd(fd);
+  if (f == nullptr || n <= 0) return;
+  report(PL_EV_WRITE, f->name, nullptr, f->pos, buf, n);
+  f->pos += n;
+}
+
+void closed(int fd) {
+  if (Followed* f = followedFd(fd)) f->fd = -1;
+}
+
+void synced(int fd) {
+  if (Followed* f = followedFd(fd)) report(PL_EV_SYNC, f->name);
+}
+
+void syncedDir(const char* dir) {
+  if (recorder != nullptr) report(PL_EV_SYNCDIR, dir);
+}
+
+void removed(const char* name) {
+  if (recorder != nullptr) report(PL_EV_REMOVE, name);
+}
+
+void renamed(const char* from, const char* to) {
+  if (recorder != nullptr) report(PL_EV_RENAME, from, to);
+}
+
+}  // namespace rec

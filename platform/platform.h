@@ -84,3 +84,24 @@ void plDiskSpace(long long bytes);
 void plFaultReset();
 // Calls of op since the last reset.
 long plCalls(PlOp op);
+
+// ---- Recording seam (tests only) ---------------------------------------------
+// Reports, in call order, every change that reaches a file through this
+// layer, so that a test can rebuild the files as a power loss could leave
+// them: each file created, each write (the file by the name it was opened
+// under, the byte offset, the bytes transferred), each successful sync of a
+// file or a folder, each remove and rename. Failed or faulted calls change
+// nothing and are not reported.
+enum PlEventKind { PL_EV_CREATE, PL_EV_WRITE, PL_EV_SYNC, PL_EV_SYNCDIR, PL_EV_REMOVE, PL_EV_RENAME };
+struct PlEvent {
+  PlEventKind kind;
+  const char* name;   // the file; SYNCDIR: the folder ("." for none); RENAME: the old name
+  const char* to;     // RENAME: the new name
+  int64_t offset;     // WRITE
+  const void* bytes;  // WRITE
+  int32_t size;       // WRITE
+};
+using PlRecorder = void (*)(void* ctx, const PlEvent& e);
+// Starts recording into recorder (nullptr stops it). Only files opened
+// while recording are followed.
+void plRecord(PlRecorder recorder, void* ctx);

@@ -95,5 +95,15 @@ int pagFlushAll() {
   return 0;
 }
 
+void pagDiscard(int f) {
+  for (int i = 0; i < CACHE_PAGES && cache[i].page != 0;) {
+    if (cache[i].owner == f) {
+      dropSlot(i);  // moves the last used slot here: look at i again
+    } else {
+      i++;
+    }
+  }
+}
+
 const CacheSlot* pagSlot(int i) { return &cache[i]; }
 uint16_t pagClock() { return useClock; }

@@ -1,4 +1,14 @@
 // The file table, direct record I/O and the in-use protection.
+//
+// What a power loss may leave: the system keeps writes that were not yet
+// synced in any order, or not at all, and may tear one. So every change
+// to a file waits behind a sync:
+//   first write after an open or a flush: the mark (only byte 89 differs
+//     from the header on disk), sync, then the record;
+//   flush: the records and the header with the new counts, still marked,
+//     sync, then the header unmarked (again only byte 89 differs), sync.
+// A file therefore is, after any power loss, either marked in use or
+// exactly as its last completed flush (or its creation) left it.
 #include <cassert>
 #include <cstring>
 
@@ -13,6 +23,29 @@ bool initDone = false;
 // The one header working copy shared by create, open, flush and the in-use
 // mark: none of them may interrupt another.
 uint8_t hdrWork[HEADER_SIZE];
+
+// The header fields that a flush replaces, as the file's header holds them
+// since its open or last flush. A file whose slot still agrees with them and
+// that nothing was written to has nothing to flush: a file that was only
+// read is never written, not even its header.
+struct OnDisk {
+  int32_t freeHead, recCount, keyCount, root, seqNo;
+};
+OnDisk onDisk[MAX_FILES];
+// Files whose state can no longer be flushed clean (filMarkDamaged).
+bool damaged[MAX_FILES];
+
+void noteOnDisk(int slot) {
+  const FileSlot& s = fileTable[slot];
+  onDisk[slot] = OnDisk{s.freeHead, s.recCount, s.keyCount, s.root, s.seqNo};
+}
+
+bool headerCurrent(int slot) {
+  const FileSlot& s = fileTable[slot];
+  const OnDisk& d = onDisk[slot];
+  return s.busy == 0 && d.freeHead == s.freeHead && d.recCount == s.recCount && d.keyCount == s.keyCount &&
+         d.root == s.root && d.seqNo == s.seqNo;
+}
 
 int fdOf(const FileSlot& s) { return s.handle - 1; }
 
@@ -38,10 +71,31 @@ bool writeHeader(int fd) {
   return plSeek(fd, 0) == 0 && plWrite(fd, hdrWork, HEADER_SIZE) == HEADER_SIZE;
 }
 
+// Writes the working copy and waits until it is on the disk.
+bool writeHeaderDurably(int fd) { return writeHeader(fd) && plSync(fd) == 0; }
+
+// The slot's name and counts into the working copy.
+void putCounts(const FileSlot& s) {
+  setName(hdrWork + HDR_NAME, s.name);
+  put32(hdrWork + HDR_FREEHEAD, s.freeHead);
+  put32(hdrWork + HDR_RECCOUNT, s.recCount);
+  put32(hdrWork + HDR_KEYCOUNT, s.keyCount);
+  put32(hdrWork + HDR_ROOT, s.root);
+  put32(hdrWork + HDR_SEQNO, s.seqNo);
+}
+
 void freeSlot(FileSlot& s) {
   s.keyLen = s.fileType = s.recLen = 0;
   s.recCount = s.keyCount = 0;
   s.handle = 0;
+  s.busy = 0;  // the next file in this slot must mark itself again
+}
+
+bool ownsDirtyPage(int slot) {
+  for (int i = 0; i < CACHE_PAGES && pagSlot(i)->page != 0; i++) {
+    if (pagSlot(i)->owner == slot && pagSlot(i)->dirty) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -98,6 +152,7 @@ int64_t filRecOffset(int32_t n, int recLen) {
 void filInit() {
   if (initDone) return;
   std::memset(fileTable, 0, sizeof fileTable);
+  std::memset(damaged, 0, sizeof damaged);
   initDone = true;
 }
 
@@ -125,7 +180,15 @@ int filCreate(const char* name, int16_t length, int16_t type, int16_t dups) {
     plClose(fd);
     return -1;
   }
-  return plClose(fd) == 0 ? 0 : -1;
+  // A created file is durable with its folder entry before anyone relies
+  // on it: a power loss never takes back a successful create. One whose
+  // header is whole but could not be made durable is taken back, so that a
+  // failed create never leaves a file that looks complete.
+  bool synced = plSync(fd) == 0;
+  if (plClose(fd) != 0) return -1;
+  if (synced && plSyncDir(name) == 0) return 0;
+  (void)plRemove(name);  // the create has failed whatever this gives
+  return -1;
 }
 
 FilRefusal filOpenRefusal() { return openRefusal; }
@@ -162,50 +225,84 @@ int filOpen(const char* name) {
   s.root = h.root;
   s.dups = h.dups;
   s.seqNo = h.seqNo;
+  noteOnDisk(slot);
   return slot;
 }
 
 int filFlush(int slot) {
   filInit();
   FileSlot& s = fileTable[slot];
+  if (damaged[slot]) return -1;
   if (s.fileType != FILE_DATA && pagFlushAll() != 0) return -1;
-  if (!readHeader(fdOf(s))) return -1;
-  setName(hdrWork + HDR_NAME, s.name);
-  put32(hdrWork + HDR_FREEHEAD, s.freeHead);
-  put32(hdrWork + HDR_RECCOUNT, s.recCount);
-  put32(hdrWork + HDR_KEYCOUNT, s.keyCount);
-  put32(hdrWork + HDR_ROOT, s.root);
-  put32(hdrWork + HDR_SEQNO, s.seqNo);
-  put16(hdrWork + HDR_INUSE, 0);
-  s.busy = 0;
-  if (!writeHeader(fdOf(s))) return -1;
-  // Reopen so that everything written so far is handed to the system
-  // under a fresh handle. Open the new one first: if that fails the old
-  // handle stays, and the file stays usable under the same slot.
-  int fd = plOpenRW(s.name);
-  if (fd >= 0) {
-    plClose(fdOf(s));
-    s.handle = fd + 1;
+  // Nothing reached the file and its counts are unchanged: its header stays
+  // as it is, name field included, so that a file that was only read (a
+  // copy whose header names the original, say) is never written.
+  if (headerCurrent(slot)) return 0;
+  // The new counts must never reach an unmarked header before the records
+  // they count: a file that was not written since its last flush is
+  // marked first.
+  if (s.busy == 0) {
+    if (filMarkBusy(slot) != 0) return -1;
+    s.busy = 1;
   }
+  if (!readHeader(fdOf(s))) return -1;
+  putCounts(s);
+  put16(hdrWork + HDR_INUSE, 1);
+  if (!writeHeaderDurably(fdOf(s))) return -1;
+  put16(hdrWork + HDR_INUSE, 0);
+  if (!writeHeaderDurably(fdOf(s))) {
+    // The unmarked header may have reached the system without reaching
+    // the disk: put the mark back, so that until a flush succeeds no
+    // later record can stand behind a clean header. Busy stays set, and
+    // a second flush goes all the way again.
+    put16(hdrWork + HDR_INUSE, 1);
+    (void)writeHeader(fdOf(s));  // the flush fails whatever this gives
+    return -1;
+  }
+  s.busy = 0;
+  noteOnDisk(slot);
+  // The header and every record before it are synced: the file needs no
+  // reopening to hand its writes to the system, and a close or open that
+  // could fail after the flush succeeded would only blur its result.
   return 0;
 }
 
 int filClose(int slot) {
   filInit();
-  if (filFlush(slot) != 0) return -1;
+  int flushed = filFlush(slot);
+  // Changes that did not reach the file leave it marked in use (if that
+  // much can be written), and the slot is released all the same: a slot
+  // kept for a retry would be lost with the database that owned it.
+  if (flushed != 0 && (!headerCurrent(slot) || ownsDirtyPage(slot))) filMarkDamaged(slot);
+  pagDiscard(slot);
   FileSlot& s = fileTable[slot];
   // A failed close releases the descriptor all the same: keeping it in the
   // slot would let writes reach whatever file gets that number next.
   int closed = plClose(fdOf(s));
   freeSlot(s);
-  return closed == 0 ? 0 : -1;
+  damaged[slot] = false;
+  return flushed == 0 && closed == 0 ? 0 : -1;
+}
+
+int filMarkDamaged(int slot) {
+  filInit();
+  FileSlot& s = fileTable[slot];
+  damaged[slot] = true;
+  pagDiscard(slot);
+  if (s.busy == 0 && filMarkBusy(slot) == 0) s.busy = 1;
+  return s.busy != 0 ? 0 : -1;
+}
+
+int filDamaged(int slot) {
+  filInit();
+  return damaged[slot] ? 1 : 0;
 }
 
 int filMarkBusy(int slot) {
   FileSlot& s = fileTable[slot];
   if (!readHeader(fdOf(s))) return -1;
   put16(hdrWork + HDR_INUSE, 1);
-  return writeHeader(fdOf(s)) ? 0 : -1;
+  return writeHeaderDurably(fdOf(s)) ? 0 : -1;
 }
 
 int fileExists(const char* name) {

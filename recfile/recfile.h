@@ -137,7 +137,17 @@ enum FilRefusal {
 };
 FilRefusal filOpenRefusal();
 int filFlush(int slot);
+// Always releases the slot (and drops the file's pages from the cache);
+// -1 when the flush or the close failed. A file whose changes could not be
+// flushed is left marked in use on disk, so that its stale counts are
+// refused at the next open rather than trusted.
 int filClose(int slot);
+// From now on the file is never flushed clean: what its slot and pages hold
+// no longer describes a sound file (a change failed half-way). Its in-use
+// mark is written now if it is not on disk yet, and its pages leave the
+// cache. 0 when the mark is on disk.
+int filMarkDamaged(int slot);
+int filDamaged(int slot);     // 1 after filMarkDamaged until the slot is freed
 int filMarkBusy(int slot);
 // recLen on success, 0 on failure.
 int filReadRec(int slot, int32_t n, void* buf);
@@ -179,6 +189,9 @@ uint8_t* pagWrite(int f, int32_t n);
 // Writes back every dirty page and empties the cache; -1 when a write-back
 // failed (the cache is then left as it was).
 int pagFlushAll();
+// Drops every page of file f from the cache, dirty or not, writing nothing:
+// the file is released or its pages are no longer to be trusted.
+void pagDiscard(int f);
 // Inspection for tests and tools.
 const CacheSlot* pagSlot(int i);
 uint16_t pagClock();

@@ -28,6 +28,7 @@ struct Fault {
 const std::vector<Fault> FAULTS = {
     {PL_READ, PL_FAIL, "read fails"},   {PL_READ, PL_SHORT, "read short"}, {PL_WRITE, PL_FAIL, "write fails"},
     {PL_WRITE, PL_SHORT, "write short"}, {PL_SEEK, PL_FAIL, "seek fails"}, {PL_ALLOC, PL_FAIL, "no storage"},
+    {PL_SYNC, PL_FAIL, "sync fails"},
 };
 
 Bytes recordFor(int i, const std::string& tag = "") {

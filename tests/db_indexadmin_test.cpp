@@ -158,7 +158,9 @@ TEST_F(IndexAdmin, DelInxRenumbersTheFilesOnDisk) {
   // Everything after the name field is the same file.
   EXPECT_EQ(Bytes(nx0.begin() + HDR_SEVEN, nx0.end()), Bytes(nx1.begin() + HDR_SEVEN, nx1.end()));
   EXPECT_EQ(Bytes(renamed1.begin() + HDR_SEVEN, renamed1.end()), Bytes(nx2.begin() + HDR_SEVEN, nx2.end()));
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(nx0.data())), "db.nx0");
+  // Renaming writes nothing: the name field keeps the name the file was
+  // last written under, as it does for any file that was only read.
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(nx0.data())), "db.nx1");
   EXPECT_EQ(toHex(keyDirOnDisk("db", 10)), "02 00 06 00 06 00 0c 00 06 00");
   h = btOpen("db");
   EXPECT_EQ(crossCheck(h), "");
@@ -257,12 +259,11 @@ TEST_F(IndexAdmin, DelInxClosesTheDatabaseWhenNoIndexStaysInPlace) {
 TEST_F(IndexAdmin, DelInxNeverUsesAFileItCouldNotReopen) {
   int h = make("db", LEN, {{NAME, 6}, {CITY, 6}, {ZIP, 6}}, 0);
   fill(h);
-  // Opens: flush of nx0 on close, flush of nx1, reopen as nx0, flush of
-  // nx2, reopen as nx1 (the fifth).
+  // Opens: nx1 reopened as nx0, then nx2 as nx1 (the second).
   plFaultReset();
-  plFaultAt(PL_OPEN, 5, PL_FAIL);
+  plFaultAt(PL_OPEN, 2, PL_FAIL);
   EXPECT_EQ(btDelInx(h, 0), 0);
-  EXPECT_EQ(plCalls(PL_OPEN), 5);
+  EXPECT_EQ(plCalls(PL_OPEN), 2);
   ASSERT_NE(btSlotOf(h), nullptr);
   EXPECT_EQ(nKeysOf(h), 1);
   EXPECT_EQ(crossCheck(h), "");

@@ -285,26 +285,33 @@ TEST_F(Lifecycle, SyncReportsAFlushFailureOfAnyFile) {
   add(h, record(16, {{0, "aaaa"}, {4, "aaaa"}}));
   plFaultReset();
   EXPECT_EQ(btSync(h), 1);
-  // A successful flush ends by reopening its file: data, then each index.
-  EXPECT_EQ(plCalls(PL_OPEN), 3);
+  auto keysOnDisk = [](const char* file) { return get32(readFile(file).data() + HDR_KEYCOUNT); };
+  EXPECT_EQ(keysOnDisk("db.nx1"), 1);
 
   add(h, record(16, {{0, "bbbb"}, {4, "bbbb"}}));
   plFaultReset();
-  plFaultAt(PL_READ, 1, PL_FAIL);  // the data file's header
+  plFaultAt(PL_READ, 1, PL_FAIL);  // index 0's header, as its flush marks it
   EXPECT_EQ(btSync(h), 0);
-  EXPECT_EQ(plCalls(PL_OPEN), 2) << "the index files are flushed all the same";
+  EXPECT_EQ(keysOnDisk("db.nx1"), 2) << "index 1 is flushed all the same";
+  EXPECT_EQ(readFile("db.dt")[HDR_INUSE], 1) << "the data file keeps its mark until every index is saved";
+  EXPECT_EQ(btSync(h), 1);
 
+  // The data file's flush reads its header once, as the last read of a sync.
   add(h, record(16, {{0, "cccc"}, {4, "cccc"}}));
   plFaultReset();
-  plFaultAt(PL_READ, 2, PL_FAIL);  // first read of index 0's flush
+  EXPECT_EQ(btSync(h), 1);
+  long reads = plCalls(PL_READ);
+  add(h, record(16, {{0, "dddd"}, {4, "dddd"}}));
+  plFaultReset();
+  plFaultAt(PL_READ, reads, PL_FAIL);
   EXPECT_EQ(btSync(h), 0);
-  EXPECT_EQ(plCalls(PL_OPEN), 1) << "index 1 must not be flushed after index 0 failed";
+  EXPECT_EQ(readFile("db.dt")[HDR_INUSE], 1);
 
   plFaultReset();
   EXPECT_EQ(btSync(h), 1);
   EXPECT_EQ(crossCheck(h), "");
   h = reopen(h, "db");
-  EXPECT_EQ(btCount(h), 3);
+  EXPECT_EQ(btCount(h), 4);
 }
 
 TEST_F(Lifecycle, CountSeesAnIndexOrDataFileOutOfStep) {

@@ -660,21 +660,20 @@ TEST_F(RecFile, AFlushWhoseReopenFailsKeepsTheFileUsableInItsSlot) {
   EXPECT_EQ(readFile("d.dt").size(), 157u + 30u);
 }
 
-TEST_F(RecFile, FlushHandsTheFileAFreshHandle) {
+TEST_F(RecFile, FlushKeepsTheHandleItSynced) {
   int s = makeData("d.dt", 10, 1);
   long opens = plCalls(PL_OPEN), closes = plCalls(PL_CLOSE);
   ASSERT_EQ(filFlush(s), 0);
-  EXPECT_EQ(plCalls(PL_OPEN) - opens, 1);
-  EXPECT_EQ(plCalls(PL_CLOSE) - closes, 1);
+  EXPECT_EQ(plCalls(PL_OPEN) - opens, 0);
+  EXPECT_EQ(plCalls(PL_CLOSE) - closes, 0);
   writeRec(s, 2, 2);
   EXPECT_EQ(readFile("d.dt").size(), 157u + 20u);
 }
 
 TEST_F(RecFile, AFailedCloseAfterTheFlushStillFreesTheSlot) {
   int s = makeData("d.dt", 10, 1);
-  // flush: the reopen closes the old handle first (close 1), then the
-  // close proper (close 2) fails.
-  plFaultAt(PL_CLOSE, 2, PL_FAIL);
+  // The flush closes nothing; the close proper fails.
+  plFaultAt(PL_CLOSE, 1, PL_FAIL);
   EXPECT_EQ(filClose(s), -1);
   plFaultReset();
   EXPECT_EQ(field(headerOf("d.dt"), HDR_INUSE, 2), 0);

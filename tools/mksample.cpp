@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "convert/layout.h"
 #include "db/db.h"
 #include "platform/coding.h"
 #include "platform/platform.h"
@@ -62,26 +64,40 @@ std::string phrase(Rng& r, int words) {
   return s;
 }
 
+// A record's bytes in the order the seeds of existing samples expect: the
+// texts, the 16-bit numbers, the blocks, the bytes the conversion drops,
+// then the two 32-bit numbers (the last one the serial).
 void makeRecord(Rng& r, int32_t serial, uint8_t* rec) {
-  std::memset(rec, 0, 833);
-  static const int TEXT[][2] = {{0, 16},   {16, 11},  {27, 16},  {43, 16},  {59, 31},  {90, 31},
-                                {121, 16}, {137, 3},  {140, 11}, {151, 16}, {167, 16}, {183, 31}};
-  text(r, rec + 0, 16, pick(r, NAMES));
+  std::memset(rec, 0, OLD_RECLEN);
+  std::vector<const MvField*> texts, shorts, blocks, longs;
+  std::vector<bool> taken(OLD_RECLEN, false);
+  for (int i = 0; i < MV_RECORD.count; i++) {
+    const MvField* f = &MV_RECORD.fields[i];
+    if (f->kind == MV_TEXT) texts.push_back(f);
+    else if (f->kind == MV_BLOCK) blocks.push_back(f);
+    else if (f->size == 2) shorts.push_back(f);
+    else longs.push_back(f);
+    for (int b = 0; b < f->size; b++) taken[static_cast<size_t>(f->from + b)] = true;
+  }
+  text(r, rec + texts[0]->from, texts[0]->size, pick(r, NAMES));
   char num[16];
   std::snprintf(num, sizeof num, "%07d", static_cast<int>(serial));
-  text(r, rec + 16, 11, num);
-  for (int i = 2; i < 12; i++) text(r, rec + TEXT[i][0], TEXT[i][1], phrase(r, 1 + static_cast<int>(r.below(3))));
-  for (int off : {214, 216, 419, 622}) put16(rec + off, static_cast<int32_t>(r.next()));
-  for (int off : {218, 421, 624}) {
-    for (int i = 0; i < 200; i++) rec[off + i] = static_cast<uint8_t>(r.next());
+  text(r, rec + texts[1]->from, texts[1]->size, num);
+  for (size_t i = 2; i < texts.size(); i++)
+    text(r, rec + texts[i]->from, texts[i]->size, phrase(r, 1 + static_cast<int>(r.below(3))));
+  for (const MvField* f : shorts) put16(rec + f->from, static_cast<int32_t>(r.next()));
+  for (const MvField* f : blocks) {
+    for (int i = 0; i < f->size; i++) rec[f->from + i] = static_cast<uint8_t>(r.next());
   }
-  for (int off : {418, 621, 824}) rec[off] = static_cast<uint8_t>(r.next());
-  put32(rec + 825, static_cast<int32_t>(r.next()));
-  put32(rec + 829, serial);
+  for (int off = 0; off < OLD_RECLEN; off++) {
+    if (!taken[static_cast<size_t>(off)]) rec[off] = static_cast<uint8_t>(r.next());
+  }
+  put32(rec + longs[0]->from, static_cast<int32_t>(r.next()));
+  put32(rec + longs[1]->from, serial);
 }
 
 void makeHeader(Rng& r, const char* name) {
-  uint8_t h[329];
+  uint8_t h[OLD_HDR_SIZE];
   for (uint8_t& b : h) b = static_cast<uint8_t>(r.next());
   put16(h, 2);  // version 2
   std::memcpy(h + 12, "V2\0", 4);
@@ -142,13 +158,13 @@ int main(int argc, char** argv) {
   makeHeader(r, name);
   KeyDef keys[] = {{0, 16}, {27, 16}, {183, 16}, {-1, 0}};
   keys[indexes] = KeyDef{-1, 0};
-  btCreate(name, 833, keys, 1);
+  btCreate(name, OLD_RECLEN, keys, 1);
   int db = btOpen(name);
   if (db == 0) {
     plErr("mksample: can't open %s\n", name);
     return 1;
   }
-  static uint8_t rec[833];
+  static uint8_t rec[OLD_RECLEN];
   for (long i = 1; i <= records; i++) {
     makeRecord(r, static_cast<int32_t>(i), rec);
     if (btAdd(db, rec) != 1) {

@@ -206,14 +206,16 @@ int cmdInfo(int argc, char** argv) {
   const char* dirProblem = nullptr;
   int files = 0;
   int status = gather(&db, shown, &files, &dirProblem);
-  int32_t dataRecords = db.data.h.recCount - 1;
+  // The header's count less record 1; a damaged header may hold any value,
+  // so the difference is taken in 64 bits.
+  long long dataRecords = static_cast<long long>(db.data.h.recCount) - 1;
   if (json) {
-    plOut("{\"database\":%s,\"dataRecords\":%d,\"indexes\":%d,\"files\":[\n", jsonText(db.base).c_str(), dataRecords,
+    plOut("{\"database\":%s,\"dataRecords\":%lld,\"indexes\":%d,\"files\":[\n", jsonText(db.base).c_str(), dataRecords,
           db.dir.nKeys);
     for (int i = 0; i < files; i++) jsonFile(shown[i], db.dir, dirProblem, i + 1 == files);
     plOut("]}\n");
   } else {
-    plOut("database %s: %d data record%s, %d index%s\n", db.base.c_str(), dataRecords, dataRecords == 1 ? "" : "s",
+    plOut("database %s: %lld data record%s, %d index%s\n", db.base.c_str(), dataRecords, dataRecords == 1 ? "" : "s",
           db.dir.nKeys, db.dir.nKeys == 1 ? "" : "es");
     for (int i = 0; i < files; i++) textFile(shown[i], db.dir, dirProblem);
   }

@@ -1,0 +1,408 @@
+// Power-loss tests. A run of database operations, and a whole conversion,
+// is recorded through the platform's recording seam: every file created,
+// every write and every sync, in order. Then the files are built as a
+// power loss at each point of the run could leave them: with everything
+// written so far (every prefix of the log), with only what was synced, with
+// the last write torn, and with samples of the writes since each file's
+// last sync landing in another order, only in part, torn, or not at all
+// (and a file created since its folder was last synced lost). Every such
+// state must be refused because a file of the database is marked in use,
+// or open sound (tree check and cross-check) and byte for byte as the last
+// durable step before the loss left it (or the first one after it, when
+// the loss came after all of its writes).
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+
+#include "convert/convert.h"
+#include "tests/support/db_util.h"
+
+namespace {
+
+using Files = std::map<std::string, Bytes>;
+
+struct Event {
+  PlEventKind kind;
+  std::string name;
+  std::string to;
+  int64_t offset;
+  Bytes bytes;
+};
+
+void recordInto(void* ctx, const PlEvent& e) {
+  auto* log = static_cast<std::vector<Event>*>(ctx);
+  Event ev{e.kind, e.name, e.to != nullptr ? e.to : "", e.offset, {}};
+  if (e.kind == PL_EV_WRITE) {
+    const auto* p = static_cast<const uint8_t*>(e.bytes);
+    ev.bytes.assign(p, p + e.size);
+  }
+  log->push_back(std::move(ev));
+}
+
+std::string folderOf(const std::string& name) {
+  size_t slash = name.rfind('/');
+  return slash == std::string::npos ? "." : name.substr(0, slash == 0 ? 1 : slash);
+}
+
+void put(Bytes& file, int64_t offset, const uint8_t* p, size_t n) {
+  size_t at = static_cast<size_t>(offset);
+  if (file.size() < at + n) file.resize(at + n, 0);
+  std::copy(p, p + n, file.begin() + static_cast<long>(at));
+}
+
+// The disk beneath the log, advanced one event at a time: what every file
+// holds with all writes landed, what it held at its last sync, the writes
+// since then, and the files whose folder was not synced since they were
+// created. Removes and renames are taken as they come.
+class Disk {
+ public:
+  explicit Disk(Files before = {}) : current(before), durable(std::move(before)) {}
+
+  void apply(const Event& e) {
+    switch (e.kind) {
+      case PL_EV_CREATE:
+        current[e.name].clear();
+        durable[e.name].clear();
+        pending[e.name].clear();
+        unnamed.insert(e.name);
+        break;
+      case PL_EV_WRITE:
+        put(current[e.name], e.offset, e.bytes.data(), e.bytes.size());
+        pending[e.name].push_back(&e);
+        break;
+      case PL_EV_SYNC:
+        durable[e.name] = current[e.name];
+        pending[e.name].clear();
+        break;
+      case PL_EV_SYNCDIR:
+        std::erase_if(unnamed, [&](const std::string& f) { return folderOf(f) == e.name; });
+        break;
+      case PL_EV_REMOVE:
+        for (Files* f : {&current, &durable}) f->erase(e.name);
+        pending.erase(e.name);
+        unnamed.erase(e.name);
+        break;
+      case PL_EV_RENAME:
+        for (Files* f : {&current, &durable}) {
+          f->insert_or_assign(e.to, (*f)[e.name]);
+          f->erase(e.name);
+        }
+        pending[e.to] = pending[e.name];
+        pending.erase(e.name);
+        if (unnamed.erase(e.name) != 0) unnamed.insert(e.to);
+        break;
+    }
+    last = &e;
+  }
+
+  // Every write so far landed.
+  const Files& everything() const { return current; }
+
+  // Only what was synced, and no file whose name was not synced.
+  Files synced() const {
+    Files out = durable;
+    for (const std::string& f : unnamed) out.erase(f);
+    return out;
+  }
+
+  // Every write landed but the last one, which is torn: only its first or
+  // only its last part lands, cut at each eighth of its length. None when
+  // the last event was no write.
+  std::vector<Files> lastTorn() const {
+    std::vector<Files> out;
+    if (last == nullptr || last->kind != PL_EV_WRITE || last->bytes.size() < 2) return out;
+    const size_t n = last->bytes.size();
+    for (size_t eighth = 1; eighth < 8; eighth++) {
+      size_t cut = std::max<size_t>(1, n * eighth / 8);
+      for (bool head : {true, false}) {
+        Files f = durable;
+        for (const auto& [name, writes] : pending)
+          for (const Event* w : writes) {
+            if (w != last) put(f[name], w->offset, w->bytes.data(), w->bytes.size());
+            else if (head) put(f[name], w->offset, w->bytes.data(), cut);
+            else put(f[name], w->offset + static_cast<int64_t>(cut), w->bytes.data() + cut, n - cut);
+          }
+        out.push_back(std::move(f));
+      }
+    }
+    return out;
+  }
+
+  // The synced contents with a random subset of the later writes landed in
+  // a random order, some of them torn (only their first or last part
+  // lands), and a file created since its folder's last sync sometimes lost.
+  Files mixed(std::mt19937& rng) const {
+    Files out;
+    for (const auto& [name, bytes] : durable) {
+      if (unnamed.count(name) != 0 && rng() % 4 == 0) continue;
+      Bytes f = bytes;
+      std::vector<const Event*> land;
+      auto it = pending.find(name);
+      if (it != pending.end())
+        for (const Event* w : it->second)
+          if (rng() % 2 == 0) land.push_back(w);
+      std::shuffle(land.begin(), land.end(), rng);
+      for (const Event* w : land) {
+        size_t n = w->bytes.size();
+        if (rng() % 4 != 0) {
+          put(f, w->offset, w->bytes.data(), n);
+        } else if (size_t cut = rng() % n; rng() % 2 == 0) {
+          put(f, w->offset, w->bytes.data(), cut);
+        } else {
+          put(f, w->offset + static_cast<int64_t>(cut), w->bytes.data() + cut, n - cut);
+        }
+      }
+      out[name] = std::move(f);
+    }
+    return out;
+  }
+
+  // Writes since the last sync of some file (the mixed states differ from
+  // the others only then).
+  bool anyPending() const {
+    return std::any_of(pending.begin(), pending.end(), [](const auto& p) { return !p.second.empty(); });
+  }
+
+ private:
+  Files current, durable;
+  std::map<std::string, std::vector<const Event*>> pending;
+  std::set<std::string> unnamed;
+  const Event* last = nullptr;
+};
+
+// The files of database `base` (its data and index files) in a state;
+// with nKeys, only the index files that its key directory lists.
+Files databaseFiles(const Files& all, const std::string& base, int nKeys = MAX_INDEXES) {
+  Files out;
+  for (const auto& [name, bytes] : all) {
+    bool ours = name == base + ".dt";
+    for (int k = 0; k < nKeys; k++) ours = ours || name == base + ".nx" + std::to_string(k);
+    if (ours) out[name] = bytes;
+  }
+  return out;
+}
+
+bool markedInUse(const Bytes& file) {
+  return file.size() >= static_cast<size_t>(HEADER_SIZE) && get16(file.data() + HDR_INUSE) != 0;
+}
+
+// A step after which the files of the database are durable, and what they
+// then hold.
+struct Durable {
+  size_t at;  // events before it
+  std::string what;
+  Files files;
+};
+
+class PowerLoss : public DbTest {
+ protected:
+  std::vector<Event> log;
+  std::vector<Durable> points;
+  long built = 0;
+
+  void startRecording() { plRecord(recordInto, &log); }
+  void stopRecording() { plRecord(nullptr, nullptr); }
+
+  Files filesOnDisk(const std::string& base) {
+    Files out;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      std::string name = e.path().filename().string();
+      if (e.is_regular_file()) out[name] = readFile(name);
+    }
+    return databaseFiles(out, base);
+  }
+
+  // Notes that the database is durable now, as it lies on disk.
+  void durableHere(const std::string& what, const std::string& base) {
+    points.push_back(Durable{log.size(), what, filesOnDisk(base)});
+  }
+
+  const Durable* lastDurable(size_t at) const {
+    const Durable* found = nullptr;
+    for (const Durable& d : points)
+      if (d.at <= at) found = &d;
+    return found;
+  }
+  const Durable* nextDurable(size_t at) const {
+    for (const Durable& d : points)
+      if (d.at > at) return &d;
+    return nullptr;
+  }
+
+  // Builds the database files of a state in a fresh folder and opens the
+  // database there (0 when refused).
+  int openState(const Files& db, const std::string& base) {
+    std::filesystem::remove_all(dir + "/crash");
+    std::filesystem::create_directory(dir + "/crash");
+    for (const auto& [name, bytes] : db) writeFile("crash/" + name, bytes);
+    return btOpen(("crash/" + base).c_str());
+  }
+
+  // Builds one state and judges it; returns what is wrong, or "".
+  std::string judge(const Files& state, const std::string& base, size_t at) {
+    built++;
+    Files db = databaseFiles(state, base);
+    const Durable* before = lastDurable(at);
+    const Durable* after = nextDurable(at);
+    int h = openState(db, base);
+    if (h == 0) {
+      // Before the database was first durable, it may not exist yet.
+      if (before == nullptr) return "";
+      if (before->at == at) return "refused right after " + before->what + ", which was to be durable";
+      for (const auto& [name, bytes] : db)
+        if (markedInUse(bytes)) return "";
+      return "refused, but no file is marked in use (last durable: " + before->what + ")";
+    }
+    std::string problem = crossCheck(h);
+    // An index file that a loss in the middle of btAddInx left behind is
+    // no part of the database until the key directory lists it.
+    Files listed = databaseFiles(db, base, nKeysOf(h));
+    btClose(h);
+    if (!problem.empty()) return "opens unsound: " + problem;
+    if (before != nullptr && listed == before->files) return "";
+    if (after != nullptr && listed == after->files) return "";
+    return "opens sound but is neither as after " + (before ? before->what : std::string("nothing")) +
+           " nor as after " + (after ? after->what : std::string("nothing"));
+  }
+
+  // Every state a power loss at each point of the log could leave. Returns
+  // the first few faults found.
+  std::vector<std::string> crashEverywhere(const std::string& base, Files before = {}, int mixedPerPoint = 2) {
+    Disk disk(std::move(before));
+    std::mt19937 rng(20261224);
+    std::vector<std::string> faults;
+    auto check = [&](const Files& state, size_t at, const char* kind) {
+      std::string why = judge(state, base, at);
+      if (!why.empty() && faults.size() < 5)
+        faults.push_back("after event " + std::to_string(at) + " (" + kind + "): " + why);
+    };
+    for (size_t at = 0; at <= log.size(); at++) {
+      if (at > 0) disk.apply(log[at - 1]);
+      check(disk.everything(), at, "every write landed");
+      check(disk.synced(), at, "only the synced writes");
+      for (const Files& torn : disk.lastTorn()) check(torn, at, "the last write torn");
+      if (disk.anyPending())
+        for (int i = 0; i < mixedPerPoint; i++) check(disk.mixed(rng), at, "writes since the sync mixed");
+    }
+    return faults;
+  }
+
+  // The log replayed in full gives the files as they lie on disk.
+  Files replayed(const std::string& base, Files before = {}) {
+    Disk disk(std::move(before));
+    for (const Event& e : log) disk.apply(e);
+    return databaseFiles(disk.everything(), base);
+  }
+};
+
+constexpr int LEN = 40;
+
+Bytes recordFor(int i, const std::string& tag = "") {
+  char name[9], city[9], zip[7];
+  std::snprintf(name, sizeof name, "n%05d", (i * 7919) % 100000);
+  std::snprintf(city, sizeof city, "c%s%04d", tag.c_str(), (i * 31) % 97);
+  std::snprintf(zip, sizeof zip, "z%04d", (i * 17) % 10000);
+  return record(LEN, {{0, name}, {8, city}, {16, zip}, {24, "payload " + std::to_string(i)}});
+}
+
+// Creation, adds with splits and root growth under the five-page cache, a
+// sync, updates that move keys, deletes with merges, more adds, a close,
+// and an index added to the reopened database.
+TEST_F(PowerLoss, EveryStateOfADatabaseRunIsRefusedOrDurable) {
+  startRecording();
+  const KeyDef keys[] = {{0, 8}, {8, 8}, {16, 6}, {-1, 0}};
+  btCreate("p", LEN, keys, 1);
+  durableHere("btCreate", "p");
+  int h = btOpen("p");
+  ASSERT_GT(h, 0);
+  std::vector<int32_t> recs;
+  for (int i = 0; i < 70; i++) {
+    ASSERT_EQ(btAdd(h, recordFor(i).data()), 1);
+    recs.push_back(btCurrent(h, nullptr));
+  }
+  ASSERT_EQ(btSync(h), 1);
+  durableHere("btSync", "p");
+  for (int i = 0; i < 12; i++) {
+    ASSERT_EQ(btGoto(h, recs[static_cast<size_t>(i * 5)]), 1);
+    ASSERT_EQ(btUpdate(h, recordFor(i * 5, "u").data()), 1);
+  }
+  for (int i = 0; i < 25; i++) {
+    ASSERT_EQ(btGoto(h, recs[static_cast<size_t>(i * 2 + 1)]), 1);
+    ASSERT_EQ(btDelete(h), 1);
+  }
+  for (int i = 70; i < 80; i++) ASSERT_EQ(btAdd(h, recordFor(i).data()), 1);
+  ASSERT_EQ(btClose(h), 1);
+  durableHere("btClose", "p");
+  h = btOpen("p");
+  ASSERT_GT(h, 0);
+  ASSERT_EQ(btAddInx(h, 24, 8, 0), 1);
+  ASSERT_EQ(btClose(h), 1);
+  durableHere("btAddInx and btClose", "p");
+  stopRecording();
+
+  ASSERT_EQ(replayed("p"), filesOnDisk("p")) << "the recording misses a change";
+  std::vector<std::string> faults = crashEverywhere("p");
+  EXPECT_TRUE(faults.empty()) << ::testing::PrintToString(faults);
+  std::printf("power-loss states built: %ld from %zu events\n", built, log.size());
+  h = btOpen("p");
+  ASSERT_GT(h, 0);
+  EXPECT_EQ(btCount(h), 55);
+  EXPECT_EQ(crossCheck(h), "");
+}
+
+// A conversion of a small sample system. Until the new database is first
+// durable (its creation) it may be missing; from then on every state is
+// refused or sound and either as just created or complete; and once the
+// run is over, whatever was not synced, the whole new system is there,
+// its header file too.
+TEST_F(PowerLoss, EveryStateOfAConversionIsRefusedOrDurable) {
+  RunResult sample = run("mksample", {"old", "-n", "40"});
+  ASSERT_EQ(sample.status, 0) << sample.err;
+  Files before;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    before[e.path().filename().string()] = readFile(e.path().string());
+
+  char a0[] = "dbmove", a1[] = "old", a2[] = "new";
+  char* argv[] = {a0, a1, a2, nullptr};
+  std::fflush(stdout);
+  int console = dup(1);
+  ASSERT_TRUE(std::freopen("progress.txt", "w", stdout) != nullptr);
+  startRecording();
+  int status = mvMain(3, argv);
+  stopRecording();
+  std::fflush(stdout);
+  dup2(console, 1);
+  close(console);
+  ASSERT_EQ(status, 0);
+  ASSERT_EQ(replayed("new", before), filesOnDisk("new")) << "the recording misses a change";
+
+  Disk disk(before);
+  size_t created = 0;
+  for (; created <= log.size(); created++) {
+    if (created > 0) disk.apply(log[created - 1]);
+    int h = openState(databaseFiles(disk.synced(), "new"), "new");
+    if (h == 0) continue;
+    EXPECT_EQ(btCount(h), 0) << "the new database opens first with records in it";
+    btClose(h);
+    break;
+  }
+  ASSERT_LT(created, log.size());
+  points.push_back(Durable{created, "the creation", databaseFiles(disk.synced(), "new")});
+  points.push_back(Durable{log.size(), "the conversion", filesOnDisk("new")});
+  std::vector<std::string> faults = crashEverywhere("new", before);
+  EXPECT_TRUE(faults.empty()) << ::testing::PrintToString(faults);
+  std::printf("power-loss states built: %ld from %zu events\n", built, log.size());
+
+  for (const Event& e : log) disk.apply(e);
+  Files kept = disk.synced();
+  EXPECT_EQ(kept["new.hdr"], readFile("new.hdr")) << "the new header is not durable";
+  EXPECT_EQ(readFile("new.hdr").size(), static_cast<size_t>(NEW_HDR_SIZE));
+  EXPECT_EQ(databaseFiles(kept, "new"), filesOnDisk("new"));
+  for (const auto& [name, bytes] : before) EXPECT_EQ(readFile(name), bytes) << name << " changed";
+}
+
+}  // namespace

@@ -1,0 +1,230 @@
+// Reliability of the engine where a failure used to pass for success: a file
+// that was only read stays byte for byte as it was, a failed split or free
+// never leaves a tree or a count that the files do not back, a close that
+// could not flush says so, and the tools survive extreme header values.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+
+#include "tests/support/db_util.h"
+
+namespace {
+
+constexpr int LEN = 32;
+const std::vector<KeyDef> KEYS = {{0, 8}, {8, 8}};
+
+Bytes rec(int i) {
+  char a[9], b[9];
+  std::snprintf(a, sizeof a, "k%06d", (i * 7919) % 1000000);
+  std::snprintf(b, sizeof b, "c%04d", i % 97);
+  return record(LEN, {{0, a}, {8, b}, {16, "r" + std::to_string(i)}});
+}
+
+// Every file of the current directory and its bytes.
+std::map<std::string, Bytes> snapshot() {
+  std::map<std::string, Bytes> files;
+  for (const auto& e : std::filesystem::directory_iterator("."))
+    files[e.path().filename().string()] = readFile(e.path().string());
+  return files;
+}
+
+void putLe32(Bytes& b, size_t at, int32_t v) {
+  for (int i = 0; i < 4; i++) b[at + i] = static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * i));
+}
+
+class Reliability : public DbTest {
+ protected:
+  // Database "r" with n records, closed.
+  void build(int n, int dups = 0) {
+    int h = make("r", LEN, KEYS, dups);
+    for (int i = 0; i < n; i++) ASSERT_GT(add(h, rec(i)), 0);
+    ASSERT_EQ(btClose(h), 1);
+  }
+};
+
+// ---- A file that was only read is never written ---------------------------------
+
+// Copies every file of system `from` to the same names under `to`: the
+// copies' headers still name the original files.
+void copySystem(const std::string& from, const std::string& to) {
+  for (const auto& [name, bytes] : snapshot()) {
+    if (name.rfind(from + ".", 0) == 0) writeFile(to + name.substr(from.size()), bytes);
+  }
+}
+
+TEST_F(Reliability, ReadingACopyUnderAnotherNameChangesNoByte) {
+  build(60, 1);
+  copySystem("r", "copy");
+  std::map<std::string, Bytes> before = snapshot();
+  // Through the record-file layer: open, read, flush and close each file.
+  for (const char* name : {"copy.dt", "copy.nx0", "copy.nx1"}) {
+    SCOPED_TRACE(name);
+    int slot = filOpen(name);
+    ASSERT_GE(slot, 0);
+    Bytes buf(static_cast<size_t>(filRecLen(slot)));
+    EXPECT_EQ(filReadRec(slot, 1, buf.data()), filRecLen(slot));
+    EXPECT_EQ(filFlush(slot), 0);
+    EXPECT_EQ(filClose(slot), 0);
+  }
+  // Through the database layer: a walk over every index, then close.
+  int h = btOpen("copy");
+  ASSERT_GT(h, 0);
+  Bytes buf(LEN);
+  for (int16_t k = 0; k < 2; k++) {
+    btSetInx(h, k);  // its result tells whether a record is current
+    ASSERT_EQ(btFirst(h, buf.data()), 1);
+    int seen = 1;
+    while (btNext(h, buf.data()) == 1 && btStatus() != NAV_LAST) seen++;
+    EXPECT_EQ(seen, 60);
+  }
+  EXPECT_EQ(btFind(h, rec(7).data()), 1);
+  EXPECT_EQ(btSync(h), 1);
+  EXPECT_EQ(btClose(h), 1);
+  EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(Reliability, ConversionLeavesACopiedOldSystemByteIdentical) {
+  ASSERT_EQ(run("mksample", {"orig", "-n", "120", "--delete", "9"}).status, 0);
+  copySystem("orig", "old");
+  for (const char* f : {"orig.hdr", "orig.dt", "orig.nx0", "orig.nx1", "orig.nx2"}) std::remove(f);
+  std::map<std::string, Bytes> before = snapshot();
+  RunResult r = run("dbmove", {"old", "new"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::map<std::string, Bytes> after = snapshot();
+  for (const auto& [name, bytes] : before) EXPECT_EQ(after.at(name), bytes) << name << " was changed";
+}
+
+// ---- A close that could not flush says so ----------------------------------------
+
+TEST_F(Reliability, CloseReportsAFailedFlushReleasesEverySlotAndLeavesTheFilesRefused) {
+  struct Case {
+    const char* what;
+    PlOp op;
+    long nth;
+    long count;
+    bool opensAfter;  // the files were saved: the database opens and is sound
+  };
+  const std::vector<Case> cases = {
+      {"first write-back fails", PL_WRITE, 1, 1, false},
+      {"every write fails", PL_WRITE, 1, -1, false},
+      {"a header read fails", PL_READ, 1, 1, false},
+      {"a sync fails", PL_SYNC, 1, 1, false},
+      {"a descriptor close fails", PL_CLOSE, 1, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& e : std::filesystem::directory_iterator(".")) std::filesystem::remove(e.path());
+    build(40);
+    int h = btOpen("r");
+    ASSERT_GT(h, 0);
+    ASSERT_GT(add(h, rec(90)), 0);  // a written data file and dirty index pages
+    plFaultAt(c.op, c.nth, PL_FAIL, c.count);
+    EXPECT_EQ(btClose(h), 0);
+    plFaultReset();
+    EXPECT_TRUE(noFileOpen()) << "every file slot is released";
+    EXPECT_EQ(btSlotOf(h), nullptr);
+    h = btOpen("r");
+    if (c.opensAfter) {
+      ASSERT_GT(h, 0);
+      EXPECT_EQ(crossCheck(h), "");
+      EXPECT_EQ(btCount(h), 41);
+      EXPECT_EQ(btClose(h), 1);
+    } else {
+      EXPECT_EQ(h, 0) << "counts that the files may not back are refused";
+      EXPECT_EQ(readFile("r.dt")[HDR_INUSE], 1) << "the data file keeps its in-use mark";
+    }
+  }
+}
+
+// ---- btCreate whose key directory was not written ---------------------------------
+
+// Runs body in a child process and returns its exit status (128 + signal).
+int inChild(const std::function<void()>& body) {
+  std::fflush(stdout);
+  pid_t pid = fork();
+  if (pid == 0) {
+    body();
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST_F(Reliability, CreateWhoseKeyDirectoryOrCloseFailsEndsWithStatusOneAndLeavesNoUsableDatabase) {
+  std::vector<KeyDef> keys = KEYS;
+  keys.push_back(KeyDef{-1, 0});
+  plFaultReset();
+  btCreate("probe", LEN, keys.data(), 0);
+  const long writes = plCalls(PL_WRITE);  // ... mark, record 1, header marked, header clean
+  struct Case {
+    const char* what;
+    long nth;
+  };
+  const std::vector<Case> cases = {
+      {"the in-use mark before record 1", writes - 3},
+      {"record 1, the key directory", writes - 2},
+      {"the header with the counts", writes - 1},
+      {"the header that clears the mark", writes},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* f : {"c.dt", "c.nx0", "c.nx1"}) std::remove(f);
+    int status = inChild([&] {
+      plFaultReset();
+      plFaultAt(PL_WRITE, c.nth, PL_FAIL);
+      btCreate("c", LEN, keys.data(), 0);
+    });
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(btOpen("c"), 0) << "a database that looks sound was left behind";
+  }
+}
+
+// ---- dbtool info over extreme header values ----------------------------------
+
+TEST_F(Reliability, InfoSurvivesExtremeHeaderCounts) {
+  struct Case {
+    const char* file;
+    int offset;
+    int32_t value;
+    const char* firstLine;  // expected start of info's output; "" = any
+  };
+  const std::vector<Case> cases = {
+      {"r.dt", HDR_RECCOUNT, INT32_MIN, "database r: -2147483649 data records, 0 indexes\n"},
+      {"r.dt", HDR_RECCOUNT, INT32_MAX, "database r: 2147483646 data records, 0 indexes\n"},
+      {"r.dt", HDR_FREEHEAD, INT32_MIN, ""},
+      {"r.dt", HDR_KEYCOUNT, INT32_MIN, ""},
+      {"r.nx0", HDR_KEYCOUNT, INT32_MIN, ""},
+      {"r.nx0", HDR_KEYCOUNT, INT32_MAX, ""},
+      {"r.nx0", HDR_RECCOUNT, INT32_MIN, ""},
+      {"r.nx1", HDR_ROOT, INT32_MIN, ""},
+      {"r.nx1", HDR_FREEHEAD, INT32_MAX, ""},
+      {"r.nx1", HDR_SEQNO, INT32_MIN, ""},
+  };
+  build(20);
+  std::map<std::string, Bytes> good = snapshot();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " at " + std::to_string(c.offset) + " = " + std::to_string(c.value));
+    for (const auto& [name, bytes] : good) writeFile(name, bytes);
+    Bytes f = good.at(c.file);
+    putLe32(f, static_cast<size_t>(c.offset), c.value);
+    writeFile(c.file, f);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"info", "r"}, std::vector<std::string>{"info", "r", "--json"},
+          std::vector<std::string>{"check", "r"}}) {
+      RunResult r = run("dbtool", args);
+      EXPECT_LT(r.status, 128) << args[0] << " ended by a signal:\n" << r.err;
+      EXPECT_LE(r.status, 2) << r.err;
+      EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
+      if (args == std::vector<std::string>{"info", "r"} && *c.firstLine != '\0') {
+        EXPECT_EQ(r.out.substr(0, std::strlen(c.firstLine)), c.firstLine);
+      }
+    }
+  }
+}
+
+}  // namespace
