@@ -1,4 +1,5 @@
 // The run sequence of dbmove, the header transfer and the record transfer.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -170,7 +171,9 @@ bool mvRecords(int oldDb, int newDb, const char* oldName, const char* newName) {
   int32_t bound = filCount(old->indexSlot[0]);
   if (filCount(old->dataSlot) - 1 > bound) bound = filCount(old->dataSlot) - 1;
   MvTally* tally = mvTransferStarted();
-  tally->total = count >= 0 ? count : filCount(old->dataSlot) - 1;
+  // When the counts disagree, the larger one: no record is left out of the
+  // "of how many".
+  tally->total = count >= 0 ? count : std::max(filCount(old->dataSlot) - 1, filCount(old->indexSlot[0]));
   bool sound = true;
   int32_t& visited = tally->visited;
   int32_t& lost = tally->lost;

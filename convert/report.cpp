@@ -28,7 +28,9 @@ struct MvReport {
   char newName[MAX_SYSNAME + 1];
   bool cleared;      // the preflight passed: no file of the new database existed
   bool creating;     // inside btCreate
+  bool dbCreated;    // btCreate has returned: the four files are this run's
   bool hdrExisted;   // new.hdr was there before the run
+  bool hdrCreated;   // this run created it
   bool transfer;     // the record transfer has begun
   bool finished;     // the ending has been reported
   MvTally tally;
@@ -48,13 +50,15 @@ void append(char* list, const char* sys, const char* ext) {
   std::snprintf(list + n, LIST_SIZE - n, " %s%s", sys, ext);
 }
 
-// " new.hdr new.dt ..." for the files this run created, or "".
+// " new.hdr new.dt ..." for the files this run created, or "". Inside
+// btCreate, which of them it made is seen on the disk: none was there
+// before.
 void createdFiles(char* list) {
   list[0] = '\0';
   if (!rep.cleared) return;
-  if (!rep.hdrExisted && newFileExists(0)) append(list, rep.newName, NEW_FILES[0]);
+  if (rep.hdrCreated) append(list, rep.newName, NEW_FILES[0]);
   for (int i = FIRST_DB_FILE; i < FIRST_DB_FILE + DB_FILES_MADE; i++) {
-    if (newFileExists(i)) append(list, rep.newName, NEW_FILES[i]);
+    if (rep.dbCreated || (rep.creating && newFileExists(i))) append(list, rep.newName, NEW_FILES[i]);
   }
 }
 
@@ -147,16 +151,22 @@ void atExit() {
   mvFinish(1);
 }
 
-// Lexically the same path: "./x", ".//x" and "x" name one file.
+// Lexically the same path: "./x", ".//x" and "x" name one file. The name
+// is rebuilt from its parts without the empty ones and ".".
 void normalPath(const char* in, char* out) {
   size_t n = 0;
+  if (*in == '/') out[n++] = '/';
   while (*in != '\0') {
-    while (*in == '/' && in[1] == '/') in++;
-    if (in[0] == '.' && in[1] == '/' && (n == 0 || out[n - 1] == '/')) {
-      in += 2;
-      continue;
+    while (*in == '/') in++;
+    const char* end = in;
+    while (*end != '\0' && *end != '/') end++;
+    const size_t len = static_cast<size_t>(end - in);
+    if (len > 0 && !(len == 1 && *in == '.')) {
+      if (n > 0 && out[n - 1] != '/') out[n++] = '/';
+      std::memcpy(out + n, in, len);
+      n += len;
     }
-    out[n++] = *in++;
+    in = end;
   }
   out[n] = '\0';
 }
@@ -241,6 +251,7 @@ void mvPreflight(const char* oldName, const char* newName) {
   for (int i = 0; i < static_cast<int>(std::size(NEW_FILES)); i++) {
     if (!newFileExists(i)) continue;
     append(present, newName, NEW_FILES[i]);
+    if (i == 0) rep.hdrExisted = true;
     if (i >= FIRST_DB_FILE && i < FIRST_DB_FILE + DB_FILES_MADE) inTheWay = true;
   }
   if (inTheWay) {
@@ -248,18 +259,18 @@ void mvPreflight(const char* oldName, const char* newName) {
           newName, present);
     mvFail();
   }
-  rep.hdrExisted = newFileExists(0);
   probeFolder(newName);
   rep.cleared = true;
 }
 
 void mvCreating(bool inside) {
   rep.creating = inside;
+  rep.dbCreated = !inside;
   prepareInterrupt();
 }
 
 void mvHeaderOpened(bool created) {
-  if (created) rep.hdrExisted = false;
+  rep.hdrCreated = created;
   prepareInterrupt();
 }
 
@@ -292,7 +303,9 @@ void mvFail() {
 
 void mvExplainSystemError(const char* file, int err) {
   plErr("%s: %s: %s\n", PROGRAM_NAME, file, plErrorText(err));
-  if (err == ENOENT) {
+  // A file of the old system that is not there: most likely the wrong
+  // folder, or a name given with a folder that does not hold it.
+  if (err == ENOENT && !rep.cleared) {
     plErr("%s: names are taken in the current folder: change to the folder of the system and give its bare name\n",
           PROGRAM_NAME);
   }
