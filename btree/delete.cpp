@@ -19,6 +19,41 @@ struct Descend {
   bool tooDeep() const { return descent > MAX_DEPTH; }
 };
 
+// As in insertion: what the deletion may change in the slot, and the nodes
+// it wrote or freed so far. A failure before the first of them puts the slot
+// back; after it the tree is half changed and the file is marked damaged.
+struct SlotState {
+  int32_t keyCount, root, recCount, freeHead;
+};
+SlotState before;
+int nodesChanged = 0;
+
+int failDeletion(int slot) {
+  FileSlot& s = *filSlot(slot);
+  if (nodesChanged == 0) {
+    s.keyCount = before.keyCount;
+    s.root = before.root;
+    s.recCount = before.recCount;
+    s.freeHead = before.freeHead;
+  } else {
+    filMarkDamaged(slot);
+  }
+  nodFreeAll();
+  return -1;
+}
+
+int writeNode(int slot, int32_t n, const Node* node) {
+  if (nodWrite(slot, n, node) != 0) return -1;
+  nodesChanged++;
+  return 0;
+}
+
+int freeNode(int slot, int32_t n) {
+  if (filFree(slot, n) != 0) return -1;
+  nodesChanged++;
+  return 0;
+}
+
 }  // namespace
 
 int32_t ixDelete(int slot, const uint8_t* key) {
@@ -35,13 +70,16 @@ int32_t ixDelete(int slot, const uint8_t* key) {
   std::memcpy(ixSearchKey, s.curKey, static_cast<size_t>(s.keyLen));
   std::memset(s.path, 0, sizeof s.path);
   s.depth = 0;
-  if (s.root == 0 || nodReadLive(slot, s.root, &ixRootNode) != 0) return -1;
+  if (filDamaged(slot)) return -1;  // a damaged index takes no more changes
+  before = SlotState{s.keyCount, s.root, s.recCount, s.freeHead};
+  nodesChanged = 0;
+  if (s.root == 0 || nodReadLive(slot, s.root, &ixRootNode) != 0) return failDeletion(slot);
   descent = 0;
-  if (ixDeleteNode(slot, &ixRootNode, s.root) != 0) return -1;
+  if (ixDeleteNode(slot, &ixRootNode, s.root) != 0) return failDeletion(slot);
   if (ixPending && ixRootNode.count == 0) {
     int32_t oldRoot = s.root;
     s.root = ixRootNode.leftChild;
-    if (filFree(slot, oldRoot) != 0) return -1;
+    if (freeNode(slot, oldRoot) != 0) return failDeletion(slot);
   }
   nodFreeAll();
   return ixResult;
@@ -65,18 +103,18 @@ int ixDeleteNode(int slot, Node* node, int32_t nodeNo) {
       node->count--;
       ixPending = node->count < MIN_ITEMS;
       for (int i = mid; i < node->count; i++) nodCopyItem(slot, &node->items[i], &node->items[i + 1]);
-      return nodWrite(slot, nodeNo, node);
+      return writeNode(slot, nodeNo, node);
     }
     if (ixTakePred(slot, child, node, mid) != 0) return -1;
     if (ixPending && ixRebalance(slot, node, child, hi) != 0) return -1;
-    return nodWrite(slot, nodeNo, node);
+    return writeNode(slot, nodeNo, node);
   }
   Node below{};
   if (child != 0 && nodReadLive(slot, child, &below) != 0) return -1;
   if (ixDeleteNode(slot, &below, child) != 0) return -1;
   if (!ixPending) return 0;
   if (ixRebalance(slot, node, child, hi) != 0) return -1;
-  return nodWrite(slot, nodeNo, node);
+  return writeNode(slot, nodeNo, node);
 }
 
 int ixTakePred(int slot, int32_t nodeNo, Node* holder, int m) {
@@ -89,14 +127,14 @@ int ixTakePred(int slot, int32_t nodeNo, Node* holder, int m) {
     if (ixTakePred(slot, r, holder, m) != 0) return -1;
     if (!ixPending) return 0;
     if (ixRebalance(slot, &d, r, d.count - 1) != 0) return -1;
-    return nodWrite(slot, nodeNo, &d);
+    return writeNode(slot, nodeNo, &d);
   }
   d.count--;
   Item& pred = d.items[d.count];
   pred.child = holder->items[m].child;
   nodCopyItem(slot, &holder->items[m], &pred);
   ixPending = d.count < MIN_ITEMS;
-  return nodWrite(slot, nodeNo, &d);
+  return writeNode(slot, nodeNo, &d);
 }
 
 namespace {
@@ -115,16 +153,16 @@ int fromRight(int slot, Node* p, Node* a, int32_t childNo, int k, Node* b, int32
     b->count = static_cast<int16_t>(b->count - n);
     a->count = static_cast<int16_t>(6 + n);
     ixPending = 0;
-    if (nodWrite(slot, sib, b) != 0) return -1;
-    return nodWrite(slot, childNo, a);
+    if (writeNode(slot, sib, b) != 0) return -1;
+    return writeNode(slot, childNo, a);
   }
   for (int j = 0; j < 7; j++) nodCopyItem(slot, &a->items[7 + j], &b->items[j]);
   for (int i = k; i < p->count - 1; i++) nodCopyItem(slot, &p->items[i], &p->items[i + 1]);
   a->count = NODE_ITEMS;
   p->count--;
-  if (filFree(slot, sib) != 0) return -1;
+  if (freeNode(slot, sib) != 0) return -1;
   ixPending = p->count < MIN_ITEMS;
-  return nodWrite(slot, childNo, a);
+  return writeNode(slot, childNo, a);
 }
 
 // Left sibling b (node sib) of a, the parent's rightmost child, separated
@@ -143,17 +181,17 @@ int fromLeft(int slot, Node* p, Node* a, int32_t childNo, int k, Node* b, int32_
     b->count = static_cast<int16_t>(b->count - n);
     a->count = static_cast<int16_t>(6 + n);
     ixPending = 0;
-    if (nodWrite(slot, childNo, a) != 0) return -1;
-    return nodWrite(slot, sib, b);
+    if (writeNode(slot, childNo, a) != 0) return -1;
+    return writeNode(slot, sib, b);
   }
   nodCopyItem(slot, &b->items[7], &p->items[k]);
   b->items[7].child = a->leftChild;
   for (int j = 0; j < 6; j++) nodCopyItem(slot, &b->items[8 + j], &a->items[j]);
   b->count = NODE_ITEMS;
   p->count--;
-  if (filFree(slot, childNo) != 0) return -1;
+  if (freeNode(slot, childNo) != 0) return -1;
   ixPending = p->count < MIN_ITEMS;
-  return nodWrite(slot, sib, b);
+  return writeNode(slot, sib, b);
 }
 
 }  // namespace

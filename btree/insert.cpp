@@ -22,6 +22,43 @@ Item ixPendingItem = {pendingKey, 0, 0};
 
 namespace {
 
+// What an insertion may change in the slot, as it was before, and how many
+// nodes it has written into the cache so far: a failure before the first
+// write puts the slot back and leaves the tree as it was; a failure after it
+// leaves a tree that is neither the old nor the new one, so the file is
+// marked damaged and never flushed clean.
+struct SlotState {
+  int32_t keyCount, root, seqNo, recCount, freeHead;
+};
+SlotState before;
+int nodesWritten = 0;
+
+void saveState(const FileSlot& s) {
+  before = SlotState{s.keyCount, s.root, s.seqNo, s.recCount, s.freeHead};
+  nodesWritten = 0;
+}
+
+int failInsertion(int slot) {
+  FileSlot& s = *filSlot(slot);
+  if (nodesWritten == 0) {
+    s.keyCount = before.keyCount;
+    s.root = before.root;
+    s.seqNo = before.seqNo;
+    s.recCount = before.recCount;  // a node allocated and never written
+    s.freeHead = before.freeHead;
+  } else {
+    filMarkDamaged(slot);
+  }
+  nodFreeAll();
+  return -1;
+}
+
+int writeNode(int slot, int32_t n, const Node* node) {
+  if (nodWrite(slot, n, node) != 0) return -1;
+  nodesWritten++;
+  return 0;
+}
+
 void resetCursor(FileSlot& s) {
   std::memset(s.path, 0, sizeof s.path);
   std::memset(s.curKey, 0, sizeof s.curKey);
@@ -48,6 +85,9 @@ int32_t ixSearch(int slot, const uint8_t* key, int32_t recNo) {
   filInit();
   nodFreeAll();  // what a failed operation left taken
   FileSlot& s = *filSlot(slot);
+  // A damaged index takes no more changes: they could only build on it.
+  if (ixInsertMode && filDamaged(slot)) return -1;
+  saveState(s);
   ixResult = 0;
   ixSeqExhausted = false;
   std::memmove(ixSearchKey, key, static_cast<size_t>(s.keyLen));
@@ -56,18 +96,19 @@ int32_t ixSearch(int slot, const uint8_t* key, int32_t recNo) {
   ixInsertRecNo = recNo;
   resetCursor(s);
   if (s.recCount != 0 || s.root != 0) {
-    if (s.root == 0 || nodReadLive(slot, s.root, &ixRootNode) != 0) return -1;
+    if (s.root == 0 || nodReadLive(slot, s.root, &ixRootNode) != 0) return ixInsertMode ? failInsertion(slot) : -1;
   }
-  if (ixSearchNode(slot, &ixRootNode, &ixPendingItem, s.root) != 0) return -1;
+  if (ixSearchNode(slot, &ixRootNode, &ixPendingItem, s.root) != 0) return ixInsertMode ? failInsertion(slot) : -1;
   if (ixPending && ixInsertMode) {
     int32_t oldRoot = s.root;
     int32_t n = nodNew(slot, &ixRootNode);
-    if (n < 0) return -1;
-    s.root = n;
+    if (n < 0) return failInsertion(slot);
     ixRootNode.count = 1;
     ixRootNode.leftChild = oldRoot;
     nodCopyItem(slot, &ixRootNode.items[0], &ixPendingItem);
-    if (nodWrite(slot, n, &ixRootNode) != 0) return -1;
+    // The tree takes its new root only once the root is written.
+    if (writeNode(slot, n, &ixRootNode) != 0) return failInsertion(slot);
+    s.root = n;
   }
   nodFreeAll();
   return ixResult;
@@ -107,7 +148,7 @@ int ixSearchNode(int slot, Node* node, Item* up, int32_t nodeNo) {
   if (ixSearchNode(slot, &below, &carried, child) != 0) return -1;
   if (ixPending && ixInsertMode) {
     if (ixPutItem(slot, node, &carried, hi, up) != 0) return -1;
-    if (nodWrite(slot, nodeNo, node) != 0) return -1;
+    if (writeNode(slot, nodeNo, node) != 0) return -1;
   }
   if (!ixInsertMode) ixPending = 0;
   return 0;
@@ -144,7 +185,7 @@ int ixPutItem(int slot, Node* node, const Item* item, int p, Item* up) {
   node->count = MIN_ITEMS;
   right.leftChild = up->child;
   up->child = r;
-  return nodWrite(slot, r, &right);
+  return writeNode(slot, r, &right);
 }
 
 int32_t ixInsert(int slot, const uint8_t* key, int32_t recNo) {
@@ -152,6 +193,13 @@ int32_t ixInsert(int slot, const uint8_t* key, int32_t recNo) {
   allocFlagClear();
   int32_t r = ixSearch(slot, key, recNo);
   ixInsertMode = 0;
-  if (allocFlag() && ixSearch(slot, key, 0) == -1) return -1;
+  if (r != -1 && allocFlag() && ixSearch(slot, key, 0) == -1) {
+    // The key is in, but the cursor could not be put before it: take the
+    // key out again so that the failure leaves the index as it was.
+    if (r == recNo && (ixFindExact(slot, key, recNo) != recNo || ixDelete(slot, nullptr) != recNo)) {
+      filMarkDamaged(slot);
+    }
+    return -1;
+  }
   return r;
 }

@@ -110,13 +110,20 @@ int btDelInx(int handle, int16_t k) {
   if (!btValid(i)) return -1;
   DbSlot& d = dbTable[i];
   if (k < 0 || k >= d.keyDir.nKeys || d.keyDir.nKeys == 1) return 0;
+  // The data file is marked in use before the first index file goes (the
+  // directory written again as it is): a crash or power loss from here
+  // until the database is closed leaves it refused, never open with index
+  // files that its directory does not describe.
+  if (btWriteKeyDir(d.dataSlot, d.keyDir.nKeys, d.keyDir.defs) != 1) return 0;
   char file[NAME_SIZE];
   filClose(d.indexSlot[k]);
   indexName(file, d.baseName, k);
   plRemove(file);
   d.keyDir.nKeys--;
   int inPlace = renumber(i, k);
-  bool complete = inPlace == d.keyDir.nKeys;
+  // The removal and the new names are durable before the close can clear
+  // the mark.
+  bool complete = inPlace == d.keyDir.nKeys && plSyncDir(file) == 0;
   if (inPlace == 0) {
     // Not one index is left in place: the database cannot stay open.
     filClose(d.dataSlot);

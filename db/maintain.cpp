@@ -10,9 +10,10 @@ namespace {
 int ixOf(int i, int k) { return dbTable[i].indexSlot[k]; }
 
 // Removes the entry of record n under key from index k, not another entry
-// with an equal key.
+// with an equal key. Used to undo a change: an entry that cannot be taken
+// out leaves the index marked damaged rather than silently larger.
 void removeEntry(int i, int k, const uint8_t* key, int32_t n) {
-  if (ixFindExact(ixOf(i, k), key, n) == n) ixDelete(ixOf(i, k), nullptr);
+  if (ixFindExact(ixOf(i, k), key, n) != n || ixDelete(ixOf(i, k), nullptr) != n) filMarkDamaged(ixOf(i, k));
 }
 
 bool keysEqual(const uint8_t* a, const uint8_t* b) {
@@ -61,7 +62,15 @@ int btAdd(int handle, const uint8_t* record) {
     // A new record at the end that could not be written (a full disk)
     // usually cannot be freed either: take the allocation back, or the count
     // would claim a record that is neither in use nor on the free chain.
-    if (filFree(d.dataSlot, n) != 0 && atEnd) filSlot(d.dataSlot)->recCount--;
+    if (filFree(d.dataSlot, n) != 0) {
+      // A record taken from the free chain may have lost its link to a
+      // short write: the chain cannot be trusted any more.
+      if (atEnd) {
+        filSlot(d.dataSlot)->recCount--;
+      } else {
+        filMarkDamaged(d.dataSlot);
+      }
+    }
     return 0;
   }
   btUpdateOrder(i);
@@ -73,7 +82,8 @@ int btAdd(int handle, const uint8_t* record) {
       btMakeKey(i, updateOrder[u], record);
       removeEntry(i, updateOrder[u], keyBuffer, n);
     }
-    filFree(d.dataSlot, n);
+    // The record stays counted unless it goes back on the free chain.
+    if (filFree(d.dataSlot, n) != 0) filMarkDamaged(d.dataSlot);
     btGoto(handle, prev);
     return 0;
   }
@@ -98,7 +108,7 @@ int failUpdate(int i, UpdateUndo& u, int32_t n) {
     if (u.inserted[k]) removeEntry(i, k, u.newKeys[k], n);
   }
   for (int k = 0; k < d.keyDir.nKeys; k++) {
-    if (u.deleted[k]) insertKey(i, k, u.oldKeys[k], n);
+    if (u.deleted[k] && insertKey(i, k, u.oldKeys[k], n) != n) filMarkDamaged(ixOf(i, k));
   }
   // recBuf still holds the record as it was: stand on its entry again.
   if (!btCursorOn(i, d.recBuf, n)) btClearCurrent(i);
@@ -139,12 +149,26 @@ int btUpdate(int handle, const uint8_t* record) {
   // the disk would leave them pointing at keys it does not hold.
   int len = filRecLen(d.dataSlot);
   if (filWriteRec(d.dataSlot, n, record) != len) {
-    filWriteRec(d.dataSlot, n, d.recBuf);  // a short write may have left half of it
+    // A short write may have left half of it: put the old record back.
+    if (filWriteRec(d.dataSlot, n, d.recBuf) != len) filMarkDamaged(d.dataSlot);
     return failUpdate(i, u, n);
   }
   std::memcpy(d.recBuf, record, static_cast<size_t>(len));
   return 1;
 }
+
+namespace {
+
+// Puts record n's entries back into indexes 0..upTo-1 after a failed
+// delete; an index that cannot take its entry back is marked damaged.
+void reinsertKeys(int i, int upTo, int32_t n) {
+  for (int k = 0; k < upTo; k++) {
+    btMakeKey(i, k, dbTable[i].recBuf);
+    if (insertKey(i, k, keyBuffer, n) != n) filMarkDamaged(ixOf(i, k));
+  }
+}
+
+}  // namespace
 
 int btDelete(int handle) {
   int i = handle - 1;
@@ -158,8 +182,21 @@ int btDelete(int handle) {
     if (btFindInx(handle, static_cast<int16_t>(k), keyBuffer, n) != n) all = false;
   }
   if (!all) return 0;
-  for (int k = 0; k < d.keyDir.nKeys; k++) ixDelete(ixOf(i, k), nullptr);
-  filFree(d.dataSlot, n);
+  for (int k = 0; k < d.keyDir.nKeys; k++) {
+    if (ixDelete(ixOf(i, k), nullptr) == n) continue;
+    reinsertKeys(i, k, n);
+    if (!btCursorOn(i, d.recBuf, n)) btClearCurrent(i);
+    return 0;
+  }
+  if (filFree(d.dataSlot, n) != 0) {
+    // A short write of the free link may have cut into the record: write
+    // it back whole, then give it its entries again.
+    int len = filRecLen(d.dataSlot);
+    if (filWriteRec(d.dataSlot, n, d.recBuf) != len) filMarkDamaged(d.dataSlot);
+    reinsertKeys(i, d.keyDir.nKeys, n);
+    if (!btCursorOn(i, d.recBuf, n)) btClearCurrent(i);
+    return 0;
+  }
   btSeek(handle, d.recBuf);
   return 1;
 }

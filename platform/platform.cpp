@@ -37,6 +37,9 @@ FaultRule rules[PL_OPS];
 long long diskLeft = -1;
 int lastError = 0;
 
+bool writeRefused();            // the read-only guard, at the end of this file
+void callExitHook(int status);  // the exit hook, at the end of this file
+
 // Remembers why a call failed and passes its result through.
 template <typename T>
 T failedWith(int err, T result) {
@@ -56,6 +59,7 @@ bool faulted(PlOp op, PlFault* how) {
 }
 
 int openWith(const char* name, int flags) {
+  if ((flags & (O_RDWR | O_WRONLY | O_CREAT)) != 0 && writeRefused()) return -1;
   PlFault how;
   if (faulted(PL_OPEN, &how)) return -1;
   int fd;
@@ -73,6 +77,7 @@ int plOpenRead(const char* name) { return openWith(name, O_RDONLY); }
 int plCreate(const char* name) { return openWith(name, O_RDWR | O_CREAT | O_EXCL); }
 
 int plOpenOrCreate(const char* name) {
+  if (::access(name, F_OK) != 0 && writeRefused()) return -1;
   PlFault how;
   if (faulted(PL_OPEN, &how)) return -1;
   int fd = ::open(name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -112,6 +117,7 @@ int32_t plRead(int fd, void* buf, int32_t n) {
 }
 
 int32_t plWrite(int fd, const void* buf, int32_t n) {
+  if (writeRefused()) return -1;
   PlFault how;
   if (n < 0) return -1;
   if (faulted(PL_WRITE, &how)) {
@@ -156,6 +162,7 @@ int plClose(int fd) {
 }
 
 int plRemove(const char* name) {
+  if (writeRefused()) return -1;
   PlFault how;
   if (faulted(PL_REMOVE, &how)) return -1;
   if (::unlink(name) != 0) return failedWith(errno, -1);
@@ -164,6 +171,7 @@ int plRemove(const char* name) {
 }
 
 int plRename(const char* from, const char* to) {
+  if (writeRefused()) return -1;
   PlFault how;
   if (faulted(PL_RENAME, &how)) return -1;
   if (::rename(from, to) != 0) return failedWith(errno, -1);
@@ -233,6 +241,7 @@ void plOutBytes(const void* p, size_t n) { std::fwrite(p, 1, n, stdout); }
 void plExit(int status) {
   std::fflush(stdout);
   std::fflush(stderr);
+  callExitHook(status);
   std::exit(status);
 }
 
@@ -351,3 +360,35 @@ void renamed(const char* from, const char* to) {
 }
 
 }  // namespace rec
+
+// ---- Read-only guard and exit hook -----------------------------------------
+// Kept apart from the file calls above: each of them asks writeRefused()
+// first, plExit asks callExitHook().
+
+namespace {
+
+bool readOnly = false;
+long writeAttempts = 0;
+PlExitHook exitHook = nullptr;
+
+bool writeRefused() {
+  if (!readOnly) return false;
+  writeAttempts++;
+  lastError = EROFS;
+  return true;
+}
+
+void callExitHook(int status) {
+  if (exitHook != nullptr) exitHook(status);
+}
+
+}  // namespace
+
+void plReadOnlyGuard(bool on) {
+  readOnly = on;
+  writeAttempts = 0;
+}
+
+long plWriteAttempts() { return writeAttempts; }
+
+void plSetExitHook(PlExitHook hook) { exitHook = hook; }

@@ -105,3 +105,20 @@ using PlRecorder = void (*)(void* ctx, const PlEvent& e);
 // Starts recording into recorder (nullptr stops it). Only files opened
 // while recording are followed.
 void plRecord(PlRecorder recorder, void* ctx);
+
+// ---- Read-only guard ---------------------------------------------------------
+// While on, every call that could change a file fails (error EROFS) before
+// it reaches the system, and is counted: an open for writing (plOpenRW,
+// plCreate, plOpenOrCreate when the file is absent), plWrite, plRemove and
+// plRename. Turning it on or off clears the count. It proves that a command
+// only reads; plFaultReset leaves it alone.
+void plReadOnlyGuard(bool on);
+long plWriteAttempts();
+
+// ---- Exit hook -----------------------------------------------------------------
+// When set, plExit flushes both channels and then calls the hook, which is
+// meant to leave by throwing, so that a program's entry can run inside a
+// longer-lived process (the fuzz targets). A hook that returns lets the
+// process end as usual. nullptr removes it.
+using PlExitHook = void (*)(int status);
+void plSetExitHook(PlExitHook hook);

@@ -133,7 +133,11 @@ TEST_F(DamagedIndex, RebalanceRefusesNodesOfImpossibleSize) {
     SCOPED_TRACE(c.what);
     damage(c.node, COUNT, hex("06"));
     EXPECT_EQ(remove(c.deleted), -1);
-    ASSERT_EQ(filClose(slot), 0);
+    // The leaf was written before the repair was refused: the file stays
+    // marked in use rather than being flushed clean half changed.
+    EXPECT_EQ(filDamaged(slot), 1);
+    EXPECT_EQ(filClose(slot), -1);
+    EXPECT_EQ(filOpen(NAME), -1);
     writeFile(NAME, sound);
     slot = filOpen(NAME);
     ASSERT_GE(slot, 0);

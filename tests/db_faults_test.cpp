@@ -2,9 +2,10 @@
 // btUpdate, btDelete, btAddInx and btDelInx: every read, write, seek and
 // allocation the operation makes is failed (or cut short) in turn, on a
 // database whose cache holds dirty pages, and the outcome is judged: the
-// database is exactly as before (refused) or as after (done), or the one
-// part the fault struck is damaged visibly (its tree check fails or
-// btCount reports -1); never silently inconsistent.
+// database is exactly as before (refused) or as after (done), or a failed
+// change that stopped half-way left a file marked damaged, which stays
+// marked in use so that the next open refuses the database; never
+// inconsistent without that mark.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -115,37 +116,41 @@ class Faults : public DbTest {
   }
 
   // Judges the database after an operation that returned result: the
-  // state it reports (before for 0, after for 1) everywhere, or else one
-  // part off that state and damaged visibly. mayDamageOnSuccess: the
-  // operation does not report failures once it has begun to change things.
+  // state it reports (before for 0, after for 1) everywhere. Only a failure
+  // may leave something else, and only in a file marked damaged, which the
+  // close leaves marked in use so that the next open refuses the database.
   // cleanCurrent: the record that must be current when nothing was
   // damaged (-1: no expectation).
-  void judge(int h, int result, const Records& before, const Records& after, bool mayDamageOnSuccess,
-             int32_t cleanCurrent) {
+  void judge(int h, int result, const Records& before, const Records& after, int32_t cleanCurrent) {
     ASSERT_TRUE(result == 0 || result == 1) << result;
     State want = result == 1 ? AFTER : BEFORE;
     int off = 0;
-    bool visible = btCount(h) == -1;
     for (int k = 0; k < nKeysOf(h); k++) {
       bool sound;
-      if (indexState(h, k, before, after, &sound) != want) {
-        off++;
-        visible = visible || !sound;
-      }
+      if (indexState(h, k, before, after, &sound) != want) off++;
     }
     if (dataState(h, before, after) != want) off++;
-    outcomes[off == 0 ? result : 2]++;
-    if (off == 0) {
-      EXPECT_EQ(crossCheck(h), "");
-      if (cleanCurrent >= 0) {
-        EXPECT_EQ(btCurrent(h, nullptr), cleanCurrent);
-      }
-      expectCursorOnCurrent(h);
+    bool damaged = anyDamaged(h);
+    outcomes[damaged ? 2 : result]++;
+    if (damaged) {
+      EXPECT_EQ(result, 0) << "success reported with a file marked damaged";
+      EXPECT_EQ(btClose(h), 0);
+      EXPECT_EQ(btOpen("f"), 0) << "a damaged database must be refused at the next open";
       return;
     }
-    EXPECT_TRUE(result == 0 || mayDamageOnSuccess) << "reported success, but " << off << " parts are not as after";
-    EXPECT_EQ(off, 1) << "one fault damaged more than one part";
-    EXPECT_TRUE(visible) << "damage that neither btCount nor the tree check sees";
+    EXPECT_EQ(off, 0) << off << " parts are not as the result says, and none is marked damaged";
+    EXPECT_EQ(crossCheck(h), "");
+    if (cleanCurrent >= 0) {
+      EXPECT_EQ(btCurrent(h, nullptr), cleanCurrent);
+    }
+    expectCursorOnCurrent(h);
+  }
+
+  static bool anyDamaged(int h) {
+    const DbSlot& d = *btSlotOf(h);
+    bool any = filDamaged(d.dataSlot) != 0;
+    for (int k = 0; k < d.keyDir.nKeys; k++) any = any || filDamaged(d.indexSlot[k]) != 0;
+    return any;
   }
 
   // With a current record, btNext must continue from its entry.
@@ -206,8 +211,7 @@ class Faults : public DbTest {
   // in what the records look like after it succeeded.
   // current: the record made current before the fault is set (0: the
   // warm-up record).
-  void sweep(const std::function<int(int, Records*, Records*, int32_t*)>& op, bool mayDamageOnSuccess,
-             int32_t current) {
+  void sweep(const std::function<int(int, Records*, Records*, int32_t*)>& op, int32_t current) {
     long cases = 0;
     std::fill(std::begin(outcomes), std::end(outcomes), 0);
     for (const Fault& f : FAULTS) {
@@ -222,14 +226,14 @@ class Faults : public DbTest {
         int result = op(h, &before, &after, &cleanCurrent);
         long calls = plCalls(f.op);
         plFaultReset();
-        if (calls >= nth) judge(h, result, before, after, mayDamageOnSuccess, cleanCurrent);
-        btClose(h);
+        if (calls >= nth) judge(h, result, before, after, cleanCurrent);
+        if (btSlotOf(h) != nullptr) btClose(h);
         return calls >= nth;
       });
     }
     EXPECT_GT(cases, 5);
     std::printf("%ld faults; of those judged here (not in a child): %ld left it as before, %ld as after, "
-                "%ld damaged one part visibly\n",
+                "%ld left a file marked damaged\n",
                 cases, outcomes[0], outcomes[1], outcomes[2]);
   }
 
@@ -256,7 +260,7 @@ TEST_P(FaultsBoth, AddUnderEveryFault) {
           *cleanCurrent = result == 1 ? expected : prev;
           return result;
         },
-        false, 0);
+        0);
   }
 }
 
@@ -280,7 +284,7 @@ TEST_P(FaultsBoth, UpdateUnderEveryFault) {
         }
         return result;
       },
-      false, 20);
+      20);
 }
 
 TEST_P(FaultsBoth, DeleteUnderEveryFault) {
@@ -293,7 +297,7 @@ TEST_P(FaultsBoth, DeleteUnderEveryFault) {
         if (result == 0) *cleanCurrent = n;
         return result;
       },
-      true, 30);
+      30);
 }
 
 INSTANTIATE_TEST_SUITE_P(Duplicates, FaultsBoth, ::testing::Values(0, 1),
@@ -403,6 +407,12 @@ TEST_F(Faults, DelInxUnderEveryFault) {
           EXPECT_TRUE(dirWritten) << "success reported with the old directory on disk";
         } else if (n == 2) {
           EXPECT_FALSE(dirWritten) << "renumbered in full and written, yet refused";
+        } else if (n == 3) {
+          // Refused before the first index file went, when the data file
+          // could not be marked: everything as before.
+          EXPECT_TRUE(dirWritten);
+          for (const char* file : {"f.nx0", "f.nx1", "f.nx2"}) EXPECT_TRUE(exists(file)) << file;
+          EXPECT_EQ(recsOf(h, 0).size(), recs.size());
         } else {
           EXPECT_EQ(n, 1) << "a failed step cuts the directory";
         }
@@ -425,8 +435,9 @@ TEST_F(Faults, DelInxUnderEveryFault) {
   }
 }
 
-TEST_F(Faults, DiskRunningFullNeverCrashesAndLeavesVisibleDamageAtMost) {
+TEST_F(Faults, DiskRunningFullNeverCrashesAndLeavesNoSilentDamage) {
   build(60, 1);
+  int refused = 0;
   for (long long space = 0; space < 4000; space += 97) {
     SCOPED_TRACE("space " + std::to_string(space));
     Records before;
@@ -437,16 +448,17 @@ TEST_F(Faults, DiskRunningFullNeverCrashesAndLeavesVisibleDamageAtMost) {
     plFaultReset();
     for (int r : results) EXPECT_TRUE(r == 0 || r == 1) << r;
     btClose(h);
+    // With room again the database opens sound, or it is refused because a
+    // file that a failed change left damaged stays marked in use.
     h = btOpen("f");
-    ASSERT_GT(h, 0) << "closing with room again clears every in-use flag";
-    std::string problem = crossCheck(h);
-    if (!problem.empty()) {
-      bool visible = btCount(h) == -1;
-      for (int k = 0; k < nKeysOf(h); k++) visible = visible || dumpIndex(h, k).problems != 0;
-      EXPECT_TRUE(visible) << problem;
+    if (h == 0) {
+      refused++;
+      continue;
     }
+    EXPECT_EQ(crossCheck(h), "");
     btClose(h);
   }
+  std::printf("%d of 42 runs left a database that is refused as in use\n", refused);
 }
 
 }  // namespace

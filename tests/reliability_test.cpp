@@ -97,6 +97,111 @@ TEST_F(Reliability, ConversionLeavesACopiedOldSystemByteIdentical) {
   for (const auto& [name, bytes] : before) EXPECT_EQ(after.at(name), bytes) << name << " was changed";
 }
 
+// ---- A failed split leaves the tree as it was, or marked damaged --------------------
+
+// Problems the invariant check finds in an open index.
+int treeProblems(int slot) { return ixCheck(slot, [](void*, int32_t, const char*) {}, nullptr); }
+
+std::vector<uint8_t> ixKey(int i) {
+  std::vector<uint8_t> k(24, 0);
+  std::snprintf(reinterpret_cast<char*>(k.data()), 9, "key%04d", i);
+  return k;
+}
+
+TEST_F(Reliability, SplitWhoseWritesFailNeverLeavesARootThatWasNotWritten) {
+  // The index's root leaf is full, so the next key splits it and grows a
+  // new root; four other indexes keep a dirty page each in the cache, so
+  // that the split's pages can only be had by writing those back.
+  for (long nth = 1;; nth++) {
+    SCOPED_TRACE("write " + std::to_string(nth) + " fails");
+    for (const auto& e : std::filesystem::directory_iterator(".")) std::filesystem::remove(e.path());
+    ASSERT_EQ(filCreate("ix.nx0", 8, FILE_INDEX, 0), 0);
+    int ix = filOpen("ix.nx0");
+    for (int i = 0; i < NODE_ITEMS; i++) ASSERT_EQ(ixInsert(ix, ixKey(i).data(), i + 2), i + 2);
+    ASSERT_EQ(filFlush(ix), 0);
+    int others[4];
+    for (int o = 0; o < 4; o++) {
+      std::string name = "o" + std::to_string(o) + ".nx0";
+      ASSERT_EQ(filCreate(name.c_str(), 8, FILE_INDEX, 0), 0);
+      others[o] = filOpen(name.c_str());
+      ASSERT_EQ(ixInsert(others[o], ixKey(o).data(), 2), 2);
+    }
+    plFaultReset();
+    plFaultAt(PL_WRITE, nth, PL_FAIL);
+    int32_t r = ixInsert(ix, ixKey(100).data(), 99);
+    bool hit = plCalls(PL_WRITE) >= nth;
+    plFaultReset();
+    if (r == 99) {
+      EXPECT_EQ(treeProblems(ix), 0);
+      EXPECT_EQ(filCount(ix), NODE_ITEMS + 1);
+      EXPECT_EQ(ixFind(ix, ixKey(100).data()), 99);
+    } else {
+      EXPECT_EQ(r, -1);
+      EXPECT_TRUE(hit) << "a failure without a fault";
+      if (filDamaged(ix) == 0) {
+        EXPECT_EQ(treeProblems(ix), 0) << "a failed insertion left the tree neither as it was nor marked";
+        EXPECT_EQ(filCount(ix), NODE_ITEMS);
+        for (int i = 0; i < NODE_ITEMS; i++) EXPECT_EQ(ixFind(ix, ixKey(i).data()), i + 2) << i;
+      }
+    }
+    bool damaged = filDamaged(ix) != 0;
+    int closed = filClose(ix);
+    for (int o : others) EXPECT_EQ(filClose(o), 0);
+    EXPECT_EQ(closed, damaged ? -1 : 0);
+    ix = filOpen("ix.nx0");
+    if (damaged) {
+      EXPECT_EQ(ix, -1) << "a damaged index is refused at the next open";
+    } else {
+      ASSERT_GE(ix, 0);
+      EXPECT_EQ(treeProblems(ix), 0);
+      EXPECT_EQ(filCount(ix), r == 99 ? NODE_ITEMS + 1 : NODE_ITEMS);
+      EXPECT_EQ(filClose(ix), 0);
+    }
+    if (!hit) break;
+  }
+}
+
+// ---- A delete whose free fails keeps its record ------------------------------------
+
+TEST_F(Reliability, DeleteWhoseFreeFailsKeepsTheRecordInEveryIndexAndTheCountRight) {
+  build(50, 1);
+  std::map<std::string, Bytes> built = snapshot();
+  auto open = [&] {
+    for (const auto& [name, bytes] : built) writeFile(name, bytes);
+    int h = btOpen("r");
+    EXPECT_GT(h, 0);
+    EXPECT_EQ(btGoto(h, 20), 1);
+    return h;
+  };
+  // The free link of the data record is the delete's last write.
+  int h = open();
+  plFaultReset();
+  ASSERT_EQ(btDelete(h), 1);
+  const long writes = plCalls(PL_WRITE);
+  btClose(h);
+  for (PlFault how : {PL_FAIL, PL_SHORT}) {
+    SCOPED_TRACE(how == PL_FAIL ? "the free link is not written" : "half the free link is written");
+    h = open();
+    plFaultReset();
+    plFaultAt(PL_WRITE, writes, how);
+    EXPECT_EQ(btDelete(h), 0);
+    plFaultReset();
+    EXPECT_EQ(btCount(h), 50);
+    EXPECT_EQ(crossCheck(h), "");
+    Bytes cur(LEN), disk(LEN);
+    EXPECT_EQ(btCurrent(h, cur.data()), 20);
+    EXPECT_EQ(cur, rec(18)) << "record 20 holds the 19th record added";
+    ASSERT_EQ(filReadRec(btSlotOf(h)->dataSlot, 20, disk.data()), LEN);
+    EXPECT_EQ(disk, rec(18));
+    EXPECT_EQ(btClose(h), 1);
+    h = btOpen("r");
+    ASSERT_GT(h, 0);
+    EXPECT_EQ(crossCheck(h), "");
+    EXPECT_EQ(btCount(h), 50);
+    btClose(h);
+  }
+}
+
 // ---- A close that could not flush says so ----------------------------------------
 
 TEST_F(Reliability, CloseReportsAFailedFlushReleasesEverySlotAndLeavesTheFilesRefused) {

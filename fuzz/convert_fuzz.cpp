@@ -1,0 +1,44 @@
+// Fuzz target: an old system of damaged files under a whole conversion.
+// The input is old.hdr, old.dt, old.nx0 ... old.nx4 (see fzSplit); dbmove
+// converts it to "new" in-process. Besides crashes and sanitizer reports,
+// two promises are findings: the old system keeps every byte, and a run
+// that exits 0 leaves a new database that dbtool check calls sound.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "convert/convert.h"
+#include "fuzz/harness.h"
+#include "tools/dbtool/commands.h"
+
+namespace {
+
+const char* const FILES[] = {"old.hdr", "old.dt", "old.nx0", "old.nx1", "old.nx2", "old.nx3", "old.nx4"};
+constexpr size_t FILE_COUNT = sizeof FILES / sizeof FILES[0];
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  fzSetUp(argc, argv);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::vector<std::vector<uint8_t>> store;
+  auto files = fzSplit(data, size, FILE_COUNT, &store);
+  for (size_t i = 0; i < FILE_COUNT; i++) fzWrite(FILES[i], files[i]);
+  int status = fzCall(mvMain, {"dbmove", "old", "new"});
+  for (size_t i = 0; i < FILE_COUNT; i++) {
+    bool present = files[i] != nullptr;
+    std::vector<uint8_t> now = fzRead(FILES[i]);
+    if (present && now != *files[i]) fzBroken("the conversion changed the old system");
+  }
+  if (status != 0 && status != 1) fzBroken("exit status outside 0..1");
+  if (status == 0) {
+    if (fzRead("new.hdr").size() != NEW_HDR_SIZE) fzBroken("exit 0 without a whole new.hdr");
+    if (fzCall(cmdCheck, {"check", "new", "--quiet"}) != 0) fzBroken("exit 0 but the new database is not sound");
+  }
+  fzCleanUp();
+  return 0;
+}

@@ -1,0 +1,58 @@
+// Fuzz target: a database of damaged files under the read-only commands of
+// dbtool. The first byte picks the command and its options; the rest is
+// f.dt, f.nx0 ... f.nx4 (see fzSplit). Any crash or sanitizer report is a
+// finding, and so is a single attempt to write: the commands run under the
+// platform's read-only guard.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "fuzz/harness.h"
+#include "platform/platform.h"
+#include "tools/dbtool/commands.h"
+
+namespace {
+
+struct Choice {
+  int (*entry)(int, char**);
+  std::vector<std::string> args;
+};
+
+const Choice CHOICES[] = {
+    {cmdInfo, {"info", "f"}},
+    {cmdInfo, {"info", "f", "--json"}},
+    {cmdCheck, {"check", "f"}},
+    {cmdKeys, {"keys", "f"}},
+    {cmdKeys, {"keys", "f", "--index", "1"}},
+    {cmdKeys, {"keys", "f", "--index", "4"}},
+    {cmdDump, {"dump", "f"}},
+    {cmdDump, {"dump", "f", "--reverse", "--index", "2"}},
+    {cmdDump, {"dump", "f", "--format", "json", "--index", "1"}},
+    {cmdDump, {"dump", "f", "--format", "hex", "--reverse"}},
+};
+constexpr size_t CHOICE_COUNT = sizeof CHOICES / sizeof CHOICES[0];
+const char* const FILES[] = {"f.dt", "f.nx0", "f.nx1", "f.nx2", "f.nx3", "f.nx4"};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  fzSetUp(argc, argv);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  const Choice& c = CHOICES[data[0] % CHOICE_COUNT];
+  std::vector<std::vector<uint8_t>> store;
+  auto files = fzSplit(data + 1, size - 1, 6, &store);
+  for (size_t i = 0; i < 6; i++) fzWrite(FILES[i], files[i]);
+  plReadOnlyGuard(true);
+  int status = fzCall(c.entry, c.args);
+  long attempts = plWriteAttempts();
+  plReadOnlyGuard(false);
+  if (attempts != 0) fzBroken("a read-only command tried to change a file");
+  if (status < 0 || status > 2) fzBroken("exit status outside 0..2");
+  fzCleanUp();
+  return 0;
+}
