@@ -20,7 +20,10 @@ void indexName(char* out, const char* base, int k) {
 bool fillIndex(int i, int k, int32_t count, bool verbose) {
   DbSlot& d = dbTable[i];
   int handle = i + 1;
-  if (count > 0 && btFirst(handle, d.recBuf) != 1) return false;
+  // The walk starts with btFirst even over no records, so that the
+  // navigation status is the one the walk leaves (NAV_FIRST when empty).
+  int first = btFirst(handle, d.recBuf);
+  if (count > 0 && first != 1) return false;
   for (int32_t done = 0; done < count; done++) {
     btMakeKey(i, k, d.recBuf);
     if (verbose) plOut("2: Inserting key '%s'...\r", reinterpret_cast<const char*>(keyBuffer));
