@@ -16,36 +16,52 @@
 // its field, ended early by a NUL; keys compare without regard to case.
 //
 // Results: 1 done, 0 refused / not found / failed, -1 invalid handle.
-#pragma once
+// The header is the engine's public interface (installed as <dbmove/db.h>)
+// and compiles as C11 and as C++17 or later; the operations have C linkage.
+// One guard for both copies: db/db.h in the tree, <dbmove/db.h> installed.
+#ifndef DBMOVE_DB_H
+#define DBMOVE_DB_H
 
-#include <cstdint>
+#include <stdint.h>
 
-constexpr int MAX_DBS = 10;
-constexpr int MAX_INDEXES = 5;
-constexpr int MAX_BASE_NAME = 60;   // leaves room for ".nx4" and the NUL
-constexpr int KEY_BUFFER = 21;
-constexpr int SCRATCH_SIZE = 80;
-constexpr int KEYDIR_NKEYS = 0;
-constexpr int KEYDIR_DEFS = 2;
-constexpr int KEYDIR_DEF_SIZE = 4;
-constexpr int keyDirSize(int nKeys) { return KEYDIR_DEFS + KEYDIR_DEF_SIZE * nKeys; }
+#ifdef __cplusplus
+#define DB_CONSTEXPR constexpr inline
+extern "C" {
+#else
+#define DB_CONSTEXPR static inline
+#endif
 
-constexpr int16_t NAV_NONE = 0;
-constexpr int16_t NAV_LAST = -1;
-constexpr int16_t NAV_FIRST = -2;
-constexpr int16_t NAV_MOVED = -3;
+enum {
+  MAX_DBS = 10,
+  MAX_INDEXES = 5,
+  MAX_BASE_NAME = 60,   // leaves room for ".nx4" and the NUL
+  KEY_BUFFER = 21,
+  SCRATCH_SIZE = 80,
+  KEYDIR_NKEYS = 0,
+  KEYDIR_DEFS = 2,
+  KEYDIR_DEF_SIZE = 4
+};
+DB_CONSTEXPR int keyDirSize(int nKeys) { return KEYDIR_DEFS + KEYDIR_DEF_SIZE * nKeys; }
 
-struct KeyDef {
+// Navigation status, as btStatus reports it.
+enum {
+  NAV_NONE = 0,
+  NAV_LAST = -1,
+  NAV_FIRST = -2,
+  NAV_MOVED = -3
+};
+
+typedef struct KeyDef {
   int16_t offset;
   int16_t length;
-};
+} KeyDef;
 
-struct KeyDir {
+typedef struct KeyDir {
   int16_t nKeys;
   KeyDef defs[MAX_INDEXES];
-};
+} KeyDir;
 
-struct DbSlot {
+typedef struct DbSlot {
   uint8_t used;
   char baseName[MAX_BASE_NAME + 1];
   int16_t indexSlot[MAX_INDEXES];
@@ -54,11 +70,11 @@ struct DbSlot {
   KeyDir keyDir;
   uint8_t* recBuf;   // copy of the current record, zeros when there is none
   int32_t curRec;    // 0 = no current record
-};
+} DbSlot;
 
 // Decodes the key directory at the start of record 1 (recLen bytes) and
 // tells why it cannot be trusted (count, lengths, a key outside the
-// record), or returns nullptr. btOpen and the tools share this check.
+// record), or returns a null pointer. btOpen and the tools share this check.
 const char* btDecodeKeyDir(const uint8_t* rec, int recLen, KeyDir* dir);
 
 // ---- Lifecycle ----------------------------------------------------------------
@@ -83,18 +99,25 @@ int btFirst(int handle, uint8_t* buf);
 int btNext(int handle, uint8_t* buf);
 int btPrev(int handle, uint8_t* buf);
 int btLast(int handle, uint8_t* buf);
-int16_t btStatus();
+int16_t btStatus(void);
 int btFind(int handle, uint8_t* record);
 int btSeek(int handle, uint8_t* record);
-int32_t btCurrent(int handle, uint8_t* buf);   // buf may be nullptr
+int32_t btCurrent(int handle, uint8_t* buf);   // buf may be a null pointer
 int btGoto(int handle, int32_t n);
 int btSetInx(int handle, int16_t k);
 int32_t btFindInx(int handle, int16_t k, const uint8_t* key, int32_t n);
-uint8_t* btKeyBuf();
+uint8_t* btKeyBuf(void);
 
 // ---- Index administration ------------------------------------------------------------
 int btAddInx(int handle, int16_t offset, int16_t length, int16_t verbose);
 int btDelInx(int handle, int16_t k);
 
-// The open database of a handle, for inspection; nullptr when invalid.
+// The open database of a handle, for inspection; a null pointer when invalid.
 const DbSlot* btSlotOf(int handle);
+
+#ifdef __cplusplus
+}  // extern "C"
+#endif
+#undef DB_CONSTEXPR
+
+#endif  // DBMOVE_DB_H

@@ -153,6 +153,11 @@ int btDelInx(int handle, int16_t k) {
   // Everything reaches the files first, so that the index files can be
   // closed, renamed and opened again without losing a page.
   if (btSync(handle) != 1) return 0;
+  // The data file is marked in use before the first index file moves (the
+  // directory written again as it is): a crash or power loss from here
+  // until the database is closed leaves it refused, never open with index
+  // files that its directory does not describe.
+  if (btWriteKeyDir(d.dataSlot, n, d.keyDir.defs) != 1) return 0;
   bool closed = true;
   for (int j = k; j < n; j++) {
     if (filClose(d.indexSlot[j]) != 0) closed = false;
@@ -163,7 +168,10 @@ int btDelInx(int handle, int16_t k) {
     if (renameStep(d.baseName, k, done, false) != 0) break;
     done++;
   }
-  ok = ok && done == n - k;
+  // The new names are durable before record 1 describes them.
+  char file[NAME_SIZE];
+  indexName(file, d.baseName, k);
+  ok = ok && done == n - k && plSyncDir(file) == 0;
   KeyDir dir = d.keyDir;
   for (int j = k; j < n - 1; j++) dir.defs[j] = dir.defs[j + 1];
   dir.nKeys = static_cast<int16_t>(n - 1);

@@ -224,9 +224,9 @@ TEST_F(IndexAdmin, DelInxKeepsTheCurrentIndexNumberAndRepositions) {
 TEST_F(IndexAdmin, DelInxThatCannotRenumberPutsEveryFileBack) {
   // Deleting index 1 of 4: nx1 goes aside (rename 1), nx2 and nx3 move
   // down (renames 2 and 3), both are opened under their new numbers
-  // (opens 1 and 2), then record 1 takes the new directory (after the
-  // sync's writes, the directory is written with its mark: write 2 of the
-  // deletion proper when nothing else is dirty).
+  // (opens 1 and 2), then record 1 takes the new directory. Before all
+  // that the data file is marked in use (write 1) by writing its directory
+  // again (write 2); the new directory is write 3 when nothing is dirty.
   struct Case {
     const char* what;
     PlOp op;
@@ -236,7 +236,8 @@ TEST_F(IndexAdmin, DelInxThatCannotRenumberPutsEveryFileBack) {
       {"moving nx1 aside fails", PL_RENAME, 1}, {"nx2 -> nx1 fails", PL_RENAME, 2},
       {"nx3 -> nx2 fails", PL_RENAME, 3},       {"opening the new nx1 fails", PL_OPEN, 1},
       {"opening the new nx2 fails", PL_OPEN, 2}, {"closing nx2 fails", PL_CLOSE, 2},
-      {"record 1 is not written", PL_WRITE, 2},
+      {"the data file cannot be marked", PL_WRITE, 1}, {"record 1 is not written", PL_WRITE, 3},
+      {"the new names cannot be synced", PL_SYNC, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

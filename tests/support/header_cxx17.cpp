@@ -1,0 +1,26 @@
+// The public header compiled as C++17 (-pedantic-errors), and the interface
+// called from it: see header_langs.h.
+#include <dbmove/db.h>
+#include <dbmove/version.h>
+
+#include <cstddef>
+#include <cstring>
+
+#include "tests/support/header_langs.h"
+
+static_assert(__cplusplus == 201703L, "this file checks the header under C++17");
+
+void cxx17Layout(size_t out[LAYOUT_FIELDS]) {
+  out[0] = sizeof(KeyDef);
+  out[1] = sizeof(KeyDir);
+  out[2] = sizeof(DbSlot);
+  out[3] = offsetof(DbSlot, keyDir);
+  out[4] = offsetof(DbSlot, recBuf);
+  out[5] = offsetof(DbSlot, curRec);
+}
+
+int32_t cxx17FindInx(int h, int16_t k, const char* text) {
+  uint8_t key[KEY_BUFFER] = {};
+  std::strncpy(reinterpret_cast<char*>(key), text, KEY_BUFFER - 1);
+  return btFindInx(h, k, key, 0);
+}
