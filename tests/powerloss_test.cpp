@@ -1,22 +1,21 @@
 // Power-loss tests. A run of database operations, and a whole conversion,
 // is recorded through the platform's recording seam: every file created,
-// every write and every sync, in order. Then the files are built as a
-// power loss at each point of the run could leave them: with everything
-// written so far (every prefix of the log), with only what was synced, with
-// the last write torn, and with samples of the writes since each file's
-// last sync landing in another order, only in part, torn, or not at all
-// (and a file created since its folder was last synced lost). Every such
-// state must be refused because a file of the database is marked in use,
-// or open sound (tree check and cross-check) and byte for byte as the last
-// durable step before the loss left it (or the first one after it, when
-// the loss came after all of its writes).
+// removed or renamed, every write and every sync of a file or a folder, in
+// order. Then the files are built as a power loss at each point of the run
+// could leave them: with everything so far landed (every prefix of the
+// log), with only what was synced, with the last write torn, and with
+// samples of the writes since each file's last sync landing in another
+// order, only in part, torn, or not at all, while the changes of names
+// since the folder's last sync land up to some point. Every such state
+// must be refused because a file of the database is marked in use, or open
+// sound (tree check and cross-check) and byte for byte as the last durable
+// step before the loss left it (or the first one after it, when the loss
+// came after all of its writes).
 #include <unistd.h>
 
 #include <filesystem>
 #include <map>
-#include <optional>
 #include <random>
-#include <set>
 
 #include "convert/convert.h"
 #include "tests/support/db_util.h"
@@ -54,62 +53,68 @@ void put(Bytes& file, int64_t offset, const uint8_t* p, size_t n) {
   std::copy(p, p + n, file.begin() + static_cast<long>(at));
 }
 
-// The disk beneath the log, advanced one event at a time: what every file
-// holds with all writes landed, what it held at its last sync, the writes
-// since then, and the files whose folder was not synced since they were
-// created. Removes and renames are taken as they come.
+// The disk beneath the log, advanced one event at a time. A file's
+// contents (its inode) and its name are apart, as on a real file system:
+// a sync makes what was written to a file durable, a folder sync the
+// names created, removed and renamed in that folder. For each file it
+// keeps what it holds with all writes landed, what it held at its last
+// sync and the writes since then; for the names, those that were synced
+// and the changes since, which a power loss keeps in order up to some
+// point (the folder's journal).
 class Disk {
  public:
-  explicit Disk(Files before = {}) : current(before), durable(std::move(before)) {}
+  explicit Disk(const Files& before = {}) {
+    for (const auto& [name, bytes] : before) {
+      int ino = newInode();
+      inodes[static_cast<size_t>(ino)].current = inodes[static_cast<size_t>(ino)].durable = bytes;
+      names[name] = durableNames[name] = ino;
+    }
+  }
 
   void apply(const Event& e) {
     switch (e.kind) {
       case PL_EV_CREATE:
-        current[e.name].clear();
-        durable[e.name].clear();
-        pending[e.name].clear();
-        unnamed.insert(e.name);
+        names[e.name] = createdInode[&e] = newInode();
+        nameChanges.push_back(&e);
         break;
-      case PL_EV_WRITE:
-        put(current[e.name], e.offset, e.bytes.data(), e.bytes.size());
-        pending[e.name].push_back(&e);
+      case PL_EV_WRITE: {
+        Inode& f = inodeOf(e.name);
+        put(f.current, e.offset, e.bytes.data(), e.bytes.size());
+        f.pending.push_back(&e);
         break;
-      case PL_EV_SYNC:
-        durable[e.name] = current[e.name];
-        pending[e.name].clear();
+      }
+      case PL_EV_SYNC: {
+        Inode& f = inodeOf(e.name);
+        f.durable = f.current;
+        f.pending.clear();
         break;
+      }
       case PL_EV_SYNCDIR:
-        std::erase_if(unnamed, [&](const std::string& f) { return folderOf(f) == e.name; });
+        std::erase_if(durableNames, [&](const auto& n) { return folderOf(n.first) == e.name; });
+        for (const auto& [name, ino] : names)
+          if (folderOf(name) == e.name) durableNames[name] = ino;
+        std::erase_if(nameChanges, [&](const Event* c) { return folderOf(c->name) == e.name; });
         break;
       case PL_EV_REMOVE:
-        for (Files* f : {&current, &durable}) f->erase(e.name);
-        pending.erase(e.name);
-        unnamed.erase(e.name);
+        names.erase(e.name);
+        nameChanges.push_back(&e);
         break;
       case PL_EV_RENAME:
-        for (Files* f : {&current, &durable}) {
-          f->insert_or_assign(e.to, (*f)[e.name]);
-          f->erase(e.name);
-        }
-        pending[e.to] = pending[e.name];
-        pending.erase(e.name);
-        if (unnamed.erase(e.name) != 0) unnamed.insert(e.to);
+        names[e.to] = names.at(e.name);
+        names.erase(e.name);
+        nameChanges.push_back(&e);
         break;
     }
     last = &e;
   }
 
-  // Every write so far landed.
-  const Files& everything() const { return current; }
+  // Every write and every change of a name so far landed.
+  Files everything() const { return contents(names, [](const Inode& f) { return f.current; }); }
 
-  // Only what was synced, and no file whose name was not synced.
-  Files synced() const {
-    Files out = durable;
-    for (const std::string& f : unnamed) out.erase(f);
-    return out;
-  }
+  // Only what was synced: the files' synced contents under the synced names.
+  Files synced() const { return contents(durableNames, [](const Inode& f) { return f.durable; }); }
 
-  // Every write landed but the last one, which is torn: only its first or
+  // Everything landed but the last write, which is torn: only its first or
   // only its last part lands, cut at each eighth of its length. None when
   // the last event was no write.
   std::vector<Files> lastTorn() const {
@@ -119,59 +124,89 @@ class Disk {
     for (size_t eighth = 1; eighth < 8; eighth++) {
       size_t cut = std::max<size_t>(1, n * eighth / 8);
       for (bool head : {true, false}) {
-        Files f = durable;
-        for (const auto& [name, writes] : pending)
-          for (const Event* w : writes) {
-            if (w != last) put(f[name], w->offset, w->bytes.data(), w->bytes.size());
-            else if (head) put(f[name], w->offset, w->bytes.data(), cut);
-            else put(f[name], w->offset + static_cast<int64_t>(cut), w->bytes.data() + cut, n - cut);
+        out.push_back(contents(names, [&](const Inode& f) {
+          Bytes b = f.durable;
+          for (const Event* w : f.pending) {
+            if (w != last) put(b, w->offset, w->bytes.data(), w->bytes.size());
+            else if (head) put(b, w->offset, w->bytes.data(), cut);
+            else put(b, w->offset + static_cast<int64_t>(cut), w->bytes.data() + cut, n - cut);
           }
-        out.push_back(std::move(f));
+          return b;
+        }));
       }
     }
     return out;
   }
 
-  // The synced contents with a random subset of the later writes landed in
-  // a random order, some of them torn (only their first or last part
-  // lands), and a file created since its folder's last sync sometimes lost.
+  // The synced names with the later changes of names landed up to a random
+  // point, and each file's synced contents with a random subset of its
+  // later writes landed in a random order, some of them torn (only their
+  // first or last part lands).
   Files mixed(std::mt19937& rng) const {
-    Files out;
-    for (const auto& [name, bytes] : durable) {
-      if (unnamed.count(name) != 0 && rng() % 4 == 0) continue;
-      Bytes f = bytes;
+    std::map<std::string, int> seen = durableNames;
+    size_t upTo = rng() % (nameChanges.size() + 1);
+    for (size_t i = 0; i < upTo; i++) replay(*nameChanges[i], seen);
+    return contents(seen, [&](const Inode& f) {
+      Bytes b = f.durable;
       std::vector<const Event*> land;
-      auto it = pending.find(name);
-      if (it != pending.end())
-        for (const Event* w : it->second)
-          if (rng() % 2 == 0) land.push_back(w);
+      for (const Event* w : f.pending)
+        if (rng() % 2 == 0) land.push_back(w);
       std::shuffle(land.begin(), land.end(), rng);
       for (const Event* w : land) {
         size_t n = w->bytes.size();
         if (rng() % 4 != 0) {
-          put(f, w->offset, w->bytes.data(), n);
+          put(b, w->offset, w->bytes.data(), n);
         } else if (size_t cut = rng() % n; rng() % 2 == 0) {
-          put(f, w->offset, w->bytes.data(), cut);
+          put(b, w->offset, w->bytes.data(), cut);
         } else {
-          put(f, w->offset + static_cast<int64_t>(cut), w->bytes.data() + cut, n - cut);
+          put(b, w->offset + static_cast<int64_t>(cut), w->bytes.data() + cut, n - cut);
         }
       }
-      out[name] = std::move(f);
-    }
-    return out;
+      return b;
+    });
   }
 
-  // Writes since the last sync of some file (the mixed states differ from
-  // the others only then).
+  // Something was written or named since its last sync (the mixed states
+  // differ from the others only then).
   bool anyPending() const {
-    return std::any_of(pending.begin(), pending.end(), [](const auto& p) { return !p.second.empty(); });
+    return !nameChanges.empty() ||
+           std::any_of(inodes.begin(), inodes.end(), [](const Inode& f) { return !f.pending.empty(); });
   }
 
  private:
-  Files current, durable;
-  std::map<std::string, std::vector<const Event*>> pending;
-  std::set<std::string> unnamed;
+  struct Inode {
+    Bytes current, durable;
+    std::vector<const Event*> pending;
+  };
+  std::vector<Inode> inodes;
+  std::map<std::string, int> names, durableNames;
+  std::vector<const Event*> nameChanges;  // since the last sync of their folder
   const Event* last = nullptr;
+
+  int newInode() {
+    inodes.push_back(Inode{});
+    return static_cast<int>(inodes.size()) - 1;
+  }
+  Inode& inodeOf(const std::string& name) { return inodes[static_cast<size_t>(names.at(name))]; }
+
+  // A change of names made again on another table of names; the new inode
+  // of a create is the one the name got when it was made.
+  void replay(const Event& e, std::map<std::string, int>& table) const {
+    if (e.kind == PL_EV_CREATE) table[e.name] = createdInode.at(&e);
+    if (e.kind == PL_EV_REMOVE) table.erase(e.name);
+    if (e.kind == PL_EV_RENAME && table.count(e.name) != 0) {
+      table[e.to] = table[e.name];
+      table.erase(e.name);
+    }
+  }
+  std::map<const Event*, int> createdInode;
+
+  template <typename Pick>
+  Files contents(const std::map<std::string, int>& table, Pick pick) const {
+    Files out;
+    for (const auto& [name, ino] : table) out[name] = pick(inodes[static_cast<size_t>(ino)]);
+    return out;
+  }
 };
 
 // The files of database `base` (its data and index files) in a state;
@@ -311,7 +346,8 @@ Bytes recordFor(int i, const std::string& tag = "") {
 
 // Creation, adds with splits and root growth under the five-page cache, a
 // sync, updates that move keys, deletes with merges, more adds, a close,
-// and an index added to the reopened database.
+// an index added to the reopened database, and one taken away (the index
+// files above it renamed).
 TEST_F(PowerLoss, EveryStateOfADatabaseRunIsRefusedOrDurable) {
   startRecording();
   const KeyDef keys[] = {{0, 8}, {8, 8}, {16, 6}, {-1, 0}};
@@ -342,6 +378,11 @@ TEST_F(PowerLoss, EveryStateOfADatabaseRunIsRefusedOrDurable) {
   ASSERT_EQ(btAddInx(h, 24, 8, 0), 1);
   ASSERT_EQ(btClose(h), 1);
   durableHere("btAddInx and btClose", "p");
+  h = btOpen("p");
+  ASSERT_GT(h, 0);
+  ASSERT_EQ(btDelInx(h, 1), 1);
+  ASSERT_EQ(btClose(h), 1);
+  durableHere("btDelInx and btClose", "p");
   stopRecording();
 
   ASSERT_EQ(replayed("p"), filesOnDisk("p")) << "the recording misses a change";
@@ -403,6 +444,10 @@ TEST_F(PowerLoss, EveryStateOfAConversionIsRefusedOrDurable) {
   EXPECT_EQ(readFile("new.hdr").size(), static_cast<size_t>(NEW_HDR_SIZE));
   EXPECT_EQ(databaseFiles(kept, "new"), filesOnDisk("new"));
   for (const auto& [name, bytes] : before) EXPECT_EQ(readFile(name), bytes) << name << " changed";
+  for (const Event& e : log) {
+    bool old = e.name.rfind("old.", 0) == 0 || e.to.rfind("old.", 0) == 0;
+    EXPECT_FALSE(old && e.kind != PL_EV_SYNC) << "the run changed " << e.name;
+  }
 }
 
 }  // namespace

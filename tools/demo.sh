@@ -19,6 +19,9 @@ if [ -x "$bin/dbtool" ]; then
   echo
   echo "== dbtool check new"
   "$bin/dbtool" check new
+  echo
+  echo "== dbtool audit old new"
+  "$bin/dbtool" audit old new
 fi
 echo
 echo "The systems are in $(pwd)."

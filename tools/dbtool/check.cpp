@@ -38,7 +38,9 @@ constexpr int32_t MAX_MISSING_LISTED = 20;
 
 struct Check {
   std::string base;
-  bool quiet = false;
+  CheckSink sink = nullptr;  // every problem line; nullptr prints none
+  void* sinkCtx = nullptr;
+  bool inUseIsProblem = true;
   int problems = 0;
   RawFile data;
   bool dataOk = false;     // records of the data file can be read
@@ -53,14 +55,16 @@ void problem(Check& ck, const std::string& file, const char* fmt, ...) __attribu
 
 void problem(Check& ck, const std::string& file, const char* fmt, ...) {
   ck.problems++;
-  if (ck.quiet) return;
+  if (ck.sink == nullptr) return;
   char msg[300];
   va_list ap;
   va_start(ap, fmt);
   std::vsnprintf(msg, sizeof msg, fmt, ap);
   va_end(ap);
-  plOut("%s: %s\n", file.c_str(), msg);
+  ck.sink(ck.sinkCtx, file.c_str(), msg);
 }
+
+void printProblem(void*, const char* file, const char* msg) { plOut("%s: %s\n", file, msg); }
 
 struct FileReport {
   Check* ck;
@@ -88,7 +92,7 @@ bool checkHeader(Check& ck, const RawFile& f, int16_t type) {
   }
   const FileHeader& h = f.h;
   if (h.seven != 7) problem(ck, n, "header constant is %d, not 7", h.seven);
-  if (h.inUse != 0) problem(ck, n, "marked in use (written and not closed properly; its header counts may be stale)");
+  if (h.inUse != 0 && ck.inUseIsProblem) problem(ck, n, "marked in use (written and not closed properly; its header counts may be stale)");
   if (!zeros(f.raw + HDR_RESERVED, HDR_RESERVED_LEN)) problem(ck, n, "reserved header bytes 91..150 are not zero");
   const char* why = rawUnusable(f, type);
   if (why != nullptr) {
@@ -232,26 +236,13 @@ void checkOrphanIndexes(Check& ck) {
 
 }  // namespace
 
-int cmdCheck(int argc, char** argv) {
+int checkDatabase(const char* base, bool inUseIsProblem, CheckSink sink, void* ctx) {
   Check ck;
-  const char* name = nullptr;
-  for (int a = 1; a < argc; a++) {
-    if (cliIsHelp(argv[a])) {
-      plOut("%s", HELP);
-      return 0;
-    }
-    if (std::strcmp(argv[a], "--quiet") == 0 || std::strcmp(argv[a], "-q") == 0) ck.quiet = true;
-    else if (argv[a][0] == '-') return cliUsage(USAGE, "check: unknown option '%s'", argv[a]);
-    else if (name == nullptr) name = argv[a];
-    else return cliUsage(USAGE, "check: unexpected argument '%s'", argv[a]);
-  }
-  if (name == nullptr) return cliUsage(USAGE, "check: no database named");
-  ck.base = name;
-  std::string dt = rawDataName(ck.base);
-  if (!rawOpen(dt, &ck.data)) {
-    plErr("dbtool: %s: cannot be opened for reading\n", dt.c_str());
-    return 2;
-  }
+  ck.base = base;
+  ck.sink = sink;
+  ck.sinkCtx = ctx;
+  ck.inUseIsProblem = inUseIsProblem;
+  if (!rawOpen(rawDataName(ck.base), &ck.data)) return -1;
   checkData(ck);
   if (ck.dirOk) {
     for (int k = 0; k < ck.dir.nKeys; k++) checkIndex(ck, k, true);
@@ -259,7 +250,29 @@ int cmdCheck(int argc, char** argv) {
     checkOrphanIndexes(ck);
   }
   rawClose(&ck.data);
-  if (ck.problems == 0) plOut("OK\n");
-  else plOut("%d problem%s found\n", ck.problems, ck.problems == 1 ? "" : "s");
-  return ck.problems == 0 ? 0 : 1;
+  return ck.problems;
+}
+
+int cmdCheck(int argc, char** argv) {
+  bool quiet = false;
+  const char* name = nullptr;
+  for (int a = 1; a < argc; a++) {
+    if (cliIsHelp(argv[a])) {
+      plOut("%s", HELP);
+      return 0;
+    }
+    if (std::strcmp(argv[a], "--quiet") == 0 || std::strcmp(argv[a], "-q") == 0) quiet = true;
+    else if (argv[a][0] == '-') return cliUsage(USAGE, "check: unknown option '%s'", argv[a]);
+    else if (name == nullptr) name = argv[a];
+    else return cliUsage(USAGE, "check: unexpected argument '%s'", argv[a]);
+  }
+  if (name == nullptr) return cliUsage(USAGE, "check: no database named");
+  int problems = checkDatabase(name, true, quiet ? nullptr : printProblem, nullptr);
+  if (problems < 0) {
+    plErr("dbtool: %s: cannot be opened for reading\n", rawDataName(name).c_str());
+    return 2;
+  }
+  if (problems == 0) plOut("OK\n");
+  else plOut("%d problem%s found\n", problems, problems == 1 ? "" : "s");
+  return problems == 0 ? 0 : 1;
 }

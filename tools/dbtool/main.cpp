@@ -20,6 +20,9 @@ const char* HELP =
     "                                   every record in the order of an index\n"
     "  keys NAME [--index K]            the entries of an index in order\n"
     "  run [FILE]                       run a script of database operations\n"
+    "  audit OLD NEW [--json]           prove NEW the faithful conversion of OLD\n"
+    "  recover NAME NEWNAME [--keys OFF:LEN,...] [--dups 0|1] [--reclen N]\n"
+    "                                   salvage the records of a damaged database\n"
     "\n"
     "dbtool COMMAND --help describes a command. Exit status: 0 success, 1 the\n"
     "database has problems or an operation failed, 2 bad usage or unreadable\n"
@@ -32,6 +35,8 @@ struct Command {
 
 const Command COMMANDS[] = {
     {"info", cmdInfo}, {"check", cmdCheck}, {"dump", cmdDump}, {"keys", cmdKeys}, {"run", cmdRun},
+    {"audit", cmdAudit},
+    {"recover", cmdRecover},
 };
 
 }  // namespace

@@ -1,0 +1,336 @@
+// dbtool audit: a clean conversion passes; every difference seeded into the
+// new system afterwards (with the engine, or a few bytes patched) is found
+// and named by its exact line; old records that old index 0 misses are
+// reported; both systems are only read.
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "btree/btree.h"
+#include "convert/layout.h"
+#include "db/db.h"
+#include "platform/coding.h"
+#include "recfile/recfile.h"
+#include "tests/support/testutil.h"
+
+namespace {
+
+constexpr int RECORDS = 60;
+
+class DbtoolAudit : public TempDirTest {
+ protected:
+  // A version-2 system of 60 records (every 7th deleted, so the old data
+  // file has a free chain and index order differs from file order) and
+  // its conversion.
+  void SetUp() override {
+    TempDirTest::SetUp();
+    ASSERT_EQ(run("mksample", {"old", "-n", std::to_string(RECORDS), "--delete", "7", "--indexes", "3"}).status, 0);
+    ASSERT_EQ(run("dbmove", {"old", "new"}).status, 0);
+  }
+
+  static RunResult audit(const std::vector<std::string>& more = {}) {
+    std::vector<std::string> args{"audit", "old", "new"};
+    args.insert(args.end(), more.begin(), more.end());
+    return run("dbtool", args);
+  }
+
+  static std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }
+
+  // The old record number behind entry i (0-based) of old index 0.
+  static int32_t oldRecordAt(int i) {
+    std::vector<std::string> keys = lines(run("dbtool", {"keys", "old"}).out);
+    EXPECT_LT(i, static_cast<int>(keys.size()));
+    return std::stoi(keys[static_cast<size_t>(i)].substr(keys[static_cast<size_t>(i)].rfind(' ') + 1));
+  }
+
+  // Runs f on the new database opened through the engine.
+  static void withNew(const std::function<void(int)>& f) {
+    int h = btOpen("new");
+    ASSERT_GT(h, 0);
+    f(h);
+    ASSERT_EQ(btClose(h), 1);
+  }
+  static Bytes recordOf(int h, int32_t r) {
+    Bytes b(NEW_RECLEN);
+    EXPECT_EQ(btGoto(h, r), 1);
+    btCurrent(h, b.data());
+    return b;
+  }
+  static void rewrite(int h, int32_t r, const Bytes& rec) {
+    ASSERT_EQ(btGoto(h, r), 1);
+    ASSERT_EQ(btUpdate(h, rec.data()), 1);
+  }
+  static void pokeFile(const std::string& file, long off, uint8_t value) {
+    Bytes b = readFile(file);
+    b[static_cast<size_t>(off)] = value;
+    writeFile(file, b);
+  }
+  static std::string hex2(int v) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "0x%02x", v);
+    return buf;
+  }
+  // The key text index k of the new database holds for record r.
+  static std::string keyOf(const Bytes& rec, int k) {
+    const KeyDef& d = MV_NEW_KEYS[k];
+    std::string s(reinterpret_cast<const char*>(rec.data() + d.offset), static_cast<size_t>(d.length));
+    return s.substr(0, s.find('\0'));
+  }
+};
+
+// One seeded difference: what is done to the new system, and the lines it
+// must produce (the count of differences included).
+struct Seed {
+  const char* what;
+  std::function<std::vector<std::string>()> seed;
+};
+
+TEST_F(DbtoolAudit, ACleanConversionPasses) {
+  RunResult r = audit();
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  int live = RECORDS - (RECORDS + 6) / 7;
+  EXPECT_EQ(r.out, "OK: " + std::to_string(live) + " records, header and 3 indexes match\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(DbtoolAudit, EverySeededDifferenceIsFoundWithItsLine) {
+  const int live = RECORDS - (RECORDS + 6) / 7;
+  const std::string count = "old.nx0 reaches " + std::to_string(live) + " records, new.dt holds ";
+  const Seed SEEDS[] = {
+      {"a text field", [&] {
+         Bytes before;
+         withNew([&](int h) {
+           Bytes rec = before = recordOf(h, 5);
+           rec[60] = static_cast<uint8_t>(rec[60] ^ 0x20);
+           rewrite(h, 5, rec);
+         });
+         return std::vector<std::string>{"record 5: text at 59 (31 bytes) differs at byte 60: " + hex2(before[60] ^ 0x20) +
+                                         ", should be " + hex2(before[60]) + " (old record " +
+                                         std::to_string(oldRecordAt(3)) + ")",
+                                         "1 difference"};
+       }},
+      {"a number moved to the end", [&] {
+         Bytes before;
+         withNew([&](int h) {
+           Bytes rec = before = recordOf(h, 9);
+           rec[1386]++;
+           rewrite(h, 9, rec);
+         });
+         return std::vector<std::string>{"record 9: number at 1384 (4 bytes) differs at byte 1386: " +
+                                         hex2(static_cast<uint8_t>(before[1386] + 1)) + ", should be " + hex2(before[1386]) +
+                                         " (old record " + std::to_string(oldRecordAt(7)) + ")",
+                                         "1 difference"};
+       }},
+      {"bytes no field reaches", [&] {
+         withNew([&](int h) {
+           Bytes rec = recordOf(h, 2);
+           rec[900] = 1;
+           rec[418] = 7;
+           rewrite(h, 2, rec);
+         });
+         std::string old = " (old record " + std::to_string(oldRecordAt(0)) + ")";
+         return std::vector<std::string>{"record 2: zero byte 418 differs at byte 418: 0x07, should be 0x00" + old,
+                                         "record 2: zero bytes 824..1379 differ at byte 900: 0x01, should be 0x00" + old,
+                                         "2 differences"};
+       }},
+      {"a missing record", [&] {
+         withNew([&](int h) {
+           ASSERT_EQ(btGoto(h, 7), 1);
+           ASSERT_EQ(btDelete(h), 1);
+         });
+         return std::vector<std::string>{"old record " + std::to_string(oldRecordAt(5)) +
+                                             " (entry 6 of old.nx0) is missing from new.dt",
+                                         count + std::to_string(live - 1), "2 differences"};
+       }},
+      {"an extra record", [&] {
+         withNew([&](int h) {
+           Bytes rec = recordOf(h, 3);
+           ASSERT_EQ(btAdd(h, rec.data()), 1);
+         });
+         return std::vector<std::string>{"record " + std::to_string(live + 2) + " of new.dt matches no entry of old.nx0",
+                                         count + std::to_string(live + 1), "2 differences"};
+       }},
+      {"two records swapped", [&] {
+         withNew([&](int h) {
+           Bytes a = recordOf(h, 11), b = recordOf(h, 12);
+           rewrite(h, 11, b);
+           rewrite(h, 12, a);
+         });
+         return std::vector<std::string>{"records 11 and 12 of new.dt are swapped (old records " +
+                                             std::to_string(oldRecordAt(9)) + " and " + std::to_string(oldRecordAt(10)) + ")",
+                                         "1 difference"};
+       }},
+      {"a header byte in a block", [&] {
+         Bytes h = readFile("new.hdr");
+         pokeFile("new.hdr", 40, static_cast<uint8_t>(h[40] + 1));
+         return std::vector<std::string>{"new.hdr: block at 35 (136 bytes) differs at byte 40: " +
+                                             hex2(static_cast<uint8_t>(h[40] + 1)) + ", should be " + hex2(h[40]),
+                                         "1 difference"};
+       }},
+      {"the dropped header bytes and the version word", [&] {
+         pokeFile("new.hdr", 11, 0x41);
+         pokeFile("new.hdr", 329, 0x2B);
+         return std::vector<std::string>{"new.hdr: byte 11 (always 0) differs at byte 11: 0x41, should be 0x00",
+                                         "new.hdr: version word at 328 differs at byte 329: 0x2b, should be 0x2a",
+                                         "2 differences"};
+       }},
+      {"a header cut short", [&] {
+         Bytes h = readFile("new.hdr");
+         h.resize(300);
+         writeFile("new.hdr", h);
+         return std::vector<std::string>{"new.hdr: 300 bytes long, should be 330", "1 difference"};
+       }},
+      {"an index entry missing", [&] {
+         Bytes rec;
+         withNew([&](int h) {
+           rec = recordOf(h, 9);
+           int slot = btSlotOf(h)->indexSlot[1];
+           uint8_t key[KEY_BUFFER] = {};
+           std::string k = keyOf(rec, 1);
+           std::memcpy(key, k.data(), k.size());
+           ASSERT_EQ(ixFindExact(slot, key, 9), 9);
+           ASSERT_EQ(ixDelete(slot, nullptr), 9);
+         });
+         return std::vector<std::string>{"new.nx1: key count " + std::to_string(live - 1) + ", but new.dt counts " +
+                                             std::to_string(live + 1) + " records (the key directory and " +
+                                             std::to_string(live) + " data records)",
+                                         "new.nx1: record 9 of new.dt has no entry", "2 differences"};
+       }},
+      {"an index entry with the wrong key", [&] {
+         Bytes rec;
+         withNew([&](int h) {
+           rec = recordOf(h, 9);
+           int slot = btSlotOf(h)->indexSlot[2];
+           uint8_t key[KEY_BUFFER] = {};
+           std::string k = keyOf(rec, 2);
+           std::memcpy(key, k.data(), k.size());
+           ASSERT_EQ(ixFindExact(slot, key, 9), 9);
+           ASSERT_EQ(ixDelete(slot, nullptr), 9);
+           uint8_t wrong[KEY_BUFFER] = "Zzz";
+           ASSERT_EQ(ixInsert(slot, wrong, 9), 9);  // a text of its own keeps suffix 0
+         });
+         return std::vector<std::string>{"new.nx2: entry \"Zzz\" (suffix 0) -> record 9: the record's key is \"" + keyOf(rec, 2) + "\"",
+                                         "1 difference"};
+       }},
+  };
+  for (const Seed& s : SEEDS) {
+    SCOPED_TRACE(s.what);
+    for (const char* ext : {".hdr", ".dt", ".nx0", ".nx1", ".nx2"}) std::remove((std::string("new") + ext).c_str());
+    ASSERT_EQ(run("dbmove", {"old", "new"}).status, 0);
+    ASSERT_EQ(audit().status, 0);
+    std::vector<std::string> want = s.seed();
+    RunResult r = audit();
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(lines(r.out), want) << r.out;
+  }
+}
+
+TEST_F(DbtoolAudit, OldRecordsThatIndexZeroMissesAreReported) {
+  // Take one entry out of old index 0 before converting: dbmove cannot
+  // reach the record, and the new system looks complete on its own.
+  for (const char* ext : {".hdr", ".dt", ".nx0", ".nx1", ".nx2"}) std::remove((std::string("new") + ext).c_str());
+  int32_t lost = oldRecordAt(4);
+  int h = btOpen("old");
+  ASSERT_GT(h, 0);
+  ASSERT_EQ(btGoto(h, lost), 1);
+  Bytes rec(OLD_RECLEN);
+  btCurrent(h, rec.data());
+  int slot = btSlotOf(h)->indexSlot[0];
+  uint8_t key[KEY_BUFFER] = {};
+  std::memcpy(key, rec.data(), 16);
+  ASSERT_EQ(ixFindExact(slot, key, lost), lost);
+  ASSERT_EQ(ixDelete(slot, nullptr), lost);
+  ASSERT_EQ(btClose(h), 1);
+  run("dbmove", {"old", "new"});
+  ASSERT_EQ(run("dbtool", {"check", "new"}).out, "OK\n");
+  RunResult r = audit();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(lines(r.out), (std::vector<std::string>{"old record " + std::to_string(lost) +
+                                                        " of old.dt is not reached by old.nx0, so it was not converted",
+                                                    "1 difference"}));
+}
+
+TEST_F(DbtoolAudit, ManyDifferencesAreListedTwentyOfAKind) {
+  Bytes h = readFile("new.dt");
+  // Byte 1380 of every new record: the first byte of the moved number.
+  int32_t records = (static_cast<int32_t>(h.size()) - HEADER_SIZE) / NEW_RECLEN;
+  for (int32_t r = 2; r <= records; r++) h[static_cast<size_t>(HEADER_SIZE + (r - 1) * NEW_RECLEN + 1380)] ^= 1;
+  writeFile("new.dt", h);
+  RunResult r = audit();
+  std::vector<std::string> out = lines(r.out);
+  ASSERT_EQ(out.size(), 22u) << r.out;
+  EXPECT_EQ(out[0].substr(0, 46), "record 2: number at 1380 (4 bytes) differs at ");
+  EXPECT_EQ(out[20], std::to_string(records - 1 - 20) + " more field differences");
+  EXPECT_EQ(out[21], std::to_string(records - 1) + " differences");
+}
+
+TEST_F(DbtoolAudit, ReadsOnlyAndAcceptsFilesMarkedInUse) {
+  pokeFile("old.dt", HDR_INUSE, 1);
+  pokeFile("new.nx1", HDR_INUSE, 1);
+  std::vector<Bytes> before;
+  const char* files[] = {"old.hdr", "old.dt", "old.nx0", "old.nx1", "old.nx2", "new.hdr", "new.dt", "new.nx0", "new.nx1", "new.nx2"};
+  for (const char* f : files) before.push_back(readFile(f));
+  RunResult r = audit();
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.err.find("dbtool: old.dt: marked in use"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("dbtool: new.nx1: marked in use"), std::string::npos) << r.err;
+  for (size_t i = 0; i < before.size(); i++) EXPECT_EQ(readFile(files[i]), before[i]) << files[i];
+}
+
+TEST_F(DbtoolAudit, JsonCarriesTheSameFindings) {
+  RunResult clean = audit({"--json"});
+  EXPECT_EQ(clean.status, 0);
+  EXPECT_EQ(clean.out, "{\"old\":\"old\",\"new\":\"new\",\"oldRecords\":51,\"newRecords\":51,\"faithful\":true,"
+                       "\"differences\":0,\"lines\":[]}\n");
+  pokeFile("new.hdr", 11, 0x41);
+  RunResult r = audit({"--json"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "{\"old\":\"old\",\"new\":\"new\",\"oldRecords\":51,\"newRecords\":51,\"faithful\":false,"
+                   "\"differences\":1,\"lines\":[\n"
+                   "{\"kind\":\"header\",\"text\":\"new.hdr: byte 11 (always 0) differs at byte 11: 0x41, should be 0x00\"}\n"
+                   "]}\n");
+}
+
+TEST_F(DbtoolAudit, SystemsThatCannotBeReadEndWithTwo) {
+  struct Case {
+    const char* what;
+    std::function<void()> damage;
+    const char* message;
+  };
+  const Case CASES[] = {
+      {"no new data file", [] { std::remove("new.dt"); }, "dbtool: new.dt: cannot be opened for reading\n"},
+      {"no old header", [] { std::remove("old.hdr"); }, "dbtool: old.hdr: cannot be opened for reading\n"},
+      {"old header of version 3", [] { writeFile("old.hdr", readFile("new.hdr")); },
+       "dbtool: old.hdr: holds a version-3 header, not version 2\n"},
+      {"the systems the wrong way round", [] {
+         for (const char* ext : {".dt", ".nx0"}) {
+           Bytes b = readFile(std::string("new") + ext);
+           writeFile(std::string("old") + ext, b);
+         }
+       },
+       "dbtool: old.dt: holds records of 1388 bytes, not 833: not a version-2 database\n"},
+      {"no old index 0", [] { std::remove("old.nx0"); }, "dbtool: old.nx0: cannot be opened for reading\n"},
+  };
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.what);
+    std::string saved = dir + "/saved";
+    ASSERT_EQ(std::system(("mkdir -p " + saved + " && cp old.* new.* " + saved).c_str()), 0);
+    c.damage();
+    RunResult r = audit();
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.message);
+    ASSERT_EQ(std::system(("cp " + saved + "/* . && rm -r " + saved).c_str()), 0);
+  }
+  EXPECT_EQ(run("dbtool", {"audit", "old"}).status, 2);
+}
+
+}  // namespace

@@ -1,0 +1,498 @@
+// dbtool audit: proves that a version-3 system is what the conversion of a
+// version-2 system must be. It rebuilds what the conversion writes with the
+// layout tables of convert/layout.h and compares it with what lies on disk:
+// every byte of the new header, every record of the old index 0 against the
+// new data records in record-number order (field by field), the old live
+// records that index 0 does not reach, the new key directory, and the new
+// indexes record for record (the verification of check). Both systems are
+// only read, also when they are marked in use.
+//
+// Memory is bounded by the record numbers of old index 0 (4 bytes each) and
+// the flag and key tables of the verification; records are read one by one.
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "convert/layout.h"
+#include "platform/coding.h"
+#include "platform/platform.h"
+#include "tools/dbtool/cli.h"
+#include "tools/dbtool/commands.h"
+#include "tools/dbtool/escape.h"
+#include "tools/dbtool/rawdb.h"
+
+namespace {
+
+const char* USAGE = "usage: dbtool audit OLD NEW [--json]\n";
+const char* HELP =
+    "usage: dbtool audit OLD NEW [--json]\n"
+    "\n"
+    "Proves that the version-3 system NEW is the conversion of the version-2\n"
+    "system OLD, reading both and writing neither (files marked in use are\n"
+    "read as they lie, and named on standard error):\n"
+    "  - every byte of NEW.hdr against the header built from OLD.hdr;\n"
+    "  - every record reached by OLD.nx0, in its order, against the records of\n"
+    "    NEW.dt in record-number order, field by field; old records that\n"
+    "    OLD.nx0 does not reach; the number of records on both sides;\n"
+    "  - the key directory of NEW (fields 0, 27, 183, 16 bytes, duplicates)\n"
+    "    and every index of NEW against its records, as check does.\n"
+    "Prints one line per difference (at most 20 of a kind, then a count), then\n"
+    "\"OK: N records, header and 3 indexes match\" or \"N differences\".\n"
+    "\n"
+    "  --json  one JSON document instead of text\n"
+    "\n"
+    "Exit status: 0 NEW is faithful, 1 differences found, 2 bad usage or a\n"
+    "system that cannot be read.\n";
+
+// Lines listed of each kind before the rest are only counted.
+constexpr int MAX_LISTED = 20;
+
+enum Kind { K_HEADER, K_FIELD, K_MISSING, K_EXTRA, K_SWAPPED, K_UNREACHED, K_COUNT, K_OLDINDEX, K_KEYS, K_INDEX, KINDS };
+const char* KIND_NAMES[KINDS] = {"header", "field", "missing", "extra", "swapped",
+                                 "unreached", "count", "old index", "key directory", "index"};
+
+struct Line {
+  Kind kind;
+  int32_t record;  // new record number, or 0
+  std::string text;
+};
+
+struct Audit {
+  std::string oldBase, newBase;
+  int differences = 0;
+  int kindCount[KINDS] = {};
+  std::vector<Line> lines;  // at most MAX_LISTED of each kind
+  RawDb old, neu;
+  std::vector<uint8_t> oldFree, newFree;
+  std::vector<int32_t> order;  // old record numbers in the order of old index 0
+  int32_t newLive = 0;
+};
+
+void differ(Audit& a, Kind kind, int32_t record, const char* fmt, ...) __attribute__((format(printf, 4, 5)));
+
+void differ(Audit& a, Kind kind, int32_t record, const char* fmt, ...) {
+  a.differences++;
+  if (++a.kindCount[kind] > MAX_LISTED) return;
+  char msg[400];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(msg, sizeof msg, fmt, ap);
+  va_end(ap);
+  a.lines.push_back(Line{kind, record, msg});
+}
+
+// ---- Opening --------------------------------------------------------------------
+
+void noteInUse(const RawFile& f) {
+  if (f.whole && f.h.inUse != 0)
+    plErr("dbtool: %s: marked in use (not closed properly); read as it lies on disk\n", f.name.c_str());
+}
+
+// Reads a header file whole (at most limit bytes); false when it cannot be opened.
+bool readHeaderFile(const std::string& name, std::vector<uint8_t>* bytes, int limit) {
+  int fd = plOpenRead(name.c_str());
+  if (fd < 0) return false;
+  bytes->assign(static_cast<size_t>(limit), 0);
+  int32_t got = plRead(fd, bytes->data(), limit);
+  plClose(fd);
+  bytes->resize(got < 0 ? 0 : static_cast<size_t>(got));
+  return got >= 0;
+}
+
+bool cannotRead(const std::string& file, const char* why) {
+  plErr("dbtool: %s: %s\n", file.c_str(), why);
+  return false;
+}
+
+bool openData(const std::string& base, RawDb* db, int16_t recLen, const char* version) {
+  if (!rawOpenData(base, db, false)) return false;
+  noteInUse(db->data);
+  if (db->data.h.recLen != recLen) {
+    char why[120];
+    std::snprintf(why, sizeof why, "holds records of %d bytes, not %d: not a %s database", db->data.h.recLen,
+                  recLen, version);
+    return cannotRead(db->data.name, why);
+  }
+  return true;
+}
+
+// ---- The header -------------------------------------------------------------------
+
+// The name of byte off of the new header: its field, or what it holds alone.
+std::string headerPart(int off) {
+  const MvField* f = mvFieldAtNew(MV_HEADER, off);
+  char buf[80];
+  if (f != nullptr) std::snprintf(buf, sizeof buf, "%s at %d (%d bytes)", mvKindName(f->kind), f->to, f->size);
+  else if (off < 2 || off >= NEW_HDR_SIZE - 2) std::snprintf(buf, sizeof buf, "version word at %d", off < 2 ? 0 : NEW_HDR_SIZE - 2);
+  else std::snprintf(buf, sizeof buf, "byte %d (always 0)", off);
+  return buf;
+}
+
+// The first different byte of every part (field, version word, zero byte)
+// of two headers or records, one line each; part(off) names the part of a
+// byte and first(off) its first byte.
+template <typename Name, typename Start>
+void compareParts(const uint8_t* want, const uint8_t* got, int n, Name part, Start first,
+                  void (*line)(void*, int, const std::string&, int, int, int), void* ctx) {
+  for (int off = 0; off < n; off++) {
+    if (want[off] == got[off]) continue;
+    line(ctx, first(off), part(off), off, got[off], want[off]);
+    // The rest of this part is covered by its line.
+    int start = first(off);
+    while (off + 1 < n && first(off + 1) == start) off++;
+  }
+}
+
+int headerStart(int off) {
+  const MvField* f = mvFieldAtNew(MV_HEADER, off);
+  if (f != nullptr) return f->to;
+  if (off < 2) return 0;
+  if (off >= NEW_HDR_SIZE - 2) return NEW_HDR_SIZE - 2;
+  return off;
+}
+
+struct HeaderCtx {
+  Audit* a;
+  const std::string* file;
+};
+
+void headerLine(void* ctx, int, const std::string& part, int off, int got, int want) {
+  HeaderCtx& h = *static_cast<HeaderCtx*>(ctx);
+  differ(*h.a, K_HEADER, 0, "%s: %s differs at byte %d: 0x%02x, should be 0x%02x", h.file->c_str(), part.c_str(), off,
+         got, want);
+}
+
+bool auditHeader(Audit& a) {
+  std::string oldName = a.oldBase + ".hdr", newName = a.newBase + ".hdr";
+  std::vector<uint8_t> oldHdr, newHdr;
+  if (!readHeaderFile(oldName, &oldHdr, OLD_HDR_SIZE)) return cannotRead(oldName, "cannot be opened for reading");
+  if (static_cast<int>(oldHdr.size()) < OLD_HDR_SIZE) {
+    char why[80];
+    std::snprintf(why, sizeof why, "%zu bytes, shorter than a version-2 header (%d)", oldHdr.size(), OLD_HDR_SIZE);
+    return cannotRead(oldName, why);
+  }
+  if (getU16(oldHdr.data()) == HDR_VERSION3) return cannotRead(oldName, "holds a version-3 header, not version 2");
+  if (!readHeaderFile(newName, &newHdr, NEW_HDR_SIZE + 1)) return cannotRead(newName, "cannot be opened for reading");
+  uint8_t want[NEW_HDR_SIZE];
+  mvBuildHeader(oldHdr.data(), want);
+  int have = static_cast<int>(newHdr.size());
+  if (have != NEW_HDR_SIZE)
+    differ(a, K_HEADER, 0, "%s: %s bytes long, should be %d", newName.c_str(),
+           have > NEW_HDR_SIZE ? "more than 330" : std::to_string(have).c_str(), NEW_HDR_SIZE);
+  newHdr.resize(NEW_HDR_SIZE, 0);
+  HeaderCtx ctx{&a, &newName};
+  compareParts(want, newHdr.data(), have < NEW_HDR_SIZE ? have : NEW_HDR_SIZE, headerPart, headerStart, headerLine,
+               &ctx);
+  return true;
+}
+
+// ---- The records --------------------------------------------------------------------
+
+// The part of a new record that byte off belongs to: its field, or the run
+// of zero bytes that no field reaches.
+void recordRun(int off, int* start, int* end) {
+  const MvField* f = mvFieldAtNew(MV_RECORD, off);
+  if (f != nullptr) {
+    *start = f->to;
+    *end = f->to + f->size - 1;
+    return;
+  }
+  *start = *end = off;
+  while (*start > 0 && mvFieldAtNew(MV_RECORD, *start - 1) == nullptr) --*start;
+  while (*end + 1 < NEW_RECLEN && mvFieldAtNew(MV_RECORD, *end + 1) == nullptr) ++*end;
+}
+
+std::string recordPart(int off) {
+  const MvField* f = mvFieldAtNew(MV_RECORD, off);
+  char buf[80];
+  if (f != nullptr) {
+    std::snprintf(buf, sizeof buf, "%s at %d (%d bytes)", mvKindName(f->kind), f->to, f->size);
+  } else {
+    int start, end;
+    recordRun(off, &start, &end);
+    if (start == end) std::snprintf(buf, sizeof buf, "zero byte %d", start);
+    else std::snprintf(buf, sizeof buf, "zero bytes %d..%d", start, end);
+  }
+  return buf;
+}
+
+int recordStart(int off) {
+  int start, end;
+  recordRun(off, &start, &end);
+  return start;
+}
+
+struct RecordCtx {
+  Audit* a;
+  int32_t newRec;
+  int32_t oldRec;
+};
+
+void recordLine(void* ctx, int, const std::string& part, int off, int got, int want) {
+  RecordCtx& r = *static_cast<RecordCtx*>(ctx);
+  const char* verb = part.rfind("zero bytes", 0) == 0 ? "differ" : "differs";
+  differ(*r.a, K_FIELD, r.newRec, "record %d: %s %s at byte %d: 0x%02x, should be 0x%02x (old record %d)", r.newRec,
+         part.c_str(), verb, off, got, want, r.oldRec);
+}
+
+// One record at a time, with a second buffer for the look-ahead.
+struct Reader {
+  Audit* a;
+  std::vector<uint8_t> oldRec = std::vector<uint8_t>(OLD_RECLEN);
+  uint8_t want[2][NEW_RECLEN];
+  uint8_t got[2][NEW_RECLEN];
+};
+
+// The new record that old entry i must become; false when it cannot be read.
+bool expected(Reader& rd, size_t i, int slot) {
+  if (!rawRead(rd.a->old.data, rd.a->order[i], rd.oldRec.data())) return false;
+  mvBuildRecord(rd.oldRec.data(), rd.want[slot]);
+  return true;
+}
+
+bool actual(Reader& rd, int32_t r, int slot) { return rawRead(rd.a->neu.data, r, rd.got[slot]); }
+
+bool same(const uint8_t* x, const uint8_t* y) { return std::memcmp(x, y, NEW_RECLEN) == 0; }
+
+int32_t nextLive(const Audit& a, int32_t r) {
+  for (r++; r <= a.neu.data.records; r++) {
+    if (!a.newFree[static_cast<size_t>(r)]) return r;
+  }
+  return 0;
+}
+
+struct OrderCtx {
+  Audit* a;
+  std::vector<uint8_t>* seen;
+  int32_t entry;
+};
+
+// The record numbers of old index 0 in key order; entries that name no
+// old live record are differences themselves and are left out.
+void collectOrder(void* ctx, const uint8_t* key, int32_t, int32_t recNo) {
+  OrderCtx& o = *static_cast<OrderCtx*>(ctx);
+  Audit& a = *o.a;
+  o.entry++;
+  const char* why = nullptr;
+  if (recNo < 2) why = recNo == 1 ? "the key directory" : "no record";
+  else if (recNo > a.old.data.records) why = "beyond the end of the data file";
+  else if (a.oldFree[static_cast<size_t>(recNo)]) why = "a free record";
+  if (why != nullptr) {
+    differ(a, K_OLDINDEX, 0, "%s: entry %d %s names record %d, %s", a.old.index[0].name.c_str(), o.entry,
+           quoteKey(key).c_str(), recNo, why);
+    return;
+  }
+  (*o.seen)[static_cast<size_t>(recNo)] = 1;
+  a.order.push_back(recNo);
+}
+
+void oldTreeProblem(void* ctx, int32_t, const char* msg) {
+  Audit& a = *static_cast<Audit*>(ctx);
+  differ(a, K_OLDINDEX, 0, "%s: %s", a.old.index[0].name.c_str(), msg);
+}
+
+void walkOldIndex(Audit& a) {
+  int32_t freeCount;
+  rawDataFreeChain(a.old.data, nullptr, nullptr, &a.oldFree, &freeCount);
+  std::vector<uint8_t> seen(static_cast<size_t>(a.old.data.records) + 1, 0);
+  const RawFile& ix = a.old.index[0];
+  const FileHeader& h = ix.h;
+  TreeView view{h.keyLen, h.dups, h.root, h.keyCount, h.recCount, h.freeHead, ix.records,
+                [](void* c, int32_t n, uint8_t* buf) { return rawRead(*static_cast<const RawFile*>(c), n, buf); },
+                const_cast<RawFile*>(&ix)};
+  OrderCtx o{&a, &seen, 0};
+  TreeStats stats{};
+  ixCheckTree(&view, oldTreeProblem, &a, &stats, collectOrder, &o);
+  const std::string& dt = a.old.data.name;
+  for (int32_t r = 2; r <= a.old.data.records; r++) {
+    if (a.oldFree[static_cast<size_t>(r)] || seen[static_cast<size_t>(r)]) continue;
+    differ(a, K_UNREACHED, 0, "old record %d of %s is not reached by %s, so it was not converted", r, dt.c_str(),
+           ix.name.c_str());
+  }
+}
+
+void fieldDifferences(Audit& a, Reader& rd, size_t i, int32_t r) {
+  RecordCtx ctx{&a, r, a.order[i]};
+  compareParts(rd.want[0], rd.got[0], NEW_RECLEN, recordPart, recordStart, recordLine, &ctx);
+}
+
+// Pairs the old records in index order with the new live records in number
+// order. Where a pair differs, one step of look-ahead tells a missing, an
+// extra or two swapped records from a record whose fields differ.
+void auditRecords(Audit& a) {
+  int32_t freeCount;
+  rawDataFreeChain(a.neu.data, nullptr, nullptr, &a.newFree, &freeCount);
+  for (int32_t r = nextLive(a, 1); r != 0; r = nextLive(a, r)) a.newLive++;
+  Reader rd{&a, {}, {}, {}};
+  rd.oldRec.assign(OLD_RECLEN, 0);
+  const std::string& dt = a.neu.data.name;
+  const std::string& ox = a.old.index[0].name;
+  size_t n = a.order.size(), i = 0;
+  int32_t r = nextLive(a, 1);
+  auto missing = [&](size_t k) {
+    differ(a, K_MISSING, 0, "old record %d (entry %zu of %s) is missing from %s", a.order[k], k + 1, ox.c_str(),
+           dt.c_str());
+  };
+  auto extra = [&](int32_t rec) { differ(a, K_EXTRA, rec, "record %d of %s matches no entry of %s", rec, dt.c_str(), ox.c_str()); };
+  while (i < n && r != 0) {
+    bool okWant = expected(rd, i, 0);
+    bool okGot = actual(rd, r, 0);
+    if (!okWant) {
+      differ(a, K_OLDINDEX, 0, "old record %d cannot be read", a.order[i]);
+      i++;
+      continue;
+    }
+    if (!okGot) {
+      differ(a, K_FIELD, r, "record %d of %s cannot be read", r, dt.c_str());
+      i++;
+      r = nextLive(a, r);
+      continue;
+    }
+    if (same(rd.want[0], rd.got[0])) {
+      i++;
+      r = nextLive(a, r);
+      continue;
+    }
+    int32_t r2 = nextLive(a, r);
+    bool haveWant1 = i + 1 < n && expected(rd, i + 1, 1);
+    bool haveGot1 = r2 != 0 && actual(rd, r2, 1);
+    if (haveWant1 && haveGot1 && same(rd.got[0], rd.want[1]) && same(rd.got[1], rd.want[0])) {
+      differ(a, K_SWAPPED, r, "records %d and %d of %s are swapped (old records %d and %d)", r, r2, dt.c_str(),
+             a.order[i], a.order[i + 1]);
+      i += 2;
+      r = nextLive(a, r2);
+    } else if (haveWant1 && same(rd.got[0], rd.want[1])) {
+      missing(i);
+      i++;
+    } else if (haveGot1 && same(rd.got[1], rd.want[0])) {
+      extra(r);
+      r = r2;
+    } else {
+      fieldDifferences(a, rd, i, r);
+      i++;
+      r = r2;
+    }
+  }
+  for (; i < n; i++) missing(i);
+  for (; r != 0; r = nextLive(a, r)) extra(r);
+  if (static_cast<int32_t>(n) != a.newLive)
+    differ(a, K_COUNT, 0, "%s reaches %zu records, %s holds %d", ox.c_str(), n, dt.c_str(), a.newLive);
+}
+
+// ---- The new indexes -------------------------------------------------------------------
+
+void auditKeys(Audit& a) {
+  const KeyDir& dir = a.neu.dir;
+  const std::string& dt = a.neu.data.name;
+  if (dir.nKeys != MV_NEW_NKEYS)
+    differ(a, K_KEYS, 0, "%s: key directory lists %d indexes, should be %d", dt.c_str(), dir.nKeys, MV_NEW_NKEYS);
+  for (int k = 0; k < MV_NEW_NKEYS && k < dir.nKeys; k++) {
+    const KeyDef& got = dir.defs[k];
+    const KeyDef& want = MV_NEW_KEYS[k];
+    if (got.offset != want.offset || got.length != want.length)
+      differ(a, K_KEYS, 0, "%s: index %d is over %d:%d, should be %d:%d", dt.c_str(), k, got.offset, got.length,
+             want.offset, want.length);
+    RawFile ix;
+    std::string name = rawIndexName(a.newBase, k);
+    if (rawOpen(name, &ix)) {
+      noteInUse(ix);
+      if (ix.whole && ix.h.dups != MV_NEW_DUPS)
+        differ(a, K_KEYS, 0, "%s: duplicates flag %d, should be %d", name.c_str(), ix.h.dups, MV_NEW_DUPS);
+      rawClose(&ix);
+    }
+  }
+}
+
+void indexProblem(void* ctx, const char* file, const char* msg) {
+  differ(*static_cast<Audit*>(ctx), K_INDEX, 0, "%s: %s", file, msg);
+}
+
+// ---- Output ---------------------------------------------------------------------------
+
+void moreLines(Audit& a) {
+  for (int k = 0; k < KINDS; k++) {
+    int more = a.kindCount[k] - MAX_LISTED;
+    if (more <= 0) continue;
+    char msg[120];
+    std::snprintf(msg, sizeof msg, "%d more %s difference%s", more, KIND_NAMES[k], more == 1 ? "" : "s");
+    a.lines.push_back(Line{static_cast<Kind>(k), 0, msg});
+  }
+}
+
+void printText(const Audit& a) {
+  for (const Line& l : a.lines) plOut("%s\n", l.text.c_str());
+  if (a.differences == 0) plOut("OK: %zu records, header and %d indexes match\n", a.order.size(), MV_NEW_NKEYS);
+  else plOut("%d difference%s\n", a.differences, a.differences == 1 ? "" : "s");
+}
+
+void printJson(const Audit& a) {
+  plOut("{\"old\":%s,\"new\":%s,\"oldRecords\":%zu,\"newRecords\":%d,\"faithful\":%s,\"differences\":%d,\"lines\":[",
+        jsonText(a.oldBase).c_str(), jsonText(a.newBase).c_str(), a.order.size(), a.newLive,
+        a.differences == 0 ? "true" : "false", a.differences);
+  for (size_t i = 0; i < a.lines.size(); i++) {
+    const Line& l = a.lines[i];
+    plOut("%s\n{\"kind\":%s,", i ? "," : "", jsonText(KIND_NAMES[l.kind]).c_str());
+    if (l.record != 0) plOut("\"record\":%d,", l.record);
+    plOut("\"text\":%s}", jsonText(l.text).c_str());
+  }
+  plOut("%s]}\n", a.lines.empty() ? "" : "\n");
+}
+
+int finish(Audit& a, int status) {
+  rawCloseDb(&a.old);
+  rawCloseDb(&a.neu);
+  return status;
+}
+
+}  // namespace
+
+int cmdAudit(int argc, char** argv) {
+  const char* names[2] = {nullptr, nullptr};
+  int given = 0;
+  bool json = false;
+  for (int a = 1; a < argc; a++) {
+    if (cliIsHelp(argv[a])) {
+      plOut("%s", HELP);
+      return 0;
+    }
+    if (std::strcmp(argv[a], "--json") == 0) json = true;
+    else if (argv[a][0] == '-') return cliUsage(USAGE, "audit: unknown option '%s'", argv[a]);
+    else if (given < 2) names[given++] = argv[a];
+    else return cliUsage(USAGE, "audit: unexpected argument '%s'", argv[a]);
+  }
+  if (given < 2) return cliUsage(USAGE, "audit: name the old and the new system");
+  Audit a;
+  a.oldBase = names[0];
+  a.newBase = names[1];
+  if (!auditHeader(a)) return 2;
+  if (!openData(a.oldBase, &a.old, OLD_RECLEN, "version-2")) return finish(a, 2);
+  if (!rawOpenIndex(&a.old, 0, false)) return finish(a, 2);
+  noteInUse(a.old.index[0]);
+  if (!rawOpen(rawDataName(a.newBase), &a.neu.data)) {
+    plErr("dbtool: %s: cannot be opened for reading\n", rawDataName(a.newBase).c_str());
+    return finish(a, 2);
+  }
+  a.neu.base = a.newBase;
+  const char* why = rawUnusable(a.neu.data, FILE_DATA);
+  if (why != nullptr) {
+    cannotRead(a.neu.data.name, why);
+    return finish(a, 2);
+  }
+  noteInUse(a.neu.data);
+  if (a.neu.data.h.recLen != NEW_RECLEN) {
+    plErr("dbtool: %s: holds records of %d bytes, not %d: not a version-3 database\n", a.neu.data.name.c_str(),
+          a.neu.data.h.recLen, NEW_RECLEN);
+    return finish(a, 2);
+  }
+  walkOldIndex(a);
+  auditRecords(a);
+  // A damaged key directory is one of the verification's problems.
+  if (rawKeyDir(a.neu.data, &a.neu.dir) == nullptr) auditKeys(a);
+  checkDatabase(a.newBase.c_str(), false, indexProblem, &a);
+  moreLines(a);
+  if (json) printJson(a);
+  else printText(a);
+  return finish(a, a.differences == 0 ? 0 : 1);
+}
