@@ -12,6 +12,7 @@
 
 // The recording seam (defined at the end): each hook is told what a call
 // did once it has succeeded.
+namespace {
 namespace rec {
 void opened(int fd, const char* name, bool created);
 void moved(int fd, int64_t offset);
@@ -23,6 +24,7 @@ void syncedDir(const char* dir);
 void removed(const char* name);
 void renamed(const char* from, const char* to);
 }  // namespace rec
+}  // namespace
 
 namespace {
 
@@ -315,6 +317,7 @@ void plRecord(PlRecorder r, void* ctx) {
   for (Followed& f : followed) f.fd = -1;
 }
 
+namespace {
 namespace rec {
 
 void opened(int fd, const char* name, bool created) {
@@ -366,6 +369,7 @@ void renamed(const char* from, const char* to) {
 }
 
 }  // namespace rec
+}  // namespace
 
 // ---- Read-only guard and exit hook -----------------------------------------
 // Kept apart from the file calls above: each of them asks writeRefused()
