@@ -435,21 +435,21 @@ TEST_F(PowerLoss, EveryStateOfADatabaseRunIsRefusedOrDurable) {
   int h = btOpen("p");
   ASSERT_GT(h, 0);
   std::vector<int32_t> recs;
-  for (int i = 0; i < 70; i++) {
+  for (int i = 0; i < 200; i++) {
     ASSERT_EQ(btAdd(h, recordFor(i).data()), 1);
     recs.push_back(btCurrent(h, nullptr));
   }
   ASSERT_EQ(btSync(h), 1);
   durableHere("btSync", "p");
-  for (int i = 0; i < 12; i++) {
+  for (int i = 0; i < 30; i++) {
     ASSERT_EQ(btGoto(h, recs[static_cast<size_t>(i * 5)]), 1);
     ASSERT_EQ(btUpdate(h, recordFor(i * 5, "u").data()), 1);
   }
-  for (int i = 0; i < 25; i++) {
+  for (int i = 0; i < 60; i++) {
     ASSERT_EQ(btGoto(h, recs[static_cast<size_t>(i * 2 + 1)]), 1);
     ASSERT_EQ(btDelete(h), 1);
   }
-  for (int i = 70; i < 80; i++) ASSERT_EQ(btAdd(h, recordFor(i).data()), 1);
+  for (int i = 200; i < 220; i++) ASSERT_EQ(btAdd(h, recordFor(i).data()), 1);
   ASSERT_EQ(btClose(h), 1);
   durableHere("btClose", "p");
   h = btOpen("p");
@@ -470,7 +470,7 @@ TEST_F(PowerLoss, EveryStateOfADatabaseRunIsRefusedOrDurable) {
   std::printf("power-loss states built: %ld from %zu events\n", built, log.size());
   h = btOpen("p");
   ASSERT_GT(h, 0);
-  EXPECT_EQ(btCount(h), 55);
+  EXPECT_EQ(btCount(h), 160);
   EXPECT_EQ(crossCheck(h), "");
 }
 
