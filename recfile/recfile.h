@@ -122,8 +122,8 @@ void filInit();
 // or failed. length: record length of a data file, key length of an index
 // without the suffix. The file is closed again afterwards.
 int filCreate(const char* name, int16_t length, int16_t type, int16_t dups);
-// File slot number 0..9, or -1 (table full, missing, damaged header, or
-// marked in use).
+// File slot number 0..9, or -1 (table full, missing, damaged header,
+// marked in use, or already open in a slot, under whatever name).
 int filOpen(const char* name);
 int filFlush(int slot);
 // Always releases the slot (and drops the file's pages from the cache);
