@@ -1,22 +1,53 @@
 // The run sequence of dbmove, the header transfer and the record transfer.
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "convert/convert.h"
+#include "convert/report.h"
 #include "db/db.h"
 #include "platform/platform.h"
 #include "recfile/recfile.h"
 
 namespace {
 
-[[noreturn]] void failOut(const char* fmt, const char* arg) {
-  plOut(fmt, arg);
-  plExit(1);
+// Per-record failure lines stop after this many; one line counts the rest.
+constexpr int LOSSES_SHOWN = 10;
+
+void hdrName(char* out, const char* sys);
+
+// The old header file cannot be opened for reading and writing.
+void explainOldHeaderOpen(const char* file, int err) {
+  mvExplainSystemError(file, err);
+  if (err == EACCES || err == EPERM || err == EROFS) {
+    plErr("%s: %s is opened for reading and writing, although dbmove does not change it: make it writable "
+          "(chmod u+w %s) or convert a copy in a folder you may write\n",
+          PROGRAM_NAME, file, file);
+  }
 }
 
-[[noreturn]] void failErr(const char* fmt, const char* arg) {
-  plErr(fmt, arg);
-  plExit(1);
+// Fewer header bytes than needed: a read error, or a file that is too short.
+void explainShortHeader(const char* file, int32_t got, int32_t want) {
+  if (got < 0) {
+    mvExplainSystemError(file, plError());
+    return;
+  }
+  plErr("%s: %s holds %d byte%s, a version-2 header %d: restore it from a backup\n", PROGRAM_NAME, file, got,
+        got == 1 ? "" : "s", want);
+}
+
+void explainNameTooLong(const char* name) {
+  plErr("%s: %s has %zu characters; a system name has at most %d, a folder in it included: dbmove works in the "
+        "current folder, so change to the folder of the system and give its bare name\n",
+        PROGRAM_NAME, name, std::strlen(name), MAX_SYSNAME);
+}
+
+// The prescribed line is printed, the cause is added, the run ends.
+[[noreturn]] void failOut(const char* fmt, const char* arg) {
+  plOut(fmt, arg);
+  mvFail();
 }
 
 void hdrName(char* out, const char* sys) { std::snprintf(out, 16, "%s.hdr", sys); }
@@ -38,46 +69,94 @@ void mvOpen(const char* oldName, const char* newName, MvRun* run) {
   hdrName(oldHdr, oldName);
   hdrName(newHdr, newName);
   run->oldHdr = plOpenRW(oldHdr);
-  if (run->oldHdr < 0) failOut("can't open %s - file corrupted, use backup data\n", oldHdr);
+  if (run->oldHdr < 0) {
+    const int err = plError();
+    plOut("can't open %s - file corrupted, use backup data\n", oldHdr);
+    explainOldHeaderOpen(oldHdr, err);
+    mvFail();
+  }
   uint8_t version[2];
-  if (plRead(run->oldHdr, version, 2) != 2) failOut("can't read %s - file corrupted, use backup data\n", oldHdr);
-  if (getU16(version) == HDR_VERSION3) failOut("wrong version %s\n", oldHdr);
+  int32_t got = plRead(run->oldHdr, version, 2);
+  if (got != 2) {
+    plOut("can't read %s - file corrupted, use backup data\n", oldHdr);
+    explainShortHeader(oldHdr, got, OLD_HDR_SIZE);
+    mvFail();
+  }
+  if (getU16(version) == HDR_VERSION3) {
+    plOut("wrong version %s\n", oldHdr);
+    plErr("%s: %s is a version-3 header already (it begins with AB 2A): %s needs no conversion\n", PROGRAM_NAME,
+          oldHdr, oldName);
+    mvFail();
+  }
   plSeek(run->oldHdr, 0);
 
   run->oldDb = btOpen(oldName);
-  if (run->oldDb == 0) failErr("can't open %s - file corrupted use backup data\n", oldName);
+  if (run->oldDb == 0) {
+    plErr("can't open %s - file corrupted use backup data\n", oldName);
+    mvExplainOpenRefusal(oldName);
+    mvFail();
+  }
   int oldLen = filRecLen(btSlotOf(run->oldDb)->dataSlot);
   if (oldLen != OLD_RECLEN) {
     plErr("%s: %s.dt holds records of %d bytes, not %d: not a version-2 database\n", PROGRAM_NAME,
           oldName, oldLen, OLD_RECLEN);
-    plExit(1);
+    mvFail();
   }
+  mvPreflight(oldName, newName);
   mvCreate(newName);
 
+  const bool hdrExisted = mvHeaderExisted();
   run->newHdr = plOpenOrCreate(newHdr);
   if (run->newHdr < 0) {
+    const int err = plError();
     plErr("%s: couldn't create %s\n", PROGRAM_NAME, newHdr);
-    plExit(1);
+    mvExplainSystemError(newHdr, err);
+    mvFail();
   }
+  mvHeaderOpened(!hdrExisted);
   run->newDb = btOpen(newName);
-  if (run->newDb == 0) failOut("can't open %s - file corrupted\n", newName);
+  if (run->newDb == 0) {
+    plOut("can't open %s - file corrupted\n", newName);
+    mvExplainOpenRefusal(newName);
+    mvFail();
+  }
 }
 
 void mvCreate(const char* newName) {
+  // btCreate ends the process on any failure; the report's exit hook then
+  // says why.
+  mvCreating(true);
   btCreate(newName, NEW_RECLEN, MV_NEW_KEYS, MV_NEW_DUPS);
+  mvCreating(false);
   plErr("%s: fs created %s\n", PROGRAM_NAME, newName);
 }
 
 void mvHeader(int oldHdr, int newHdr, const char* oldName, const char* newName) {
   uint8_t old[OLD_HDR_SIZE];
-  if (plSeek(oldHdr, 0) != 0 || plRead(oldHdr, old, OLD_HDR_SIZE) != OLD_HDR_SIZE)
-    failOut("can't read %s.hdr - file corrupted, use backup data\n", oldName);
+  char file[16];
+  int32_t got = plSeek(oldHdr, 0) == 0 ? plRead(oldHdr, old, OLD_HDR_SIZE) : -1;
+  if (got != OLD_HDR_SIZE) {
+    plOut("can't read %s.hdr - file corrupted, use backup data\n", oldName);
+    hdrName(file, oldName);
+    explainShortHeader(file, got, OLD_HDR_SIZE);
+    mvFail();
+  }
   if (getU16(old) == HDR_VERSION3) failOut("bad version number of %s.hdr\n", oldName);
   uint8_t out[NEW_HDR_SIZE];
   mvBuildHeader(old, out);
   // A header that is not on the disk is not written.
-  if (plSeek(newHdr, 0) != 0 || plWrite(newHdr, out, NEW_HDR_SIZE) != NEW_HDR_SIZE || plSync(newHdr) != 0)
-    failOut("can't write %s.hdr\n", newName);
+  if (plSeek(newHdr, 0) != 0 || plWrite(newHdr, out, NEW_HDR_SIZE) != NEW_HDR_SIZE || plSync(newHdr) != 0) {
+    const int err = plError();
+    plOut("can't write %s.hdr\n", newName);
+    hdrName(file, newName);
+    if (mvHeaderExisted()) {
+      plErr("%s: %s existed before this run and was left as it was: remove it or choose another name\n",
+            PROGRAM_NAME, file);
+    } else {
+      mvExplainSystemError(file, err);
+    }
+    mvFail();
+  }
   plClose(oldHdr);
   plClose(newHdr);
 }
@@ -91,8 +170,13 @@ bool mvRecords(int oldDb, int newDb, const char* oldName, const char* newName) {
   // or records can only come from a damaged index going round in circles.
   int32_t bound = filCount(old->indexSlot[0]);
   if (filCount(old->dataSlot) - 1 > bound) bound = filCount(old->dataSlot) - 1;
+  MvTally* tally = mvTransferStarted();
+  // When the counts disagree, the larger one: no record is left out of the
+  // "of how many".
+  tally->total = count >= 0 ? count : std::max(filCount(old->dataSlot) - 1, filCount(old->indexSlot[0]));
   bool sound = true;
-  int32_t visited = 0, lost = 0;
+  int32_t& visited = tally->visited;
+  int32_t& lost = tally->lost;
   int status = btFirst(oldDb, oldRec);
   bool ended = status != 1 && filCount(old->indexSlot[0]) == 0;
   while (status == 1 && visited < bound) {
@@ -100,9 +184,11 @@ bool mvRecords(int oldDb, int newDb, const char* oldName, const char* newName) {
     plOut("       transferring - %.16s\n", reinterpret_cast<const char*>(oldRec));
     mvBuildRecord(oldRec, newRec);
     if (btAdd(newDb, newRec) != 1) {
-      lost++;
-      plErr("%s: record %d of %s.dt (%.16s) could not be added to %s\n", PROGRAM_NAME,
-            btCurrent(oldDb, nullptr), oldName, reinterpret_cast<const char*>(oldRec), newName);
+      if (lost++ == 0) tally->lostErr = plError();
+      if (lost <= LOSSES_SHOWN) {
+        plErr("%s: record %d of %s.dt (%.16s) could not be added to %s\n", PROGRAM_NAME,
+              btCurrent(oldDb, nullptr), oldName, reinterpret_cast<const char*>(oldRec), newName);
+      }
     }
     status = btNext(oldDb, oldRec);
     if (status == 1 && btStatus() == NAV_LAST) {
@@ -114,27 +200,40 @@ bool mvRecords(int oldDb, int newDb, const char* oldName, const char* newName) {
   // the index, so a damaged index naming one record twice in a row ends
   // the walk early; with consistent counts a complete walk met them all.
   if (ended && count >= 0 && visited < count) ended = false;
+  if (lost > LOSSES_SHOWN) {
+    plErr("%s: and %d more records could not be added to %s\n", PROGRAM_NAME, lost - LOSSES_SHOWN, newName);
+  }
   if (!ended) {
+    tally->unreached = true;
     sound = false;
     plErr("%s: can't read %s after %d records: the rest of it was not transferred\n", PROGRAM_NAME,
           oldName, visited);
   }
   if (count < 0) {
+    tally->disagree = true;
     sound = false;
     plErr("%s: the data file and the indexes of %s disagree: records that index 0 does not reach "
           "were not transferred\n", PROGRAM_NAME, oldName);
   }
   if (lost > 0) sound = false;
   if (btSync(newDb) != 1) {
+    tally->unsynced = true;
+    tally->syncErr = plError();
     sound = false;
     plErr("%s: can't write %s completely: the new database is incomplete\n", PROGRAM_NAME, newName);
   }
   btClose(oldDb);
   if (btClose(newDb) != 1) {
+    if (!tally->unsynced) tally->syncErr = plError();
+    tally->unsynced = true;
     sound = false;
     plErr("%s: can't close %s: the new database is incomplete\n", PROGRAM_NAME, newName);
   }
-  if (!mvDurable(newName)) sound = false;
+  if (!mvDurable(newName)) {
+    tally->notDurable = true;
+    tally->syncErr = plError();
+    sound = false;
+  }
   return sound;
 }
 
@@ -145,8 +244,14 @@ int mvMain(int argc, char** argv) {
   }
   const char* oldName = argv[1];
   const char* newName = argv[2];
-  if (std::strlen(oldName) > MAX_SYSNAME) failErr("%s must be less than 9 chars\n", oldName);
-  if (std::strlen(newName) > MAX_SYSNAME) failErr("%s must be less than 9 chars\n", newName);
+  for (const char* name : {oldName, newName}) {
+    if (std::strlen(name) > MAX_SYSNAME) {
+      plErr("%s must be less than 9 chars\n", name);
+      explainNameTooLong(name);
+      return 1;
+    }
+  }
+  mvReportStart(oldName, newName);
   MvRun run;
   mvOpen(oldName, newName, &run);
   plOut("Transferring header information\n");
@@ -160,5 +265,7 @@ int mvMain(int argc, char** argv) {
   plOut("    %s.nx2 => %s.nx2\n\n", oldName, newName);
   bool sound = mvRecords(run.oldDb, run.newDb, oldName, newName);
   plOut("Done transferring data information\n");
-  return sound ? 0 : 1;
+  const int status = sound ? 0 : 1;
+  mvFinish(status);
+  return status;
 }

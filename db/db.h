@@ -85,6 +85,23 @@ const char* btDecodeKeyDir(const uint8_t* rec, int recLen, KeyDir* dir);
 // status 1 and no message.
 int btCreate(const char* name, int16_t recLen, const KeyDef* keys, int16_t dups);
 int btOpen(const char* name);     // handle 1..10, or 0
+// Why the last btOpen that returned 0 refused, and at which file (empty
+// when it refused before naming one), so that a program can tell its user.
+enum {
+  BT_REFUSED_TABLE_FULL = 1,  // MAX_DBS databases open
+  BT_REFUSED_NAME,            // base name over MAX_BASE_NAME characters
+  BT_REFUSED_FILE,            // filOpen refused the file: see fileWhy, err
+  BT_REFUSED_NOT_DATA,        // not a data file, or its key directory is unreadable or damaged
+  BT_REFUSED_NOT_INDEX,       // an index file that is not one
+  BT_REFUSED_MEMORY           // no heap for the record buffer
+};
+typedef struct BtRefusal {
+  int16_t why;       // one of BT_REFUSED_...
+  int16_t fileWhy;   // the FilRefusal of recfile.h, for BT_REFUSED_FILE
+  int err;           // the system's error number when fileWhy is FIL_REFUSED_SYSTEM
+  char file[MAX_BASE_NAME + 5];  // "<name>.nx4" at the longest
+} BtRefusal;
+const BtRefusal* btOpenRefusal(void);
 int btClose(int handle);
 int btSync(int handle);           // 0 when an index file could not be flushed
 int32_t btCount(int handle);      // data records; -1 when counts disagree

@@ -20,7 +20,10 @@ void indexName(char* out, const char* base, int k) {
 bool fillIndex(int i, int k, int32_t count, bool verbose) {
   DbSlot& d = dbTable[i];
   int handle = i + 1;
-  if (count > 0 && btFirst(handle, d.recBuf) != 1) return false;
+  // The walk starts with btFirst even over no records, so that the
+  // navigation status is the one the walk leaves (NAV_FIRST when empty).
+  int first = btFirst(handle, d.recBuf);
+  if (count > 0 && first != 1) return false;
   for (int32_t done = 0; done < count; done++) {
     btMakeKey(i, k, d.recBuf);
     if (verbose) plOut("2: Inserting key '%s'...\r", reinterpret_cast<const char*>(keyBuffer));
@@ -82,25 +85,61 @@ int btAddInx(int handle, int16_t offset, int16_t length, int16_t verbose) {
 
 namespace {
 
-// Index files 0..nKeys-1 of the directory are the ones in place; from the
-// first file that could not be renamed or reopened on, the directory is cut
-// short so that no slot refused by filOpen is ever used as an index.
-int renumber(int i, int k) {
+// While an index is deleted its file is moved aside to the number no index
+// ever has, so that it can be put back until the new directory is written.
+void asideName(char* out, const char* base) { indexName(out, base, MAX_INDEXES); }
+
+// The renames of a deletion of index k from n indexes: step 0 moves nx<k>
+// aside, step s (1..n-1-k) moves nx<k+s> down to nx<k+s-1>.
+int renameStep(const char* base, int k, int step, bool back) {
+  char a[NAME_SIZE], b[NAME_SIZE];
+  if (step == 0) {
+    indexName(a, base, k);
+    asideName(b, base);
+  } else {
+    indexName(a, base, k + step);
+    indexName(b, base, k + step - 1);
+  }
+  return back ? plRename(b, a) : plRename(a, b);
+}
+
+// Opens index files from..to-1 into the slot table (under the current
+// directory's numbering); false when one fails, the ones opened closed again.
+bool openIndexes(int i, int from, int to) {
   DbSlot& d = dbTable[i];
-  char from[NAME_SIZE], to[NAME_SIZE];
-  for (int j = k; j < d.keyDir.nKeys; j++) {
-    d.keyDir.defs[j] = d.keyDir.defs[j + 1];
-    filClose(d.indexSlot[j + 1]);
-    indexName(from, d.baseName, j + 1);
-    indexName(to, d.baseName, j);
-    int slot = plRename(from, to) == 0 ? filOpen(to) : -1;
+  char file[NAME_SIZE];
+  for (int j = from; j < to; j++) {
+    indexName(file, d.baseName, j);
+    int slot = filOpen(file);
     if (slot < 0) {
-      for (int rest = j + 2; rest <= d.keyDir.nKeys; rest++) filClose(d.indexSlot[rest]);
-      return j;
+      for (int u = from; u < j; u++) filClose(d.indexSlot[u]);
+      return false;
     }
     d.indexSlot[j] = static_cast<int16_t>(slot);
   }
-  return d.keyDir.nKeys;
+  return true;
+}
+
+// Takes database i out of the table without flushing anything more.
+void dropDatabase(int i) {
+  DbSlot& d = dbTable[i];
+  filClose(d.dataSlot);
+  plFree(d.recBuf);
+  d.recBuf = nullptr;
+  d.used = 0;
+}
+
+// Puts every rename of the first `done` steps back, newest first, and the
+// old directory too when the new one may have reached record 1. False when
+// the files could not be put back.
+bool undoDeletion(int i, int k, int done, bool dirTried) {
+  DbSlot& d = dbTable[i];
+  bool back = true;
+  for (int step = done - 1; step >= 0; step--) {
+    if (renameStep(d.baseName, k, step, true) != 0) back = false;
+  }
+  if (back && dirTried && btWriteKeyDir(d.dataSlot, d.keyDir.nKeys, d.keyDir.defs) != 1) back = false;
+  return back;
 }
 
 }  // namespace
@@ -109,38 +148,65 @@ int btDelInx(int handle, int16_t k) {
   int i = handle - 1;
   if (!btValid(i)) return -1;
   DbSlot& d = dbTable[i];
-  if (k < 0 || k >= d.keyDir.nKeys || d.keyDir.nKeys == 1) return 0;
-  // The data file is marked in use before the first index file goes (the
+  int n = d.keyDir.nKeys;
+  if (k < 0 || k >= n || n == 1) return 0;
+  // Everything reaches the files first, so that the index files can be
+  // closed, renamed and opened again without losing a page.
+  if (btSync(handle) != 1) return 0;
+  // The data file is marked in use before the first index file moves (the
   // directory written again as it is): a crash or power loss from here
   // until the database is closed leaves it refused, never open with index
   // files that its directory does not describe.
-  if (btWriteKeyDir(d.dataSlot, d.keyDir.nKeys, d.keyDir.defs) != 1) return 0;
+  if (btWriteKeyDir(d.dataSlot, n, d.keyDir.defs) != 1) return 0;
+  bool closed = true;
+  for (int j = k; j < n; j++) {
+    if (filClose(d.indexSlot[j]) != 0) closed = false;
+  }
+  int done = 0;
+  bool ok = closed;
+  while (ok && done < n - k) {
+    if (renameStep(d.baseName, k, done, false) != 0) break;
+    done++;
+  }
+  // The new names are durable before record 1 describes them.
   char file[NAME_SIZE];
-  filClose(d.indexSlot[k]);
   indexName(file, d.baseName, k);
-  plRemove(file);
-  d.keyDir.nKeys--;
-  int inPlace = renumber(i, k);
-  // The removal and the new names are durable before the close can clear
-  // the mark.
-  bool complete = inPlace == d.keyDir.nKeys && plSyncDir(file) == 0;
-  if (inPlace == 0) {
-    // Not one index is left in place: the database cannot stay open.
-    filClose(d.dataSlot);
-    plFree(d.recBuf);
-    d.recBuf = nullptr;
-    d.used = 0;
+  ok = ok && done == n - k && plSyncDir(file) == 0;
+  KeyDir dir = d.keyDir;
+  for (int j = k; j < n - 1; j++) dir.defs[j] = dir.defs[j + 1];
+  dir.nKeys = static_cast<int16_t>(n - 1);
+  // The files renumbered, open them under their new numbers, then record
+  // the new directory: once record 1 holds it the deletion is complete.
+  bool opened = ok && openIndexes(i, k, n - 1);
+  bool recorded = opened && btWriteKeyDir(d.dataSlot, dir.nKeys, dir.defs) == 1;
+  if (!recorded) {
+    if (opened) {
+      for (int j = k; j < n - 1; j++) filClose(d.indexSlot[j]);
+    }
+    bool restored = undoDeletion(i, k, done, opened);
+    if (restored && openIndexes(i, k, n)) {
+      if (d.curRec != 0 && d.curIndex >= k) btGoto(handle, d.curRec);  // reopened cursors have no position
+      return 0;
+    }
+    // Files that could not be put back under the directory that lists them
+    // leave the database marked in use, to be refused at the next open;
+    // files put back but not reopened leave it as it was, only closed.
+    if (!restored) filMarkDamaged(d.dataSlot);
+    for (int j = 0; j < k; j++) filClose(d.indexSlot[j]);
+    dropDatabase(i);
     return 0;
   }
-  d.keyDir.nKeys = static_cast<int16_t>(inPlace);
-  // Record 1 not rewritten leaves the files renumbered under a directory
-  // that still lists the old ones: report it.
-  if (btWriteKeyDir(d.dataSlot, d.keyDir.nKeys, d.keyDir.defs) != 1) complete = false;
+  d.keyDir = dir;
+  char aside[NAME_SIZE];
+  asideName(aside, d.baseName);
+  // A file left aside that could not be removed is no index of the
+  // database any more; the deletion is complete all the same.
+  bool removed = plRemove(aside) == 0;
   if (d.curIndex >= d.keyDir.nKeys) {
     d.curIndex = 0;
     btClearCurrent(i);
   } else if (d.curRec != 0 && d.curIndex >= k) {
     btGoto(handle, d.curRec);  // the reopened file's cursor has no position
   }
-  return complete ? 1 : 0;
+  return removed ? 1 : 0;
 }

@@ -28,6 +28,17 @@ int countKeys(const KeyDef* keys) {
   return n;
 }
 
+BtRefusal openRefusal;
+
+// Remembers why btOpen refuses, at the file it stopped at.
+int refuseOpen(int16_t why, const char* file) {
+  openRefusal.why = why;
+  openRefusal.fileWhy = static_cast<int16_t>(why == BT_REFUSED_FILE ? filOpenRefusal() : FIL_REFUSED_NONE);
+  openRefusal.err = why == BT_REFUSED_FILE && openRefusal.fileWhy == FIL_REFUSED_SYSTEM ? plError() : 0;
+  std::snprintf(openRefusal.file, sizeof openRefusal.file, "%s", file);
+  return 0;
+}
+
 }  // namespace
 
 const char* btDecodeKeyDir(const uint8_t* rec, int recLen, KeyDir* dir) {
@@ -120,30 +131,40 @@ int btCreate(const char* name, int16_t recLen, const KeyDef* keys, int16_t dups)
   return 1;
 }
 
+const BtRefusal* btOpenRefusal() { return &openRefusal; }
+
 int btOpen(const char* name) {
   int i = 0;
   while (i < MAX_DBS && dbTable[i].used) i++;
-  if (i == MAX_DBS || std::strlen(name) > MAX_BASE_NAME) return 0;
+  char file[NAME_SIZE] = "";
+  if (i == MAX_DBS) return refuseOpen(BT_REFUSED_TABLE_FULL, file);
+  if (std::strlen(name) > MAX_BASE_NAME) return refuseOpen(BT_REFUSED_NAME, file);
   DbSlot& d = dbTable[i];
-  char file[NAME_SIZE];
   dataName(file, name);
   int data = filOpen(file);
-  if (data < 0) return 0;
+  if (data < 0) return refuseOpen(BT_REFUSED_FILE, file);
   int len = filRecLen(data);
   auto* rec = static_cast<uint8_t*>(plAlloc(static_cast<size_t>(len)));
   KeyDir dir{};
   bool ok = rec != nullptr && filSlot(data)->fileType == FILE_DATA &&
             filReadRec(data, 1, rec) == len && btDecodeKeyDir(rec, len, &dir) == nullptr;
+  const bool noHeap = rec == nullptr;
   plFree(rec);
+  if (!ok) refuseOpen(noHeap ? BT_REFUSED_MEMORY : BT_REFUSED_NOT_DATA, file);
   int opened = 0;
   while (ok && opened < dir.nKeys) {
     indexName(file, name, opened);
     int ix = filOpen(file);
-    if (ix < 0) break;
+    if (ix < 0) {
+      refuseOpen(BT_REFUSED_FILE, file);
+      break;
+    }
     d.indexSlot[opened++] = static_cast<int16_t>(ix);
     ok = filSlot(ix)->fileType == FILE_INDEX;
+    if (!ok) refuseOpen(BT_REFUSED_NOT_INDEX, file);
   }
   uint8_t* recBuf = ok && opened == dir.nKeys ? static_cast<uint8_t*>(plAlloc(static_cast<size_t>(len))) : nullptr;
+  if (recBuf == nullptr && ok && opened == dir.nKeys) refuseOpen(BT_REFUSED_MEMORY, file);
   if (recBuf == nullptr) {
     for (int k = 0; k < opened; k++) filClose(d.indexSlot[k]);
     filClose(data);

@@ -12,6 +12,7 @@
 
 // The recording seam (defined at the end): each hook is told what a call
 // did once it has succeeded.
+namespace {
 namespace rec {
 void opened(int fd, const char* name, bool created);
 void moved(int fd, int64_t offset);
@@ -23,6 +24,7 @@ void syncedDir(const char* dir);
 void removed(const char* name);
 void renamed(const char* from, const char* to);
 }  // namespace rec
+}  // namespace
 
 namespace {
 
@@ -309,6 +311,7 @@ void plRecord(PlRecorder r, void* ctx) {
   for (Followed& f : followed) f.fd = -1;
 }
 
+namespace {
 namespace rec {
 
 void opened(int fd, const char* name, bool created) {
@@ -360,6 +363,7 @@ void renamed(const char* from, const char* to) {
 }
 
 }  // namespace rec
+}  // namespace
 
 // ---- Read-only guard and exit hook -----------------------------------------
 // Kept apart from the file calls above: each of them asks writeRefused()

@@ -56,6 +56,17 @@ void plOutBytes(const void* p, size_t n);
 // Flushes standard output and ends the process.
 [[noreturn]] void plExit(int status);
 
+// From now on SIGINT, SIGTERM and SIGHUP write the text last given to
+// plInterruptText to standard error (nothing before the first, or after an
+// empty one) and then end the process as the signal would have. Standard
+// output is not flushed on that way out.
+void plCatchInterrupts();
+// Copies the text (at most 1024 bytes) for the next interrupt.
+void plInterruptText(const char* text);
+// A write beyond the file-size limit then fails (EFBIG) instead of ending
+// the process.
+void plIgnoreFileSizeSignal();
+
 // Heap storage; plAlloc returns nullptr when none can be had.
 void* plAlloc(size_t n);
 void plFree(void* p);

@@ -67,6 +67,13 @@ void setName(uint8_t* field, const char* name) {
   std::memcpy(field, name, std::strlen(name));
 }
 
+FilRefusal openRefusal = FIL_REFUSED_NONE;
+
+int refuseOpen(FilRefusal why) {
+  openRefusal = why;
+  return -1;
+}
+
 bool readHeader(int fd) {
   return plSeek(fd, 0) == 0 && plRead(fd, hdrWork, HEADER_SIZE) == HEADER_SIZE;
 }
@@ -195,27 +202,30 @@ int filCreate(const char* name, int16_t length, int16_t type, int16_t dups) {
   return -1;
 }
 
+FilRefusal filOpenRefusal() { return openRefusal; }
+
 int filOpen(const char* name) {
   filInit();
-  if (!nameFits(name)) return -1;
+  openRefusal = FIL_REFUSED_NONE;
+  if (!nameFits(name)) return refuseOpen(FIL_REFUSED_NAME);
   int slot = 0;
   while (slot < MAX_FILES && fileTable[slot].handle != 0) slot++;
-  if (slot == MAX_FILES) return -1;
+  if (slot == MAX_FILES) return refuseOpen(FIL_REFUSED_TABLE_FULL);
   int fd = plOpenRW(name);
-  if (fd < 0) return -1;
+  if (fd < 0) return refuseOpen(FIL_REFUSED_SYSTEM);
   if (alreadyOpen(fd)) {
     plClose(fd);
-    return -1;
+    return refuseOpen(FIL_REFUSED_OPEN);
   }
   FileHeader h;
   if (!readHeader(fd)) {
     plClose(fd);
-    return -1;
+    return refuseOpen(FIL_REFUSED_HEADER);
   }
   filDecodeHeader(hdrWork, &h);
   if (h.inUse != 0 || filHeaderProblem(&h) != nullptr) {
     plClose(fd);
-    return -1;
+    return refuseOpen(filHeaderProblem(&h) != nullptr ? FIL_REFUSED_HEADER : FIL_REFUSED_IN_USE);
   }
   FileSlot& s = fileTable[slot];
   s.handle = fd + 1;

@@ -125,6 +125,18 @@ int filCreate(const char* name, int16_t length, int16_t type, int16_t dups);
 // File slot number 0..9, or -1 (table full, missing, damaged header,
 // marked in use, or already open in a slot, under whatever name).
 int filOpen(const char* name);
+// Why the last filOpen returned -1, so that a program can tell its user;
+// FIL_REFUSED_SYSTEM leaves the system's reason in plError().
+enum FilRefusal {
+  FIL_REFUSED_NONE,
+  FIL_REFUSED_NAME,        // longer than MAX_NAME_LEN
+  FIL_REFUSED_TABLE_FULL,  // MAX_FILES files open
+  FIL_REFUSED_SYSTEM,      // cannot be opened for reading and writing
+  FIL_REFUSED_HEADER,      // header short, unreadable or not a record file's
+  FIL_REFUSED_IN_USE,      // marked in use: written and not closed
+  FIL_REFUSED_OPEN,        // already open in a slot of this program
+};
+FilRefusal filOpenRefusal();
 int filFlush(int slot);
 // Always releases the slot (and drops the file's pages from the cache);
 // -1 when the flush or the close failed. A file whose changes could not be

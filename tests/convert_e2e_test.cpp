@@ -42,6 +42,13 @@ constexpr Field NEW_KEYS[] = {{0, 16}, {27, 16}, {183, 16}};
 const std::string FS_CREATED = "dbmove: fs created new\n";
 const std::string CANT_OPEN_OLD = "can't open old - file corrupted use backup data\n";
 const std::string DONE = "Done transferring data information\n";
+const std::string RM_ALL =
+    "dbmove: to try again, first remove the files this run created: rm new.hdr new.dt new.nx0 new.nx1 new.nx2\n";
+const std::string CHECK_OR_RECOVER =
+    "dbmove: dbtool check old shows its state; dbtool recover old NEWNAME copies its records into a sound "
+    "database NEWNAME (then copy old.hdr to NEWNAME.hdr and convert NEWNAME)\n";
+// The closing line of a run that moved every record.
+std::string moved(size_t n) { return "dbmove: " + std::to_string(n) + " records moved from old to new\n"; }
 const std::string START =
     "Transferring header information\n"
     "    old.hdr => new.hdr\n"
@@ -215,7 +222,7 @@ class Conversion : public TempDirTest {
     std::vector<Bytes> inOrder;
     for (size_t i : keyOrder(old, {0, 16})) inOrder.push_back(old[i]);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, FS_CREATED);
+    EXPECT_EQ(r.err, FS_CREATED + moved(inOrder.size()));
     EXPECT_EQ(r.out, START + progressLines(inOrder) + DONE);
 
     Bytes dt = load("new.dt");
@@ -271,14 +278,17 @@ TEST_F(Conversion, SampleGeneratorIsDeterministicAndRefusesExistingFiles) {
 
 // ---- The database stage ------------------------------------------------------
 
-TEST_F(Conversion, SameNameTwiceEndsSilently) {
+TEST_F(Conversion, SameNameTwiceIsRefusedWithAMessage) {
   sample(5);
   Snapshot before = snapshot("old");
-  RunResult r = run("dbmove", {"old", "old"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(snapshot("old"), before);
+  for (const char* again : {"old", "./old", ".//old"}) {
+    RunResult r = run("dbmove", {"old", again});
+    EXPECT_EQ(r.status, 1) << again;
+    EXPECT_EQ(r.out, "") << again;
+    EXPECT_EQ(r.err, std::string("dbmove: old and ") + again +
+                         " name the same system: give the new system a name of its own\n");
+    EXPECT_EQ(snapshot("old"), before);
+  }
 }
 
 TEST_F(Conversion, OldDatabaseThatCannotBeOpened) {
@@ -286,12 +296,25 @@ TEST_F(Conversion, OldDatabaseThatCannotBeOpened) {
     const char* what;
     std::vector<std::string> sampleArgs;
     void (*spoil)();
+    std::string why;  // the lines after the prescribed one
   } cases[] = {
-      {"no database beside the header", {}, [] { unlink("old.dt"), unlink("old.nx0"); }},
-      {"data file marked in use", {}, [] { damage("old.dt", HDR_INUSE, hex("01 00")); }},
-      {"index file marked in use", {}, [] { damage("old.nx0", HDR_INUSE, hex("01 00")); }},
-      {"index file missing", {}, [] { unlink("old.nx0"); }},
-      {"second of two index files missing", {"--indexes", "2"}, [] { unlink("old.nx1"); }},
+      {"no database beside the header", {}, [] { unlink("old.dt"), unlink("old.nx0"); },
+       "dbmove: old.dt: No such file or directory\n"
+       "dbmove: names are taken in the current folder: change to the folder of the system and give its bare name\n"},
+      {"data file marked in use", {}, [] { damage("old.dt", HDR_INUSE, hex("01 00")); },
+       "dbmove: old.dt is marked in use: it was not closed properly\n" + CHECK_OR_RECOVER},
+      {"index file marked in use", {}, [] { damage("old.nx0", HDR_INUSE, hex("01 00")); },
+       "dbmove: old.nx0 is marked in use: it was not closed properly\n" + CHECK_OR_RECOVER},
+      {"index file missing", {}, [] { unlink("old.nx0"); },
+       "dbmove: old.nx0: No such file or directory\n"
+       "dbmove: names are taken in the current folder: change to the folder of the system and give its bare name\n"},
+      {"second of two index files missing", {"--indexes", "2"}, [] { unlink("old.nx1"); },
+       "dbmove: old.nx1: No such file or directory\n"
+       "dbmove: names are taken in the current folder: change to the folder of the system and give its bare name\n"},
+      {"index header cut short", {}, [] { writeFile("old.nx0", Bytes(100, 0)); },
+       "dbmove: old.nx0: its header is damaged or cut short\n" + CHECK_OR_RECOVER},
+      {"data file that is an index file", {}, [] { writeFile("old.dt", readFile("old.nx0")); },
+       "dbmove: old.dt is not the data file of a database, or its key directory is damaged\n" + CHECK_OR_RECOVER},
   };
   for (const Case& c : cases) {
     sample(20, c.sampleArgs);
@@ -300,7 +323,7 @@ TEST_F(Conversion, OldDatabaseThatCannotBeOpened) {
     RunResult r = convert();
     EXPECT_EQ(r.status, 1) << c.what;
     EXPECT_EQ(r.out, "") << c.what;
-    EXPECT_EQ(r.err, CANT_OPEN_OLD) << c.what;
+    EXPECT_EQ(r.err, CANT_OPEN_OLD + c.why) << c.what;
     EXPECT_FALSE(anythingNew()) << c.what;
     EXPECT_EQ(snapshot("old"), before) << c.what;
     for (auto& [name, bytes] : before) unlink(name.c_str());
@@ -322,28 +345,32 @@ TEST_F(Conversion, OldRecordsOfAnotherLengthAreRefused) {
   }
 }
 
-TEST_F(Conversion, NewDatabaseFilePresentEndsSilently) {
+// A file of the new database in the way is found before anything is created.
+TEST_F(Conversion, NewDatabaseFilePresentIsNamedAndNothingIsCreated) {
+  const char* ALL[] = {"new.hdr", "new.dt", "new.nx0", "new.nx1", "new.nx2", "new.nx3", "new.nx4"};
   struct Case {
-    const char* present;
-    std::vector<std::string> created;  // what the run made before it met it
-    std::vector<std::string> absent;
+    std::vector<std::string> present;
   } cases[] = {
-      {"new.dt", {}, {"new.nx0", "new.nx1", "new.nx2", "new.hdr"}},
-      {"new.nx0", {"new.dt"}, {"new.nx1", "new.nx2", "new.hdr"}},
-      {"new.nx2", {"new.dt", "new.nx0", "new.nx1"}, {"new.hdr"}},
+      {{"new.dt"}}, {{"new.nx0"}}, {{"new.nx2"}}, {{"new.hdr", "new.nx1", "new.nx4"}},
   };
   sample(10);
   Snapshot old = snapshot("old");
   for (const Case& c : cases) {
     const Bytes mine = hex("6d 69 6e 65");
-    writeFile(c.present, mine);
+    std::string named;
+    for (const std::string& f : c.present) writeFile(f, mine), named += " " + f;
     RunResult r = convert();
-    EXPECT_EQ(r.status, 1) << c.present;
-    EXPECT_EQ(r.out, "") << c.present;
-    EXPECT_EQ(r.err, "") << c.present;
-    EXPECT_EQ(readFile(c.present), mine) << c.present;
-    for (const std::string& f : c.created) EXPECT_TRUE(exists(f)) << c.present << ": " << f;
-    for (const std::string& f : c.absent) EXPECT_FALSE(exists(f)) << c.present << ": " << f;
+    EXPECT_EQ(r.status, 1) << named;
+    EXPECT_EQ(r.out, "") << named;
+    EXPECT_EQ(r.err, "dbmove: the new system new exists already:" + named +
+                         "; remove those files or choose another name\n");
+    for (const char* f : ALL) {
+      bool theirs = std::find(c.present.begin(), c.present.end(), f) != c.present.end();
+      EXPECT_EQ(exists(f), theirs) << named << ": " << f;
+      if (theirs) {
+        EXPECT_EQ(readFile(f), mine) << named << ": " << f;
+      }
+    }
     EXPECT_EQ(snapshot("old"), old);
     for (const char* f : {"new.dt", "new.nx0", "new.nx1", "new.nx2", "new.hdr"}) unlink(f);
   }
@@ -355,7 +382,11 @@ TEST_F(Conversion, NewHeaderPresentLeavesTheNewDatabaseEmpty) {
   RunResult r = convert();
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "Transferring header information\n    old.hdr => new.hdr\ncan't write new.hdr\n");
-  EXPECT_EQ(r.err, FS_CREATED);
+  EXPECT_EQ(r.err, FS_CREATED +
+                       "dbmove: new.hdr existed before this run and was left as it was: remove it or choose another "
+                       "name\n"
+                       "dbmove: to try again, first remove the files this run created: rm new.dt new.nx0 new.nx1 "
+                       "new.nx2\n");
   EXPECT_EQ(readFile("new.hdr"), hex("01 02 03"));
   // The database just created stays, with its key directory and no records.
   EXPECT_EQ(readFile("new.dt").size(), static_cast<size_t>(FILE_HEADER + NEW_LEN));
@@ -382,7 +413,10 @@ TEST_F(Conversion, NewDatabaseThatDoesNotOpenAfterCreation) {
   btCreate("new", 1388, keys, 1);
   const long create = plCalls(PL_OPEN) - before;
   for (const char* f : {"new.dt", "new.nx0", "new.nx1", "new.nx2"}) unlink(f);
-  const long newDt = 1 + openOld + create + 1 + 1;
+  // Before the creation: a look for each of the seven files of the new
+  // system, and a scratch file that shows the folder can be written.
+  const long preflight = 7 + 1;
+  const long newDt = 1 + openOld + preflight + create + 1 + 1;
 
   char a0[] = "dbmove", a1[] = "old", a2[] = "new";
   char* argv[] = {a0, a1, a2, nullptr};
@@ -393,7 +427,10 @@ TEST_F(Conversion, NewDatabaseThatDoesNotOpenAfterCreation) {
         plFaultAt(PL_OPEN, newDt, PL_FAIL);
         mvMain(3, argv);
       },
-      ::testing::ExitedWithCode(1), "^dbmove: fs created new\n$");
+      ::testing::ExitedWithCode(1),
+      "^dbmove: fs created new\ndbmove: new\\.dt: Input/output error\n"
+      "dbmove: to try again, first remove the files this run created: rm new\\.hdr new\\.dt new\\.nx0 new\\.nx1 "
+      "new\\.nx2\n$");
   Bytes out = readFile("out.txt");
   EXPECT_EQ(std::string(out.begin(), out.end()), "can't open new - file corrupted\n");
 }
@@ -402,7 +439,7 @@ TEST_F(Conversion, FsCreatedComesBeforeAnyProgressLine) {
   makeOld({Bytes(OLD_LEN, 0), Bytes(OLD_LEN, 0)});
   RunResult r = convert(true);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.both, FS_CREATED + START + "       transferring - \n       transferring - \n" + DONE);
+  EXPECT_EQ(r.both, FS_CREATED + START + "       transferring - \n       transferring - \n" + DONE + moved(2));
 }
 
 // ---- The record transfer --------------------------------------------------------
@@ -525,20 +562,25 @@ TEST_F(Conversion, DamagedOldIndexIsReported) {
     Bytes bytes;
     int transferred;
     std::string message;
+    std::string summary;  // after the closing line, the count of what was moved
   } cases[] = {
-      {"index 0 counts a key more", "old.nx0", HDR_KEYCOUNT, keysMore, 100, DISAGREE},
-      {"data file counts a record less", "old.dt", HDR_RECCOUNT, recordsLess, 100, DISAGREE},
+      {"index 0 counts a key more", "old.nx0", HDR_KEYCOUNT, keysMore, 100, DISAGREE,
+       "100 of 101 records moved; the data file and the indexes of old disagree (dbtool check old)"},
+      {"data file counts a record less", "old.dt", HDR_RECCOUNT, recordsLess, 100, DISAGREE,
+       "100 of 100 records moved; the data file and the indexes of old disagree (dbtool check old)"},
       {"last leaf unreadable", "old.nx0", nodeAt(t.lastLeaf), hex("ff"), 100 - t.lastLeafKeys,
-       cantRead(100 - t.lastLeafKeys)},
+       cantRead(100 - t.lastLeafKeys),
+       std::to_string(100 - t.lastLeafKeys) + " of 100 records moved; " + std::to_string(t.lastLeafKeys) +
+           " could not be read from old"},
       // Two entries in a row for one record look like the end of the index.
       {"two entries for one record", "old.nx0", nodeAt(t.firstLeaf) + 4 + (OLD_KEYLEN + 6) + OLD_KEYLEN + 3,
        Bytes(&good.at("old.nx0")[nodeAt(t.firstLeaf) + 4 + OLD_KEYLEN + 3],
              &good.at("old.nx0")[nodeAt(t.firstLeaf) + 4 + OLD_KEYLEN + 6]),
-       1, cantRead(1)},
+       1, cantRead(1), "1 of 100 records moved; 99 could not be read from old"},
       // The walk would go round for ever: its bound ends it.
       {"last child points back at the first", "old.nx0",
        nodeAt(t.root) + 4 + (good.at("old.nx0")[nodeAt(t.root)] - 1) * (OLD_KEYLEN + 6) + OLD_KEYLEN, firstLeaf,
-       100, cantRead(100)},
+       100, cantRead(100), "100 of 100 records moved; the rest of old could not be read"},
   };
   for (const Case& c : cases) {
     for (auto& [name, bytes] : good) writeFile(name, bytes);
@@ -548,8 +590,10 @@ TEST_F(Conversion, DamagedOldIndexIsReported) {
     EXPECT_EQ(r.status, 1) << c.what;
     EXPECT_EQ(r.both.substr(0, FS_CREATED.size() + START.size()), FS_CREATED + START) << c.what;
     EXPECT_EQ(countLines(r.both, "       transferring - "), c.transferred) << c.what;
-    // The message comes after the last progress line, before the closing line.
-    EXPECT_TRUE(r.both.ends_with("\n" + c.message + DONE)) << c.what << "\n" << r.both.substr(r.both.size() - 300);
+    // The message comes after the last progress line, before the closing
+    // line; the files to remove and the count come last.
+    EXPECT_TRUE(r.both.ends_with("\n" + c.message + DONE + RM_ALL + "dbmove: " + c.summary + "\n"))
+        << c.what << "\n" << r.both.substr(r.both.size() - 300);
     EXPECT_EQ(snapshot("old"), damaged) << c.what;
     int db = btOpen("new");
     ASSERT_NE(db, 0) << c.what;
@@ -636,13 +680,15 @@ TEST_F(Conversion, KilledHalfwayLeavesOldAloneAndNewRefused) {
   EXPECT_EQ(get16(&dt[HDR_INUSE]), 1);  // the in-use mark of the unfinished run
   EXPECT_EQ(filOpen("new.dt"), -1);
   EXPECT_EQ(btOpen("new"), 0);
-  // A second run does not overwrite what is there.
+  // A second run does not overwrite what is there, and names it.
   RunResult again = convert();
   EXPECT_EQ(again.status, 1);
-  EXPECT_EQ(again.err, "");
+  EXPECT_EQ(again.err,
+            "dbmove: the new system new exists already: new.hdr new.dt new.nx0 new.nx1 new.nx2; remove those files "
+            "or choose another name\n");
 }
 
-TEST_F(Conversion, FileSizeLimitReportsEveryLostRecord) {
+TEST_F(Conversion, FileSizeLimitReportsTheLostRecords) {
   const int RECORDS = 3000;
   sample(RECORDS);
   const Snapshot before = snapshot("old");
@@ -662,10 +708,19 @@ TEST_F(Conversion, FileSizeLimitReportsEveryLostRecord) {
   EXPECT_EQ(countLines(out, "       transferring - "), RECORDS);
   EXPECT_TRUE(out.ends_with(DONE));
   EXPECT_EQ(err.substr(0, FS_CREATED.size()), FS_CREATED);
-  int lost = countLines(err, "could not be added to new\n");
-  EXPECT_GT(lost, 0);
-  // Every line of standard error names a loss.
-  EXPECT_EQ(countLines(err, "\n"), 1 + lost + countLines(err, "dbmove: can't write new completely"));
+  // The first ten losses have a line each, the rest one line together.
+  int shown = countLines(err, "could not be added to new\n") - countLines(err, "dbmove: and ");
+  EXPECT_EQ(shown, 10);
+  int lost = shown;
+  size_t more = err.find("dbmove: and ");
+  if (more != std::string::npos) lost += std::atoi(err.c_str() + more + 12);
+  // Every other line of standard error says why the run failed; the count
+  // of what was moved comes last, after the files to remove.
+  EXPECT_EQ(countLines(err, "\n"), 1 + shown + (lost > shown) + countLines(err, "dbmove: can't write new completely") +
+                                      countLines(err, "dbmove: can't close new") + 2);
+  EXPECT_TRUE(err.ends_with(RM_ALL + "dbmove: " + std::to_string(RECORDS - lost) + " of " + std::to_string(RECORDS) +
+                            " records moved; " + std::to_string(lost) + " could not be added: File too large\n"))
+      << err;
   EXPECT_EQ(snapshot("old"), before);
   // What was not reported reached the new data file.
   Bytes dt = load("new.dt");

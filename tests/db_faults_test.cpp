@@ -392,44 +392,50 @@ TEST_F(Faults, DelInxUnderEveryFault) {
       int result = btDelInx(h, 0);
       long calls = plCalls(f.op);
       plFaultReset();
+      bool hit = calls >= nth;
+      if (!hit) {
+        EXPECT_EQ(result, 1);
+      }
       if (btSlotOf(h) == nullptr) {
+        // Closed: the files could not stay open. They are as before, or
+        // refused because they could not be put back.
         EXPECT_EQ(result, 0);
-        EXPECT_EQ(btCount(h), -1);
+        h = btOpen("f");
+        if (h != 0) {
+          EXPECT_EQ(nKeysOf(h), 3);
+          EXPECT_EQ(crossCheck(h), "");
+          btClose(h);
+        }
       } else {
         EXPECT_EQ(crossCheck(h), "");
         int n = nKeysOf(h);
-        // The directory is written once the files are renumbered; a write
-        // that fails leaves the old one on disk and makes the result 0.
         Bytes dirOnDisk = keyDirOnDisk("f", keyDirSize(n));
-        bool dirWritten = get16(dirOnDisk.data()) == n;
+        EXPECT_EQ(get16(dirOnDisk.data()), n) << "the directory in memory and on disk differ";
+        // Success, or a failure that left it as it was, or complete with
+        // only the file set aside left behind.
         if (result == 1) {
           EXPECT_EQ(n, 2);
-          EXPECT_TRUE(dirWritten) << "success reported with the old directory on disk";
         } else if (n == 2) {
-          EXPECT_FALSE(dirWritten) << "renumbered in full and written, yet refused";
-        } else if (n == 3) {
-          // Refused before the first index file went, when the data file
-          // could not be marked: everything as before.
-          EXPECT_TRUE(dirWritten);
-          for (const char* file : {"f.nx0", "f.nx1", "f.nx2"}) EXPECT_TRUE(exists(file)) << file;
-          EXPECT_EQ(recsOf(h, 0).size(), recs.size());
+          EXPECT_EQ(f.op, PL_REMOVE) << "complete, yet refused";
+          EXPECT_TRUE(exists("f.nx5"));
         } else {
-          EXPECT_EQ(n, 1) << "a failed step cuts the directory";
-        }
-        if (!dirWritten) {
-          EXPECT_NE(f.op, PL_RENAME);
-          EXPECT_NE(f.op, PL_OPEN);
-          EXPECT_EQ(get16(dirOnDisk.data()), 3);
+          EXPECT_EQ(n, 3);
+          EXPECT_FALSE(exists("f.nx5"));
         }
         if (btCurrent(h, nullptr) != 0) expectCursorOnCurrent(h);
-        btClose(h);
+        int indexes = n;
+        bool closed = btClose(h) == 1;
+        h = btOpen("f");
+        if (closed) {
+          EXPECT_GT(h, 0) << "closed cleanly, yet refused";
+        }
+        if (h > 0) {
+          EXPECT_EQ(nKeysOf(h), indexes);
+          EXPECT_EQ(crossCheck(h), "");
+        }
+        if (h > 0) btClose(h);
       }
-      // A close whose flush fails keeps its file slot (closing results
-      // are not examined here), so only faults that spare the flushes
-      // must leave every slot free.
-      if (f.op == PL_RENAME || f.op == PL_OPEN || f.op == PL_REMOVE) {
-        EXPECT_TRUE(noFileOpen());
-      }
+      EXPECT_TRUE(noFileOpen());
       return calls >= nth;
     }, true);
   }

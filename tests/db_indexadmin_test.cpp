@@ -221,57 +221,69 @@ TEST_F(IndexAdmin, DelInxKeepsTheCurrentIndexNumberAndRepositions) {
   }
 }
 
-TEST_F(IndexAdmin, DelInxCutsTheDirectoryWhereARenameFails) {
-  int h = make("db", LEN, {{NAME, 6}, {CITY, 6}, {ZIP, 6}, {NOTE, 6}}, 0);
-  fill(h);
-  plFaultAt(PL_RENAME, 2, PL_FAIL);  // db.nx2 -> db.nx1
-  EXPECT_EQ(btDelInx(h, 0), 0);
-  ASSERT_NE(btSlotOf(h), nullptr);
-  EXPECT_EQ(nKeysOf(h), 1);
-  EXPECT_EQ(btSlotOf(h)->keyDir.defs[0].offset, CITY);
-  EXPECT_EQ(toHex(keyDirOnDisk("db", 6)), "01 00 06 00 06 00");
-  EXPECT_EQ(crossCheck(h), "");
-  btClose(h);
-  EXPECT_TRUE(noFileOpen());
-  // The files that were not renumbered stay under their old names.
-  for (const char* f : {"db.nx0", "db.nx2", "db.nx3"}) EXPECT_TRUE(exists(f)) << f;
-  EXPECT_FALSE(exists("db.nx1"));
-  h = btOpen("db");
-  EXPECT_EQ(btCount(h), 3);
-  EXPECT_EQ(crossCheck(h), "");
+TEST_F(IndexAdmin, DelInxThatCannotRenumberPutsEveryFileBack) {
+  // Deleting index 1 of 4: nx1 goes aside (rename 1), nx2 and nx3 move
+  // down (renames 2 and 3), both are opened under their new numbers
+  // (opens 1 and 2), then record 1 takes the new directory. Before all
+  // that the data file is marked in use (write 1) by writing its directory
+  // again (write 2); the new directory is write 3 when nothing is dirty.
+  struct Case {
+    const char* what;
+    PlOp op;
+    long nth;
+  };
+  const std::vector<Case> cases = {
+      {"moving nx1 aside fails", PL_RENAME, 1}, {"nx2 -> nx1 fails", PL_RENAME, 2},
+      {"nx3 -> nx2 fails", PL_RENAME, 3},       {"opening the new nx1 fails", PL_OPEN, 1},
+      {"opening the new nx2 fails", PL_OPEN, 2}, {"closing nx2 fails", PL_CLOSE, 2},
+      {"the data file cannot be marked", PL_WRITE, 1}, {"record 1 is not written", PL_WRITE, 3},
+      {"the new names cannot be synced", PL_SYNC, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* f : {"db.dt", "db.nx0", "db.nx1", "db.nx2", "db.nx3"}) std::remove(f);
+    int h = make("db", LEN, {{NAME, 6}, {CITY, 6}, {ZIP, 6}, {NOTE, 6}}, 0);
+    fill(h);
+    btSetInx(h, 2);  // an index that is renumbered is the current one
+    Bytes first(LEN);
+    ASSERT_EQ(btFirst(h, first.data()), 1);
+    int32_t current = btCurrent(h, nullptr);
+    ASSERT_EQ(btSync(h), 1);
+    std::vector<Bytes> files;
+    for (const char* f : {"db.dt", "db.nx0", "db.nx1", "db.nx2", "db.nx3"}) files.push_back(readFile(f));
+    plFaultReset();
+    plFaultAt(c.op, c.nth, PL_FAIL);
+    EXPECT_EQ(btDelInx(h, 1), 0);
+    EXPECT_GE(plCalls(c.op), c.nth) << "the fault was not reached";
+    plFaultReset();
+    ASSERT_NE(btSlotOf(h), nullptr);
+    EXPECT_EQ(nKeysOf(h), 4);
+    EXPECT_EQ(crossCheck(h), "");
+    EXPECT_EQ(btCurrent(h, nullptr), current);
+    EXPECT_EQ(btClose(h), 1);
+    EXPECT_TRUE(noFileOpen());
+    int i = 0;
+    for (const char* f : {"db.dt", "db.nx0", "db.nx1", "db.nx2", "db.nx3"}) {
+      EXPECT_EQ(readFile(f), files[static_cast<size_t>(i++)]) << f << " is not as it was";
+    }
+    EXPECT_FALSE(exists("db.nx5"));
+    h = btOpen("db");
+    ASSERT_GT(h, 0);
+    EXPECT_EQ(crossCheck(h), "");
+    btClose(h);
+  }
 }
 
-TEST_F(IndexAdmin, DelInxClosesTheDatabaseWhenNoIndexStaysInPlace) {
+TEST_F(IndexAdmin, DelInxWhoseFilesCannotBePutBackLeavesTheDatabaseRefused) {
   int h = make("db", LEN, {{NAME, 6}, {CITY, 6}, {ZIP, 6}}, 0);
   fill(h);
-  Bytes rec1 = keyDirOnDisk("db", LEN);
-  plFaultAt(PL_RENAME, 1, PL_FAIL);  // db.nx1 -> db.nx0
+  plFaultAt(PL_RENAME, 2, PL_FAIL, -1);  // nx1 -> nx0 and every rename after it
   EXPECT_EQ(btDelInx(h, 0), 0);
-  EXPECT_EQ(btSlotOf(h), nullptr);
-  EXPECT_EQ(btCount(h), -1);
-  EXPECT_TRUE(noFileOpen());
-  EXPECT_FALSE(exists("db.nx0"));
-  EXPECT_TRUE(exists("db.nx1"));
-  EXPECT_TRUE(exists("db.nx2"));
-  EXPECT_EQ(keyDirOnDisk("db", LEN), rec1);
-}
-
-TEST_F(IndexAdmin, DelInxNeverUsesAFileItCouldNotReopen) {
-  int h = make("db", LEN, {{NAME, 6}, {CITY, 6}, {ZIP, 6}}, 0);
-  fill(h);
-  // Opens: nx1 reopened as nx0, then nx2 as nx1 (the second).
   plFaultReset();
-  plFaultAt(PL_OPEN, 2, PL_FAIL);
-  EXPECT_EQ(btDelInx(h, 0), 0);
-  EXPECT_EQ(plCalls(PL_OPEN), 2);
-  ASSERT_NE(btSlotOf(h), nullptr);
-  EXPECT_EQ(nKeysOf(h), 1);
-  EXPECT_EQ(crossCheck(h), "");
-  btClose(h);
+  EXPECT_EQ(btSlotOf(h), nullptr) << "the database cannot stay open";
   EXPECT_TRUE(noFileOpen());
-  EXPECT_TRUE(exists("db.nx1")) << "renamed, then left closed";
-  h = btOpen("db");
-  EXPECT_EQ(crossCheck(h), "");
+  EXPECT_EQ(readFile("db.dt")[HDR_INUSE], 1);
+  EXPECT_EQ(btOpen("db"), 0) << "files that do not match the directory are refused";
 }
 
 }  // namespace

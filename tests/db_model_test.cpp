@@ -348,7 +348,8 @@ class ModelRun : public DbTest {
     keyMax[k] = std::min<int>(len, pick(1, 3));
     std::vector<int32_t> walk = m.order(m.curIndex);
     for (int32_t n : walk) m.stamp(n, k);  // built in the current order
-    if (!m.live.empty()) m.nav = NAV_LAST;
+    // The walk starts with btFirst, records or not, and ends at the last.
+    m.nav = m.live.empty() ? NAV_FIRST : NAV_LAST;
     ASSERT_EQ(btStatus(), m.nav) << "addinx";
   }
 

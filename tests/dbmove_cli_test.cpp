@@ -17,6 +17,20 @@ namespace {
 const std::string USAGE = "usage: dbmove <oldsys> <newsys>\n";
 const std::string HEADER_START = "Transferring header information\n";
 const std::string CANT_READ_OLD = "can't read old.hdr - file corrupted, use backup data\n";
+const std::string VERSION3 =
+    "dbmove: old.hdr is a version-3 header already (it begins with AB 2A): old needs no conversion\n";
+const std::string NOT_IN_FOLDER =
+    "dbmove: names are taken in the current folder: change to the folder of the system and give its bare name\n";
+const std::string RM_DB = "dbmove: to try again, first remove the files this run created: rm new.dt new.nx0 new.nx1 new.nx2\n";
+const std::string RM_ALL =
+    "dbmove: to try again, first remove the files this run created: rm new.hdr new.dt new.nx0 new.nx1 new.nx2\n";
+
+// The line that follows the refusal of a name for its length.
+std::string tooLong(const std::string& name) {
+  return name + " must be less than 9 chars\ndbmove: " + name + " has " + std::to_string(name.size()) +
+         " characters; a system name has at most 8, a folder in it included: dbmove works in the current folder, "
+         "so change to the folder of the system and give its bare name\n";
+}
 
 // Everything a successful run of OLD => NEW prints on standard output when
 // the old database holds no records.
@@ -107,10 +121,10 @@ TEST_F(DbmoveCli, NamesOfNineCharactersAreRefusedOldOneFirst) {
   struct Case {
     std::string oldName, newName, err;
   } cases[] = {
-      {"abcdefghi", "new", "abcdefghi must be less than 9 chars\n"},
-      {"old", "abcdefghi", "abcdefghi must be less than 9 chars\n"},
-      {"abcdefghi", "ABCDEFGHIJ", "abcdefghi must be less than 9 chars\n"},
-      {"a/b/c/d/e", "new", "a/b/c/d/e must be less than 9 chars\n"},  // every character counts
+      {"abcdefghi", "new", tooLong("abcdefghi")},
+      {"old", "abcdefghi", tooLong("abcdefghi")},
+      {"abcdefghi", "ABCDEFGHIJ", tooLong("abcdefghi")},
+      {"a/b/c/d/e", "new", tooLong("a/b/c/d/e")},  // every character counts
   };
   for (const Case& c : cases) {
     RunResult r = run("dbmove", {c.oldName, c.newName});
@@ -126,7 +140,7 @@ TEST_F(DbmoveCli, NamesOfEightCharactersAreAccepted) {
   RunResult r = run("dbmove", {"abcdefgh", "newsys12"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, successOut("abcdefgh", "newsys12"));
-  EXPECT_EQ(r.err, "dbmove: fs created newsys12\n");
+  EXPECT_EQ(r.err, "dbmove: fs created newsys12\ndbmove: 0 records moved from abcdefgh to newsys12\n");
   EXPECT_EQ(readFile("newsys12.hdr"), expectedHeader(patternHeader()));
 }
 
@@ -137,20 +151,22 @@ TEST_F(DbmoveCli, OldHeaderRefusedBeforeAnythingNewExists) {
     const char* what;
     bool present;
     Bytes header;
-    std::string out;
+    std::string out, err;
   } cases[] = {
-      {"missing", false, {}, "can't open old.hdr - file corrupted, use backup data\n"},
-      {"0 bytes", true, {}, CANT_READ_OLD},
-      {"1 byte", true, hex("02"), CANT_READ_OLD},
-      {"version word AB 2A", true, patternHeader(329, 0x2aab), "wrong version old.hdr\n"},
-      {"version 3, only the word", true, hex("ab 2a"), "wrong version old.hdr\n"},
+      {"missing", false, {}, "can't open old.hdr - file corrupted, use backup data\n",
+       "dbmove: old.hdr: No such file or directory\n" + NOT_IN_FOLDER},
+      {"0 bytes", true, {}, CANT_READ_OLD, "dbmove: old.hdr holds 0 bytes, a version-2 header 329: restore it from a backup\n"},
+      {"1 byte", true, hex("02"), CANT_READ_OLD,
+       "dbmove: old.hdr holds 1 byte, a version-2 header 329: restore it from a backup\n"},
+      {"version word AB 2A", true, patternHeader(329, 0x2aab), "wrong version old.hdr\n", VERSION3},
+      {"version 3, only the word", true, hex("ab 2a"), "wrong version old.hdr\n", VERSION3},
   };
   for (const Case& c : cases) {
     if (c.present) writeFile("old.hdr", c.header);
     RunResult r = run("dbmove", {"old", "new"});
     EXPECT_EQ(r.status, 1) << c.what;
     EXPECT_EQ(r.out, c.out) << c.what;
-    EXPECT_EQ(r.err, "") << c.what;
+    EXPECT_EQ(r.err, c.err) << c.what;
     EXPECT_EQ(files(), c.present ? Names{"old.hdr"} : Names{}) << c.what;
     if (c.present) {
       EXPECT_EQ(readFile("old.hdr"), c.header) << c.what;
@@ -175,12 +191,14 @@ TEST_F(DbmoveCli, HeaderSizesAndVersionWords) {
     Bytes old = patternHeader(c.size, c.version);
     makeOld(old);
     RunResult r = run("dbmove", {"old", "new"});
-    EXPECT_EQ(r.err, "dbmove: fs created new\n");
     if (c.converts) {
+      EXPECT_EQ(r.err, "dbmove: fs created new\ndbmove: 0 records moved from old to new\n");
       EXPECT_EQ(r.status, 0);
       EXPECT_EQ(r.out, successOut("old", "new"));
       EXPECT_EQ(toHex(readFile("new.hdr")), toHex(expectedHeader(old)));
     } else {
+      EXPECT_EQ(r.err, "dbmove: fs created new\ndbmove: old.hdr holds " + std::to_string(c.size) +
+                           " bytes, a version-2 header 329: restore it from a backup\n" + RM_ALL);
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(r.out, HEADER_START + "    old.hdr => new.hdr\n" + CANT_READ_OLD);
       EXPECT_TRUE(exists("new.hdr"));
@@ -239,7 +257,10 @@ TEST_F(DbmoveCli, ExistingNewHeaderIsLeftAloneAndTheWriteFails) {
   RunResult r = run("dbmove", {"old", "new"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, HEADER_START + "    old.hdr => new.hdr\ncan't write new.hdr\n");
-  EXPECT_EQ(r.err, "dbmove: fs created new\n");
+  EXPECT_EQ(r.err,
+            "dbmove: fs created new\n"
+            "dbmove: new.hdr existed before this run and was left as it was: remove it or choose another name\n" +
+                RM_DB);
   EXPECT_EQ(readFile("new.hdr"), before);
 }
 
@@ -250,7 +271,8 @@ TEST_F(DbmoveCli, NewHeaderThatCanBeNeitherCreatedNorOpened) {
   RunResult r = run("dbmove", {"old", "new"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "dbmove: fs created new\ndbmove: couldn't create new.hdr\n");
+  EXPECT_EQ(r.err, "dbmove: fs created new\ndbmove: couldn't create new.hdr\ndbmove: new.hdr: No such file or directory\n" +
+                       RM_DB);
 }
 
 TEST_F(DbmoveCli, OldHeaderThatCannotBeOpenedForWriting) {
@@ -260,7 +282,10 @@ TEST_F(DbmoveCli, OldHeaderThatCannotBeOpenedForWriting) {
   RunResult r = run("dbmove", {"old", "new"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "can't open old.hdr - file corrupted, use backup data\n");
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err,
+            "dbmove: old.hdr: Permission denied\n"
+            "dbmove: old.hdr is opened for reading and writing, although dbmove does not change it: make it "
+            "writable (chmod u+w old.hdr) or convert a copy in a folder you may write\n");
   EXPECT_FALSE(exists("new.dt"));
 }
 

@@ -95,7 +95,9 @@ TEST_F(FuzzFindings, ARecordFileOpensInOneSlotAtATime) {
   int slot = filOpen("f.dt");
   ASSERT_GE(slot, 0);
   EXPECT_EQ(filOpen("f.dt"), -1);
+  EXPECT_EQ(filOpenRefusal(), FIL_REFUSED_OPEN);
   EXPECT_EQ(filOpen("./f.dt"), -1);
+  EXPECT_EQ(filOpenRefusal(), FIL_REFUSED_OPEN);
   ASSERT_EQ(filClose(slot), 0);
   slot = filOpen("./f.dt");
   EXPECT_GE(slot, 0);

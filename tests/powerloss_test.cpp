@@ -1,22 +1,21 @@
 // Power-loss tests. A run of database operations, and a whole conversion,
 // is recorded through the platform's recording seam: every file created,
-// every write and every sync, in order. Then the files are built as a
-// power loss at each point of the run could leave them: with everything
-// written so far (every prefix of the log), with only what was synced, with
-// the last write torn, and with samples of the writes since each file's
-// last sync landing in another order, only in part, torn, or not at all
-// (and a file created since its folder was last synced lost). Every such
-// state must be refused because a file of the database is marked in use,
-// or open sound (tree check and cross-check) and byte for byte as the last
-// durable step before the loss left it (or the first one after it, when
-// the loss came after all of its writes).
+// removed or renamed, every write and every sync of a file or a folder, in
+// order. Then the files are built as a power loss at each point of the run
+// could leave them: with everything so far landed (every prefix of the
+// log), with only what was synced, with the last write torn, and with
+// samples of the writes since each file's last sync landing in another
+// order, only in part, torn, or not at all, while the changes of names
+// since the folder's last sync land up to some point. Every such state
+// must be refused because a file of the database is marked in use, or open
+// sound (tree check and cross-check) and byte for byte as the last durable
+// step before the loss left it (or the first one after it, when the loss
+// came after all of its writes).
 #include <unistd.h>
 
 #include <filesystem>
 #include <map>
-#include <optional>
 #include <random>
-#include <set>
 
 #include "convert/convert.h"
 #include "tests/support/db_util.h"
@@ -445,6 +444,10 @@ TEST_F(PowerLoss, EveryStateOfAConversionIsRefusedOrDurable) {
   EXPECT_EQ(readFile("new.hdr").size(), static_cast<size_t>(NEW_HDR_SIZE));
   EXPECT_EQ(databaseFiles(kept, "new"), filesOnDisk("new"));
   for (const auto& [name, bytes] : before) EXPECT_EQ(readFile(name), bytes) << name << " changed";
+  for (const Event& e : log) {
+    bool old = e.name.rfind("old.", 0) == 0 || e.to.rfind("old.", 0) == 0;
+    EXPECT_FALSE(old && e.kind != PL_EV_SYNC) << "the run changed " << e.name;
+  }
 }
 
 }  // namespace

@@ -288,6 +288,24 @@ TEST_F(Reliability, CreateWhoseKeyDirectoryOrCloseFailsEndsWithStatusOneAndLeave
   }
 }
 
+// ---- The status after an index is added ---------------------------------------------
+
+TEST_F(Reliability, AddInxOnADatabaseWithoutRecordsLeavesTheStatusOfItsWalk) {
+  const std::string script = "create db 10 0 0:2\nopen db\nlast 1\naddinx 1 2 2 0\nstatus\n";
+  RunResult r = run("dbtool", {"run"}, false, &script);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "create 1\nopen 1\nlast 0 cur=0 status=-1\naddinx 1\nstatus -2\n");
+  // The same through the interface, with records: the walk ends at the last.
+  int h = make("two", 20, {{0, 2}}, 0);
+  ASSERT_EQ(btAddInx(h, 2, 2, 0), 1);
+  EXPECT_EQ(btStatus(), NAV_FIRST);
+  ASSERT_GT(add(h, record(20, {{0, "aa"}, {2, "xx"}})), 0);
+  ASSERT_GT(add(h, record(20, {{0, "bb"}, {2, "yy"}})), 0);
+  ASSERT_EQ(btAddInx(h, 4, 2, 0), 1);
+  EXPECT_EQ(btStatus(), NAV_LAST);
+  EXPECT_EQ(crossCheck(h), "");
+}
+
 // ---- dbtool info over extreme header values ----------------------------------
 
 TEST_F(Reliability, InfoSurvivesExtremeHeaderCounts) {

@@ -21,6 +21,8 @@ const char* HELP =
     "  keys NAME [--index K]            the entries of an index in order\n"
     "  run [FILE]                       run a script of database operations\n"
     "  audit OLD NEW [--json]           prove NEW the faithful conversion of OLD\n"
+    "  recover NAME NEWNAME [--keys OFF:LEN,...] [--dups 0|1] [--reclen N]\n"
+    "                                   salvage the records of a damaged database\n"
     "\n"
     "dbtool COMMAND --help describes a command. Exit status: 0 success, 1 the\n"
     "database has problems or an operation failed, 2 bad usage or unreadable\n"
@@ -34,6 +36,7 @@ struct Command {
 const Command COMMANDS[] = {
     {"info", cmdInfo}, {"check", cmdCheck}, {"dump", cmdDump}, {"keys", cmdKeys}, {"run", cmdRun},
     {"audit", cmdAudit},
+    {"recover", cmdRecover},
 };
 
 }  // namespace

@@ -1,0 +1,350 @@
+// What a run of dbmove tells its user beyond the prescribed lines: causes,
+// the command that clears the way for the next run, and the closing count.
+#include "convert/report.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+
+#include "convert/convert.h"
+#include "db/db.h"
+#include "platform/platform.h"
+#include "recfile/recfile.h"
+
+namespace {
+
+constexpr int FILE_NAME = MAX_SYSNAME + 5;  // "<name>.nx4" and the NUL
+constexpr int LIST_SIZE = 8 * FILE_NAME;
+// The files of a new system, in the order they are named; the first is
+// the header file, the next four the database dbmove creates.
+constexpr const char* NEW_FILES[] = {".hdr", ".dt", ".nx0", ".nx1", ".nx2", ".nx3", ".nx4"};
+constexpr int FIRST_DB_FILE = 1;
+constexpr int DB_FILES_MADE = 4;  // .dt and the three indexes
+
+struct MvReport {
+  char oldName[MAX_SYSNAME + 1];
+  char newName[MAX_SYSNAME + 1];
+  bool cleared;      // the preflight passed: no file of the new database existed
+  bool creating;     // inside btCreate
+  bool dbCreated;    // btCreate has returned: the four files are this run's
+  bool hdrExisted;   // new.hdr was there before the run
+  bool hdrCreated;   // this run created it
+  bool transfer;     // the record transfer has begun
+  bool finished;     // the ending has been reported
+  MvTally tally;
+};
+MvReport rep;
+
+void fileName(char* out, const char* sys, const char* ext) { std::snprintf(out, FILE_NAME, "%s%s", sys, ext); }
+
+bool newFileExists(int i) {
+  char f[FILE_NAME];
+  fileName(f, rep.newName, NEW_FILES[i]);
+  return fileExists(f) != 0;
+}
+
+void append(char* list, const char* sys, const char* ext) {
+  size_t n = std::strlen(list);
+  std::snprintf(list + n, LIST_SIZE - n, " %s%s", sys, ext);
+}
+
+// " new.hdr new.dt ..." for the files this run created, or "". Inside
+// btCreate, which of them it made is seen on the disk: none was there
+// before.
+void createdFiles(char* list) {
+  list[0] = '\0';
+  if (!rep.cleared) return;
+  if (rep.hdrCreated) append(list, rep.newName, NEW_FILES[0]);
+  for (int i = FIRST_DB_FILE; i < FIRST_DB_FILE + DB_FILES_MADE; i++) {
+    if (rep.dbCreated || (rep.creating && newFileExists(i))) append(list, rep.newName, NEW_FILES[i]);
+  }
+}
+
+void retryLine(char* out, size_t size, const char* rmFlag, const char* list) {
+  std::snprintf(out, size, "%s: to try again, first remove the files this run created: rm%s%s\n", PROGRAM_NAME,
+                rmFlag, list);
+}
+
+// What an interrupt says at this stage of the run.
+void prepareInterrupt() {
+  char text[2 * LIST_SIZE + 200];
+  char list[LIST_SIZE] = "";
+  if (!rep.cleared) {
+    std::snprintf(text, sizeof text, "%s: interrupted; nothing of %s was created\n", PROGRAM_NAME, rep.newName);
+  } else if (rep.creating) {
+    // Which of them exist when the signal comes is not known here; none
+    // did before the run, so whatever of them is there is this run's.
+    for (int i = FIRST_DB_FILE; i < FIRST_DB_FILE + DB_FILES_MADE; i++) append(list, rep.newName, NEW_FILES[i]);
+    int n = std::snprintf(text, sizeof text, "%s: interrupted while %s was created\n", PROGRAM_NAME, rep.newName);
+    retryLine(text + n, sizeof text - static_cast<size_t>(n), " -f", list);
+  } else {
+    createdFiles(list);
+    int n = std::snprintf(text, sizeof text, "%s: interrupted; %s is incomplete\n", PROGRAM_NAME, rep.newName);
+    retryLine(text + n, sizeof text - static_cast<size_t>(n), "", list);
+  }
+  plInterruptText(text);
+}
+
+const char* reasonText(int err) { return err != 0 ? plErrorText(err) : "the database refused them"; }
+
+// "; part" added to the summary's tail.
+void addPart(char* tail, size_t size, const char* part) {
+  size_t n = std::strlen(tail);
+  std::snprintf(tail + n, size - n, "; %s", part);
+}
+
+void printSummary(int status) {
+  const MvTally& t = rep.tally;
+  const int32_t moved = t.visited - t.lost;
+  if (status == 0) {
+    plErr("%s: %d records moved from %s to %s\n", PROGRAM_NAME, moved, rep.oldName, rep.newName);
+    return;
+  }
+  char tail[600] = "", part[200];
+  if (t.lost > 0) {
+    std::snprintf(part, sizeof part, "%d could not be added: %s", t.lost, reasonText(t.lostErr));
+    addPart(tail, sizeof tail, part);
+  }
+  if (t.unreached) {
+    if (t.total > t.visited) {
+      std::snprintf(part, sizeof part, "%d could not be read from %s", t.total - t.visited, rep.oldName);
+    } else {
+      std::snprintf(part, sizeof part, "the rest of %s could not be read", rep.oldName);
+    }
+    addPart(tail, sizeof tail, part);
+  }
+  if (t.disagree) {
+    std::snprintf(part, sizeof part, "the data file and the indexes of %s disagree (dbtool check %s)", rep.oldName,
+                  rep.oldName);
+    addPart(tail, sizeof tail, part);
+  }
+  if (t.unsynced) {
+    std::snprintf(part, sizeof part, "%s could not be written completely: %s", rep.newName,
+                  t.syncErr != 0 ? plErrorText(t.syncErr) : "a file could not be written");
+    addPart(tail, sizeof tail, part);
+  }
+  if (t.notDurable && !t.unsynced) {
+    std::snprintf(part, sizeof part, "%s is not safely on the disk: %s", rep.newName,
+                  t.syncErr != 0 ? plErrorText(t.syncErr) : "its folder could not be synced");
+    addPart(tail, sizeof tail, part);
+  }
+  if (tail[0] == '\0') addPart(tail, sizeof tail, "the run failed: see the lines above");
+  plErr("%s: %d of %d records moved%s\n", PROGRAM_NAME, moved, t.total, tail);
+}
+
+void explainCreateFailure() {
+  const int err = plError();
+  const char* cause = err == EFBIG    ? " (the file-size limit stopped it: raise it with ulimit -f)"
+                      : err == ENOSPC ? " (the disk is full: make room)"
+                                      : "";
+  plErr("%s: %s could not be created: %s%s\n", PROGRAM_NAME, rep.newName,
+        err != 0 ? plErrorText(err) : "the database layer refused it", cause);
+}
+
+void atExit() {
+  if (rep.finished) return;
+  if (rep.creating) explainCreateFailure();
+  // The process ends without mvMain having reported a result: a lower layer
+  // ended it, which it does only on failure.
+  mvFinish(1);
+}
+
+// Lexically the same path: "./x", ".//x" and "x" name one file. The name
+// is rebuilt from its parts without the empty ones and ".".
+void normalPath(const char* in, char* out) {
+  size_t n = 0;
+  if (*in == '/') out[n++] = '/';
+  while (*in != '\0') {
+    while (*in == '/') in++;
+    const char* end = in;
+    while (*end != '\0' && *end != '/') end++;
+    const size_t len = static_cast<size_t>(end - in);
+    if (len > 0 && !(len == 1 && *in == '.')) {
+      if (n > 0 && out[n - 1] != '/') out[n++] = '/';
+      std::memcpy(out + n, in, len);
+      n += len;
+    }
+    in = end;
+  }
+  out[n] = '\0';
+}
+
+bool sameSystem(const char* a, const char* b) {
+  char na[MAX_SYSNAME + 1], nb[MAX_SYSNAME + 1];
+  normalPath(a, na);
+  normalPath(b, nb);
+  return std::strcmp(na, nb) == 0;
+}
+
+// The folder of a system name: everything before its last '/', or ".".
+void folderOf(const char* sys, char* out) {
+  const char* slash = std::strrchr(sys, '/');
+  if (slash == nullptr) {
+    std::snprintf(out, FILE_NAME, ".");
+  } else if (slash == sys) {
+    std::snprintf(out, FILE_NAME, "/");
+  } else {
+    std::snprintf(out, FILE_NAME, "%.*s", static_cast<int>(slash - sys), sys);
+  }
+}
+
+bool isPermission(int err) { return err == EACCES || err == EPERM || err == EROFS; }
+bool isNoRoom(int err) { return err == ENOSPC || err == EDQUOT; }
+
+// Whether a file of the new system could be created and its header
+// written, tried on a file of its own that is removed again at once.
+void probeFolder(const char* newName) {
+  char probe[FILE_NAME + 8], folder[FILE_NAME];
+  std::snprintf(probe, sizeof probe, "%s.dbmove", newName);
+  folderOf(newName, folder);
+  int fd = plCreate(probe);
+  int err = 0;
+  if (fd >= 0) {
+    static const uint8_t header[HEADER_SIZE] = {};
+    if (plWrite(fd, header, HEADER_SIZE) != HEADER_SIZE) err = plError();
+    plClose(fd);  // a scratch file: nothing to lose if the close fails
+    plRemove(probe);
+    if (err == 0) return;
+  } else {
+    err = plError();
+    if (err == EEXIST) return;  // someone's file of that name: the creation will tell
+  }
+  if (err == EFBIG) {
+    plErr("%s: the file-size limit lets no file of %s be written (%s): nothing was created; raise it (ulimit -f "
+          "unlimited), then run dbmove again\n",
+          PROGRAM_NAME, newName, plErrorText(err));
+  } else if (isPermission(err)) {
+    plErr("%s: the folder %s cannot be written (%s): nothing of %s was created; run dbmove in a folder where you "
+          "may create files (it makes the new system in the current folder)\n",
+          PROGRAM_NAME, folder, plErrorText(err), newName);
+  } else if (isNoRoom(err)) {
+    plErr("%s: no room for %s in the folder %s (%s): nothing was created; make room, then run dbmove again\n",
+          PROGRAM_NAME, newName, folder, plErrorText(err));
+  } else {
+    plErr("%s: no file can be created in the folder %s: %s\n", PROGRAM_NAME, folder, plErrorText(err));
+  }
+  mvFail();
+}
+
+}  // namespace
+
+void mvReportStart(const char* oldName, const char* newName) {
+  std::memset(&rep, 0, sizeof rep);
+  std::snprintf(rep.oldName, sizeof rep.oldName, "%s", oldName);
+  std::snprintf(rep.newName, sizeof rep.newName, "%s", newName);
+  std::atexit(atExit);
+  plIgnoreFileSizeSignal();
+  prepareInterrupt();
+  plCatchInterrupts();
+}
+
+void mvPreflight(const char* oldName, const char* newName) {
+  if (sameSystem(oldName, newName)) {
+    plErr("%s: %s and %s name the same system: give the new system a name of its own\n", PROGRAM_NAME, oldName,
+          newName);
+    mvFail();
+  }
+  char present[LIST_SIZE] = "";
+  bool inTheWay = false;
+  for (int i = 0; i < static_cast<int>(std::size(NEW_FILES)); i++) {
+    if (!newFileExists(i)) continue;
+    append(present, newName, NEW_FILES[i]);
+    if (i == 0) rep.hdrExisted = true;
+    if (i >= FIRST_DB_FILE && i < FIRST_DB_FILE + DB_FILES_MADE) inTheWay = true;
+  }
+  if (inTheWay) {
+    plErr("%s: the new system %s exists already:%s; remove those files or choose another name\n", PROGRAM_NAME,
+          newName, present);
+    mvFail();
+  }
+  probeFolder(newName);
+  rep.cleared = true;
+}
+
+void mvCreating(bool inside) {
+  rep.creating = inside;
+  rep.dbCreated = !inside;
+  prepareInterrupt();
+}
+
+void mvHeaderOpened(bool created) {
+  rep.hdrCreated = created;
+  prepareInterrupt();
+}
+
+bool mvHeaderExisted() { return rep.hdrExisted; }
+
+MvTally* mvTransferStarted() {
+  rep.transfer = true;
+  return &rep.tally;
+}
+
+void mvFinish(int status) {
+  if (rep.finished) return;
+  rep.finished = true;
+  if (status != 0) {
+    char list[LIST_SIZE];
+    createdFiles(list);
+    if (list[0] != '\0') {
+      char line[LIST_SIZE + 100];
+      retryLine(line, sizeof line, "", list);
+      plErr("%s", line);
+    }
+  }
+  if (rep.transfer) printSummary(status);
+}
+
+void mvFail() {
+  mvFinish(1);
+  plExit(1);
+}
+
+void mvExplainSystemError(const char* file, int err) {
+  plErr("%s: %s: %s\n", PROGRAM_NAME, file, plErrorText(err));
+  // A file of the old system that is not there: most likely the wrong
+  // folder, or a name given with a folder that does not hold it.
+  if (err == ENOENT && !rep.cleared) {
+    plErr("%s: names are taken in the current folder: change to the folder of the system and give its bare name\n",
+          PROGRAM_NAME);
+  }
+}
+
+void mvExplainOpenRefusal(const char* name) {
+  const BtRefusal* r = btOpenRefusal();
+  const bool old = std::strcmp(name, rep.oldName) == 0 && !rep.cleared;
+  const char* file = r->file[0] != '\0' ? r->file : name;
+  bool damaged = false;
+  if (r->why == BT_REFUSED_FILE && r->fileWhy == FIL_REFUSED_SYSTEM) {
+    mvExplainSystemError(file, r->err);
+    if (old && isPermission(r->err)) {
+      plErr("%s: %s is opened for reading and writing, although dbmove does not change it: make it writable "
+            "(chmod u+w %s) or convert a copy in a folder you may write\n",
+            PROGRAM_NAME, file, file);
+    }
+  } else if (r->why == BT_REFUSED_FILE && r->fileWhy == FIL_REFUSED_IN_USE) {
+    plErr("%s: %s is marked in use: it was not closed properly\n", PROGRAM_NAME, file);
+    damaged = true;
+  } else if (r->why == BT_REFUSED_FILE && r->fileWhy == FIL_REFUSED_HEADER) {
+    plErr("%s: %s: its header is damaged or cut short\n", PROGRAM_NAME, file);
+    damaged = true;
+  } else if (r->why == BT_REFUSED_NOT_DATA) {
+    plErr("%s: %s is not the data file of a database, or its key directory is damaged\n", PROGRAM_NAME, file);
+    damaged = true;
+  } else if (r->why == BT_REFUSED_NOT_INDEX) {
+    plErr("%s: %s is not an index file\n", PROGRAM_NAME, file);
+    damaged = true;
+  } else if (r->why == BT_REFUSED_MEMORY) {
+    plErr("%s: out of memory while opening %s\n", PROGRAM_NAME, name);
+  } else {
+    plErr("%s: %s cannot be opened: too many files are open\n", PROGRAM_NAME, file);
+  }
+  if (damaged && old) {
+    plErr("%s: dbtool check %s shows its state; dbtool recover %s NEWNAME copies its records into a sound "
+          "database NEWNAME (then copy %s.hdr to NEWNAME.hdr and convert NEWNAME)\n",
+          PROGRAM_NAME, name, name, name);
+  } else if (damaged) {
+    plErr("%s: dbtool check %s shows its state\n", PROGRAM_NAME, name);
+  }
+}

@@ -1,0 +1,50 @@
+// Inside the dbmove driver: what a run tells its user beyond the prescribed
+// lines. Everything here goes to standard error, each line beginning with
+// "dbmove: ": the cause of a failure with what to do about it, the files a
+// failed or interrupted run created with the one command that removes them,
+// and the closing count of the record transfer. The run's ending is
+// reported once, either by mvFinish at the end of mvMain or, when a lower
+// layer ends the process on its own (btCreate, nodAlloc), by an exit hook.
+#pragma once
+
+#include <cstdint>
+
+// What the record transfer did, for the closing count.
+struct MvTally {
+  int32_t total;     // records the old database holds
+  int32_t visited;   // records read from it and offered to the new one
+  int32_t lost;      // of those, records that could not be added
+  int lostErr;       // the system's reason of the first loss, 0 when none
+  bool unreached;    // the walk ended before the last record
+  bool disagree;     // the data file and the indexes of old disagree
+  bool unsynced;     // the new database could not be written completely
+  bool notDurable;   // its folder could not be synced
+  int syncErr;       // the system's reason for either
+};
+
+// Starts the report of a run: installs the exit hook and the interrupt
+// text, and has a file-size limit fail a write instead of ending dbmove.
+void mvReportStart(const char* oldName, const char* newName);
+// The checks that come before anything of the new system is created: the
+// same system under two names, files of the new system that exist, a
+// folder that cannot be written. Returns only when none of them applies.
+void mvPreflight(const char* oldName, const char* newName);
+// Around btCreate: a failure inside it ends the process, and the hook then
+// names the cause.
+void mvCreating(bool inside);
+// The new header file has been opened or created (created tells which).
+void mvHeaderOpened(bool created);
+// True when new.hdr existed before the run.
+bool mvHeaderExisted();
+// The record transfer has begun; tally is kept up to date by it.
+MvTally* mvTransferStarted();
+// The last lines of a run ending with this status; idempotent.
+void mvFinish(int status);
+// Fails the run: the prescribed line has been printed, the lines given here
+// add the cause, and the ending follows.
+[[noreturn]] void mvFail();
+
+// Why the system refused to open or create a file, with what to do.
+void mvExplainSystemError(const char* file, int err);
+// Why btOpen refused the database `name` (it has just returned 0).
+void mvExplainOpenRefusal(const char* name);
