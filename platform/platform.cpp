@@ -240,6 +240,12 @@ void plErr(const char* fmt, ...) {
 
 void plOutBytes(const void* p, size_t n) { std::fwrite(p, 1, n, stdout); }
 
+int plOutFailed() {
+  errno = 0;
+  if (std::fflush(stdout) != 0) return errno != 0 ? errno : -1;
+  return std::ferror(stdout) ? -1 : 0;
+}
+
 void plExit(int status) {
   std::fflush(stdout);
   std::fflush(stderr);
