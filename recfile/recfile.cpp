@@ -49,6 +49,17 @@ bool headerCurrent(int slot) {
 
 int fdOf(const FileSlot& s) { return s.handle - 1; }
 
+// A file already open in a slot is in use as surely as one marked so on
+// disk: two slots would keep their own counts and free chains, and records
+// written through one would be overwritten through the other while both
+// report success.
+bool alreadyOpen(int fd) {
+  for (const FileSlot& s : fileTable) {
+    if (s.handle != 0 && plSameFile(fd, fdOf(s))) return true;
+  }
+  return false;
+}
+
 bool nameFits(const char* name) { return std::strlen(name) <= MAX_NAME_LEN; }
 
 void setName(uint8_t* field, const char* name) {
@@ -204,6 +215,10 @@ int filOpen(const char* name) {
   if (slot == MAX_FILES) return refuseOpen(FIL_REFUSED_TABLE_FULL);
   int fd = plOpenRW(name);
   if (fd < 0) return refuseOpen(FIL_REFUSED_SYSTEM);
+  if (alreadyOpen(fd)) {
+    plClose(fd);
+    return refuseOpen(FIL_REFUSED_OPEN);
+  }
   FileHeader h;
   if (!readHeader(fd)) {
     plClose(fd);
@@ -214,6 +229,9 @@ int filOpen(const char* name) {
     plClose(fd);
     return refuseOpen(filHeaderProblem(&h) != nullptr ? FIL_REFUSED_HEADER : FIL_REFUSED_IN_USE);
   }
+  // Index nodes are read and written again and again: the platform may
+  // keep them, one block per node. Uncached the file works the same, slower.
+  if (h.fileType == FILE_INDEX) (void)plCacheFile(fd, HEADER_SIZE, h.recLen);
   FileSlot& s = fileTable[slot];
   s.handle = fd + 1;
   std::memset(s.name, 0, NAME_SIZE);

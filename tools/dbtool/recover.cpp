@@ -1,0 +1,426 @@
+// dbtool recover: salvages the records of a database that a crash left
+// marked in use, or whose header, free chain, key directory or index files
+// are damaged or missing, into a new sound database. NAME is only read: its
+// data file record by record in file order, never through its indexes.
+//
+// Which records are live: the free chain where it is sound; where it is
+// not, or where the file was left marked in use (its header's chain head
+// may be stale), a record whose bytes after the 4-byte link are all zero is
+// judged free, and the output says so. The new database has the same record
+// length, key directory and duplicates setting, every live record at its
+// old record number, the free chain holding exactly the other records (in
+// the old chain's order where there was one), and every index built anew
+// from the records. It is made through the engine: btAdd places a record
+// at the next number while the free chain is empty, filAlloc reserves the
+// numbers of free records in between, and filFree puts those on the chain
+// at the end.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/coding.h"
+#include "platform/platform.h"
+#include "tools/dbtool/cli.h"
+#include "tools/dbtool/commands.h"
+#include "tools/dbtool/rawdb.h"
+
+namespace {
+
+const char* USAGE = "usage: dbtool recover NAME NEWNAME [--keys OFF:LEN,...] [--dups 0|1] [--reclen N]\n";
+const char* HELP =
+    "usage: dbtool recover NAME NEWNAME [--keys OFF:LEN,...] [--dups 0|1] [--reclen N]\n"
+    "\n"
+    "Salvages the records of the database NAME into the new database NEWNAME,\n"
+    "also when NAME is marked in use, or its header, free chain, key directory\n"
+    "or index files are damaged or missing. NAME is never written. NAME.dt is\n"
+    "read record by record; the live records are those off the free chain\n"
+    "where the chain is sound, and otherwise (or when NAME.dt is marked in\n"
+    "use) those whose bytes after the 4-byte chain link are not all zero.\n"
+    "NEWNAME gets the same record length, key directory and duplicates\n"
+    "setting, every live record at its old record number, the other records\n"
+    "on its free chain, and every index rebuilt; check then verifies it.\n"
+    "\n"
+    "  --keys OFF:LEN,...  the key directory, when record 1 is damaged (or to\n"
+    "                      replace it)\n"
+    "  --dups 0|1          whether the indexes allow duplicate keys, when no\n"
+    "                      index header of NAME tells\n"
+    "  --reclen N          the record length, when the header of NAME.dt is\n"
+    "                      damaged\n"
+    "\n"
+    "Exit status: 0 every record was readable, 1 something was lost or\n"
+    "guessed, 2 nothing could be done (bad usage, NAME.dt unreadable, the\n"
+    "key directory or record length unknown, NEWNAME exists).\n";
+
+// Record numbers listed one by one before the rest are only counted.
+constexpr int MAX_LISTED = 20;
+
+struct Options {
+  const char* name = nullptr;
+  const char* newName = nullptr;
+  bool haveKeys = false;
+  KeyDir keys{};
+  int dups = -1;
+  long recLen = 0;
+};
+
+bool parseKeys(const char* s, KeyDir* dir) {
+  *dir = KeyDir{};
+  std::string text = s;
+  size_t at = 0;
+  while (at <= text.size()) {
+    size_t comma = text.find(',', at);
+    std::string one = text.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+    size_t colon = one.find(':');
+    long off, len;
+    if (colon == std::string::npos || dir->nKeys == MAX_INDEXES) return false;
+    std::string offText = one.substr(0, colon), lenText = one.substr(colon + 1);
+    if (!cliNumber(offText.c_str(), 32767, &off) || !cliNumber(lenText.c_str(), MAX_KEY_LEN, &len)) return false;
+    dir->defs[dir->nKeys++] = KeyDef{static_cast<int16_t>(off), static_cast<int16_t>(len)};
+    if (comma == std::string::npos) break;
+    at = comma + 1;
+  }
+  return dir->nKeys > 0;
+}
+
+// 0 to go on, else the exit status.
+int parse(int argc, char** argv, Options* o, bool* help) {
+  for (int a = 1; a < argc; a++) {
+    const char* v = nullptr;
+    int got;
+    if (cliIsHelp(argv[a])) {
+      *help = true;
+      return 0;
+    }
+    if ((got = cliOption(argc, argv, &a, "--keys", &v)) != 0) {
+      if (got < 0 || !parseKeys(v, &o->keys))
+        return cliUsage(USAGE, "recover: --keys wants OFF:LEN[,OFF:LEN...], 1 to 5 keys");
+      o->haveKeys = true;
+    } else if ((got = cliOption(argc, argv, &a, "--dups", &v)) != 0) {
+      long d;
+      if (got < 0 || !cliNumber(v, 1, &d)) return cliUsage(USAGE, "recover: --dups wants 0 or 1");
+      o->dups = static_cast<int>(d);
+    } else if ((got = cliOption(argc, argv, &a, "--reclen", &v)) != 0) {
+      if (got < 0 || !cliNumber(v, 32767, &o->recLen) || o->recLen < keyDirSize(1))
+        return cliUsage(USAGE, "recover: --reclen wants a record length of 6 to 32767 bytes");
+    } else if (argv[a][0] == '-') {
+      return cliUsage(USAGE, "recover: unknown option '%s'", argv[a]);
+    } else if (o->name == nullptr) {
+      o->name = argv[a];
+    } else if (o->newName == nullptr) {
+      o->newName = argv[a];
+    } else {
+      return cliUsage(USAGE, "recover: unexpected argument '%s'", argv[a]);
+    }
+  }
+  if (o->newName == nullptr) return cliUsage(USAGE, "recover: name the damaged and the new database");
+  return 0;
+}
+
+// A list of record numbers, the first ones shown, the rest counted.
+std::string numberList(const std::vector<int32_t>& v) {
+  std::string s;
+  for (size_t i = 0; i < v.size() && i < MAX_LISTED; i++) s += (i ? ", " : "") + std::to_string(v[i]);
+  if (v.size() > MAX_LISTED) s += " and " + std::to_string(v.size() - MAX_LISTED) + " more";
+  return s;
+}
+
+struct Salvage {
+  Options opt;
+  RawFile data;
+  int16_t recLen = 0;
+  int32_t records = 0;        // whole records of NAME.dt
+  KeyDir dir{};
+  int16_t dups = 0;
+  std::vector<uint8_t> state;  // per record: LIVE, FREE or LOST
+  std::vector<int32_t> chainOrder;  // free records, the old chain's order first
+  int32_t live = 0, free = 0, lost = 0;
+  bool guessed = false;
+};
+
+constexpr uint8_t LIVE = 0, FREE = 1, LOST = 2;
+
+// The record length: from a sound header, else from the option, else from
+// the header's two copies of it when they agree.
+bool recordLength(Salvage& s) {
+  const FileHeader& h = s.data.h;
+  bool sound = s.data.whole && h.fileType == FILE_DATA && filHeaderProblem(&h) == nullptr;
+  const std::string& dt = s.data.name;
+  if (!sound) {
+    plOut("%s: header damaged (%s): its counts and free-chain head are not used\n", dt.c_str(),
+          !s.data.whole ? "shorter than 157 bytes"
+          : h.fileType != FILE_DATA ? "file type is not 6"
+                                    : filHeaderProblem(&h));
+    s.guessed = true;
+  }
+  if (s.opt.recLen != 0) {
+    s.recLen = static_cast<int16_t>(s.opt.recLen);
+  } else if (sound || (s.data.whole && h.recLen == h.keyLen && h.recLen >= keyDirSize(1))) {
+    s.recLen = h.recLen;
+  } else {
+    plErr("dbtool: %s: the record length cannot be read from the header: give --reclen N\n", dt.c_str());
+    return false;
+  }
+  if (!sound && s.opt.recLen == 0) plOut("%s: record length %d taken from the header\n", dt.c_str(), s.recLen);
+  // Read the records with this length whatever the header says.
+  s.data.h.recLen = s.recLen;
+  int64_t body = s.data.length - HEADER_SIZE;
+  s.records = body <= 0 ? 0 : static_cast<int32_t>(body / s.recLen);
+  if (s.records > 16777215) s.records = 16777215;
+  s.data.records = s.records;
+  if (body > 0 && body % s.recLen != 0) {
+    plOut("%s: the file ends in a partial record of %lld bytes after record %d: lost\n", dt.c_str(),
+          static_cast<long long>(body % s.recLen), s.records);
+    s.lost++;
+  }
+  s.state.assign(static_cast<size_t>(s.records) + 1, LIVE);
+  return s.records >= 1 || (plErr("dbtool: %s: holds no record, not even the key directory\n", dt.c_str()), false);
+}
+
+bool keysFit(const KeyDir& dir, int recLen, int dups) {
+  if (recLen < keyDirSize(dir.nKeys)) return false;
+  for (int k = 0; k < dir.nKeys; k++) {
+    const KeyDef& d = dir.defs[k];
+    if (d.length < 1 || d.length > (dups ? MAX_DUPS_KEY : MAX_KEY_LEN) || d.offset + d.length > recLen) return false;
+  }
+  return true;
+}
+
+// The duplicates flag of the first index header that can be read.
+int dupsFromIndexes(const std::string& base) {
+  for (int k = 0; k < MAX_INDEXES; k++) {
+    RawFile ix;
+    if (!rawOpen(rawIndexName(base, k), &ix)) continue;
+    bool usable = rawUnusable(ix, FILE_INDEX) == nullptr;
+    int dups = ix.h.dups;
+    rawClose(&ix);
+    if (usable && (dups == 0 || dups == 1)) return dups;
+  }
+  return -1;
+}
+
+bool keyDirectory(Salvage& s) {
+  const std::string& dt = s.data.name;
+  const char* why = rawKeyDir(s.data, &s.dir);
+  if (s.opt.haveKeys) {
+    if (why != nullptr) plOut("%s: key directory: %s; using --keys\n", dt.c_str(), why);
+    s.dir = s.opt.keys;
+  } else if (why != nullptr) {
+    plErr("dbtool: %s: key directory: %s: give --keys OFF:LEN,...\n", dt.c_str(), why);
+    return false;
+  }
+  int dups = s.opt.dups >= 0 ? s.opt.dups : dupsFromIndexes(s.opt.name);
+  if (dups < 0) {
+    plErr("dbtool: %s: no index header tells whether duplicate keys are allowed: give --dups 0|1\n",
+          s.opt.name);
+    return false;
+  }
+  s.dups = static_cast<int16_t>(dups);
+  if (!keysFit(s.dir, s.recLen, dups)) {
+    plErr("dbtool: the keys do not fit records of %d bytes (1 to %d bytes each, inside the record)\n", s.recLen,
+          dups ? MAX_DUPS_KEY : MAX_KEY_LEN);
+    return false;
+  }
+  std::string keys;
+  for (int k = 0; k < s.dir.nKeys; k++)
+    keys += (k ? " " : "") + std::to_string(s.dir.defs[k].offset) + ":" + std::to_string(s.dir.defs[k].length);
+  plOut("key directory: %d index%s (%s), duplicates %s\n", s.dir.nKeys, s.dir.nKeys == 1 ? "" : "es", keys.c_str(),
+        s.dups ? "allowed" : "not allowed");
+  return true;
+}
+
+bool zeroAfterLink(const std::vector<uint8_t>& rec) {
+  for (size_t i = 4; i < rec.size(); i++) {
+    if (rec[i] != 0) return false;
+  }
+  return true;
+}
+
+// Why the free chain from the header's head is not sound, or nullptr; the
+// records met are appended to chain.
+const char* walkChain(Salvage& s, std::vector<int32_t>* chain) {
+  std::vector<uint8_t> met(static_cast<size_t>(s.records) + 1, 0);
+  std::vector<uint8_t> rec(static_cast<size_t>(s.recLen));
+  static char why[120];
+  for (int32_t n = s.data.h.freeHead; n != 0; n = get32(rec.data())) {
+    if (n < 2 || n > s.records) {
+      std::snprintf(why, sizeof why, "it names record %d, %s", n, n == 1 ? "the key directory" : "outside the file");
+      return why;
+    }
+    if (met[static_cast<size_t>(n)]) {
+      std::snprintf(why, sizeof why, "record %d is on it twice", n);
+      return why;
+    }
+    met[static_cast<size_t>(n)] = 1;
+    if (!rawRead(s.data, n, rec.data())) {
+      std::snprintf(why, sizeof why, "record %d cannot be read", n);
+      return why;
+    }
+    if (!zeroAfterLink(rec)) {
+      std::snprintf(why, sizeof why, "record %d on it holds data after its link", n);
+      return why;
+    }
+    chain->push_back(n);
+  }
+  return nullptr;
+}
+
+// Decides for every record whether it is live, free or lost.
+void judgeRecords(Salvage& s) {
+  const std::string& dt = s.data.name;
+  bool headerSound = !s.guessed;
+  bool inUse = s.data.whole && s.data.h.inUse != 0;
+  if (inUse) plOut("%s: marked in use (not closed properly): its header may be stale\n", dt.c_str());
+  std::vector<int32_t> chain;
+  const char* why = headerSound ? walkChain(s, &chain) : "the header is damaged";
+  if (why == nullptr) {
+    for (int32_t n : chain) s.state[static_cast<size_t>(n)] = FREE;
+    s.chainOrder = chain;
+    plOut("free chain: sound, %zu record%s\n", chain.size(), chain.size() == 1 ? "" : "s");
+  } else {
+    plOut("free chain: not sound (%s): records whose bytes after the link are all zero are judged free\n", why);
+    s.guessed = true;
+  }
+  bool byZeros = why != nullptr || inUse;
+  std::vector<uint8_t> rec(static_cast<size_t>(s.recLen));
+  std::vector<int32_t> judged, unreadable;
+  for (int32_t n = 2; n <= s.records; n++) {
+    uint8_t& st = s.state[static_cast<size_t>(n)];
+    if (st == FREE) continue;
+    if (!rawRead(s.data, n, rec.data())) {
+      st = LOST;
+      unreadable.push_back(n);
+      continue;
+    }
+    if (byZeros && zeroAfterLink(rec)) {
+      st = FREE;
+      judged.push_back(n);
+      s.chainOrder.push_back(n);
+    }
+  }
+  if (!judged.empty()) {
+    plOut("judged free by their zero bytes (not on a sound free chain): record%s %s\n", judged.size() == 1 ? "" : "s",
+          numberList(judged).c_str());
+    s.guessed = true;
+  }
+  if (!unreadable.empty()) plOut("cannot be read, lost: record%s %s\n", unreadable.size() == 1 ? "" : "s",
+                                 numberList(unreadable).c_str());
+  s.lost += static_cast<int32_t>(unreadable.size());
+}
+
+bool newFilesExist(const std::string& base) {
+  bool any = false;
+  std::vector<std::string> names{rawDataName(base)};
+  for (int k = 0; k < MAX_INDEXES; k++) names.push_back(rawIndexName(base, k));
+  for (const std::string& n : names) {
+    if (fileExists(n.c_str())) {
+      plErr("dbtool: %s exists already: recover writes a new database only\n", n.c_str());
+      any = true;
+    }
+  }
+  return any;
+}
+
+// Builds NEWNAME: records in number order, free numbers reserved on the
+// way and chained at the end. False when the engine failed.
+bool build(Salvage& s) {
+  KeyDef keys[MAX_INDEXES + 1];
+  for (int k = 0; k < s.dir.nKeys; k++) keys[k] = s.dir.defs[k];
+  keys[s.dir.nKeys] = KeyDef{-1, 0};
+  btCreate(s.opt.newName, s.recLen, keys, s.dups);
+  int h = btOpen(s.opt.newName);
+  if (h == 0) {
+    plErr("dbtool: %s: cannot be opened after its creation\n", s.opt.newName);
+    return false;
+  }
+  int slot = btSlotOf(h)->dataSlot;
+  std::vector<uint8_t> rec(static_cast<size_t>(s.recLen));
+  std::vector<int32_t> refused;
+  bool ok = true;
+  for (int32_t n = 2; n <= s.records && ok; n++) {
+    uint8_t& st = s.state[static_cast<size_t>(n)];
+    if (st == LIVE && rawRead(s.data, n, rec.data()) && btAdd(h, rec.data()) == 1) {
+      ok = btCurrent(h, nullptr) == n;
+      s.live++;
+      continue;
+    }
+    // A record the new indexes refuse (a duplicate key where none is
+    // allowed) is lost; its number stays free like the others.
+    if (st == LIVE) {
+      refused.push_back(n);
+      st = LOST;
+      s.lost++;
+      s.chainOrder.push_back(n);
+    } else if (st == LOST) {
+      s.chainOrder.push_back(n);
+    }
+    ok = filAlloc(slot) == n;
+  }
+  if (!refused.empty())
+    plOut("refused by the new indexes (a key that is there already, or a write that failed), lost: record%s %s\n",
+          refused.size() == 1 ? "" : "s", numberList(refused).c_str());
+  // The chain is last-in, first-out: free its last record first.
+  for (size_t i = s.chainOrder.size(); i-- > 0 && ok;) ok = filFree(slot, s.chainOrder[i]) == 0;
+  s.free = static_cast<int32_t>(s.chainOrder.size());
+  if (btSync(h) != 1) ok = false;
+  if (btClose(h) != 1) ok = false;
+  if (!ok) plErr("dbtool: %s: the engine failed while it was written: the new database is incomplete\n", s.opt.newName);
+  return ok;
+}
+
+void removeNew(const std::string& base) {
+  // Nothing of it can be used: remove what this run created.
+  (void)plRemove(rawDataName(base).c_str());
+  for (int k = 0; k < MAX_INDEXES; k++) (void)plRemove(rawIndexName(base, k).c_str());
+}
+
+void printCheckProblem(void*, const char* file, const char* msg) { plOut("%s: %s\n", file, msg); }
+
+}  // namespace
+
+int cmdRecover(int argc, char** argv) {
+  Salvage s;
+  bool help = false;
+  if (int status = parse(argc, argv, &s.opt, &help); status != 0) return status;
+  if (help) {
+    plOut("%s", HELP);
+    return 0;
+  }
+  if (std::strlen(s.opt.newName) > MAX_BASE_NAME) {
+    plErr("dbtool: %s: a database name has at most %d characters\n", s.opt.newName, MAX_BASE_NAME);
+    return 2;
+  }
+  if (newFilesExist(s.opt.newName)) return 2;
+  std::string dt = rawDataName(s.opt.name);
+  if (!rawOpen(dt, &s.data)) {
+    plErr("dbtool: %s: cannot be opened for reading\n", dt.c_str());
+    return 2;
+  }
+  plOut("recovering %s into %s\n", s.opt.name, s.opt.newName);
+  if (!recordLength(s) || !keyDirectory(s)) {
+    rawClose(&s.data);
+    return 2;
+  }
+  judgeRecords(s);
+  bool built = build(s);
+  rawClose(&s.data);
+  if (!built) {
+    removeNew(s.opt.newName);
+    return 2;
+  }
+  plOut("%s: %d records at their old numbers, %d free, %d index%s rebuilt\n", s.opt.newName, s.live, s.free,
+        s.dir.nKeys, s.dir.nKeys == 1 ? "" : "es");
+  int problems = checkDatabase(s.opt.newName, true, printCheckProblem, nullptr);
+  if (problems != 0) {
+    plOut("check %s: %d problem%s\n", s.opt.newName, problems, problems == 1 ? "" : "s");
+    return 1;
+  }
+  if (s.lost == 0 && !s.guessed) {
+    plOut("every record was readable; check %s: OK\n", s.opt.newName);
+    return 0;
+  }
+  plOut("%d record%s lost%s; check %s: OK\n", s.lost, s.lost == 1 ? "" : "s",
+        s.guessed ? ", which records are free was guessed" : "", s.opt.newName);
+  return 1;
+}
