@@ -23,6 +23,7 @@ const char* HELP =
     "  audit OLD NEW [--json]           prove NEW the faithful conversion of OLD\n"
     "  recover NAME NEWNAME [--keys OFF:LEN,...] [--dups 0|1] [--reclen N]\n"
     "                                   salvage the records of a damaged database\n"
+    "  load NAME [FILE]                 create NAME from a dump --format json\n"
     "\n"
     "dbtool COMMAND --help describes a command. Exit status: 0 success, 1 the\n"
     "database has problems or an operation failed, 2 bad usage or unreadable\n"
@@ -37,6 +38,7 @@ const Command COMMANDS[] = {
     {"info", cmdInfo}, {"check", cmdCheck}, {"dump", cmdDump}, {"keys", cmdKeys}, {"run", cmdRun},
     {"audit", cmdAudit},
     {"recover", cmdRecover},
+    {"load", cmdLoad},
 };
 
 }  // namespace
