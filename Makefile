@@ -8,7 +8,7 @@ CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 
-.PHONY: all build test demo asan-test bench fuzz clean
+.PHONY: all build test demo asan-test bench fuzz package-check clean
 
 all: build
 
@@ -33,6 +33,11 @@ bench:
 	cmake --build $(BUILD) -j $(JOBS)
 	bash bench/run.sh $(BUILD)/bin
 
+# Installs into temporary prefixes, builds and runs the examples against
+# them, builds the Debian package and runs the programs out of it.
+package-check:
+	bash .ci/package-check $(BUILD)
+
 # Each fuzz target for FUZZ_SECONDS (clang with libFuzzer needed).
 fuzz:
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
@@ -41,4 +46,4 @@ fuzz:
 	bash fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) demo
+	rm -rf $(BUILD) $(BUILD)-shared $(ASAN_BUILD) $(FUZZ_BUILD) demo

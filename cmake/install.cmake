@@ -20,8 +20,7 @@ install(TARGETS dbmove-engine EXPORT dbmoveTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(FILES ${DBMOVE_PUBLIC_INCLUDE}/dbmove/db.h ${DBMOVE_PUBLIC_INCLUDE}/dbmove/version.h
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/dbmove)
+install(DIRECTORY ${DBMOVE_PUBLIC_INCLUDE}/dbmove DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(TARGETS dbmove dbtool mksample RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # ---- CMake package --------------------------------------------------------------
@@ -41,12 +40,10 @@ file(RELATIVE_PATH DBMOVE_PC_TO_PREFIX
   /prefix/${DBMOVE_PKGCONFIG_DIR} /prefix)
 string(REGEX REPLACE "/$" "" DBMOVE_PC_TO_PREFIX "${DBMOVE_PC_TO_PREFIX}")
 if(BUILD_SHARED_LIBS)
-  set(DBMOVE_PC_LIBS "")
-  set(DBMOVE_PC_LIBS_PRIVATE "-lstdc++")
+  set(DBMOVE_PC_LIBS "-L\${libdir} -ldbmove-engine\nLibs.private: -lstdc++")
 else()
   # A static engine needs the C++ runtime in every link, also from C.
-  set(DBMOVE_PC_LIBS "-lstdc++")
-  set(DBMOVE_PC_LIBS_PRIVATE "")
+  set(DBMOVE_PC_LIBS "-L\${libdir} -ldbmove-engine -lstdc++")
 endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/dbmove-engine.pc.in
   ${PROJECT_BINARY_DIR}/dbmove-engine.pc @ONLY)
@@ -73,7 +70,12 @@ set(CPACK_PACKAGE_VENDOR "dbmove developers")
 set(CPACK_PACKAGE_CONTACT "dbmove developers <dbmove@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_PACKAGE_DESCRIPTION
-  "dbmove converts a system of version-2 data files (a header file, a data file\n and its B-tree indexes) to version 3 without changing the old files. The\n package also holds dbtool, which inspects, checks, dumps and scripts such\n databases, mksample, which writes sample systems, and the engine beneath\n them as a C and C++ library (libdbmove-engine) with its header, a CMake\n package, a pkg-config file and man pages.")
+  "dbmove converts a system of version-2 data files (a header file, a data file
+and its B-tree indexes) to version 3 without changing the old files. The
+package also holds dbtool, which inspects, checks, dumps and scripts such
+databases, mksample, which writes sample systems, and the engine beneath
+them as a C and C++ library (libdbmove-engine) with its headers, a CMake
+package, a pkg-config file and man pages.")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

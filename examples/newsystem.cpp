@@ -1,9 +1,11 @@
-// newsystem: a C++17 program that works on the database of a version-3
-// system, the layout dbmove writes, through the engine's interface.
+// newsystem: a C++17 program that embeds the conversion's layout. It works
+// on the database of a version-3 system, as dbmove writes it, through the
+// engine's interface and the layout tables of <dbmove/layout.h>.
 //
 //   newsystem NAME            lists the database NAME that dbmove made
-//   newsystem NAME --create   first creates NAME as dbmove would, with
-//                             three sample records
+//   newsystem NAME --create   first creates NAME as dbmove would and adds
+//                             three version-2 records converted on the way
+//                             (mvBuildRecord)
 //
 // It checks that the key directory is the conversion's, walks the records
 // in the order of index 1, shows the key fields and the two numbers at the
@@ -12,6 +14,7 @@
 //
 //   c++ -std=c++17 newsystem.cpp $(pkg-config --cflags --libs dbmove-engine)
 #include <dbmove/db.h>
+#include <dbmove/layout.h>
 #include <dbmove/version.h>
 
 #include <cstdio>
@@ -20,34 +23,33 @@
 
 namespace {
 
-// The version-3 record as dbmove writes it: 1388 bytes; twelve text fields
-// in the first 214 bytes (each a text ended by a NUL within its width),
-// numbers and three 200-byte blocks up to 824, zeros, and two 32-bit
-// little-endian numbers at 1380 and 1384. Indexes 0, 1 and 2 lie over the
-// first 16 bytes of the text fields at 0, 27 and 183; all allow duplicates.
-constexpr int V3_RECLEN = 1388;
-struct TextField {
-  int offset;
-  int width;
-};
-constexpr TextField V3_KEY_FIELDS[] = {{0, 16}, {27, 16}, {183, 31}};
-constexpr int V3_KEY_LEN = 16;
-constexpr int V3_NUMBER_A = 1380;
-constexpr int V3_NUMBER_B = 1384;
-constexpr int V3_KEYS = sizeof V3_KEY_FIELDS / sizeof V3_KEY_FIELDS[0];
+// The two 32-bit numbers that end an old record, and where they land.
+constexpr int OLD_NUMBER_A = 825;
+constexpr int OLD_NUMBER_B = 829;
 
 int fail(const std::string& what) {
   std::fprintf(stderr, "newsystem: %s\n", what.c_str());
   return 1;
 }
 
-std::string text(const uint8_t* rec, TextField f) {
-  const char* p = reinterpret_cast<const char*>(rec) + f.offset;
-  return std::string(p, strnlen(p, static_cast<size_t>(f.width)));
+// The field of the old record that starts at from.
+const MvField* oldField(int from) {
+  for (int i = 0; i < MV_RECORD.count; i++)
+    if (MV_RECORD.fields[i].from == from) return &MV_RECORD.fields[i];
+  return nullptr;
 }
 
-void putText(uint8_t* rec, TextField f, const char* s) {
-  std::memcpy(rec + f.offset, s, strnlen(s, static_cast<size_t>(f.width - 1)));
+// A text field of the new layout, by the offset of one of its bytes.
+std::string text(const uint8_t* rec, int offset) {
+  const MvField* f = mvFieldAtNew(MV_RECORD, offset);
+  const char* p = reinterpret_cast<const char*>(rec) + f->to;
+  return std::string(p, strnlen(p, static_cast<size_t>(f->size)));
+}
+
+// Puts s into the old record's text field that the new key k comes from.
+void putKeyText(uint8_t* oldRec, int k, const char* s) {
+  const MvField* f = mvFieldAtNew(MV_RECORD, MV_NEW_KEYS[k].offset);
+  std::memcpy(oldRec + f->from, s, strnlen(s, static_cast<size_t>(f->size - 1)));
 }
 
 uint32_t get32(const uint8_t* p) {
@@ -59,9 +61,9 @@ void put32(uint8_t* p, uint32_t v) {
 }
 
 bool isConversionLayout(const KeyDir& dir) {
-  if (dir.nKeys != V3_KEYS) return false;
-  for (int k = 0; k < V3_KEYS; k++)
-    if (dir.defs[k].offset != V3_KEY_FIELDS[k].offset || dir.defs[k].length != V3_KEY_LEN) return false;
+  if (dir.nKeys != MV_NEW_NKEYS) return false;
+  for (int k = 0; k < MV_NEW_NKEYS; k++)
+    if (dir.defs[k].offset != MV_NEW_KEYS[k].offset || dir.defs[k].length != MV_NEW_KEYS[k].length) return false;
   return true;
 }
 
@@ -73,10 +75,7 @@ bool exists(const std::string& file) {
 
 int create(const std::string& name) {
   if (exists(name + ".dt")) return fail(name + ".dt exists already");
-  KeyDef keys[V3_KEYS + 1];
-  for (int k = 0; k < V3_KEYS; k++) keys[k] = KeyDef{static_cast<int16_t>(V3_KEY_FIELDS[k].offset), V3_KEY_LEN};
-  keys[V3_KEYS] = KeyDef{-1, 0};
-  btCreate(name.c_str(), V3_RECLEN, keys, 1);  // returns only when it succeeded
+  btCreate(name.c_str(), NEW_RECLEN, MV_NEW_KEYS, MV_NEW_DUPS);  // returns only when it succeeded
 
   int h = btOpen(name.c_str());
   if (h <= 0) return fail("the new database " + name + " does not open");
@@ -84,10 +83,12 @@ int create(const std::string& name) {
       {"Andersen", "Market", "Bridge"}, {"Okafor", "Harbour", "Mill"}, {"Lindqvist", "Abbey", "Bridge"}};
   uint32_t number = 100;
   for (const auto& s : SAMPLES) {
-    uint8_t rec[V3_RECLEN] = {};
-    for (int k = 0; k < V3_KEYS; k++) putText(rec, V3_KEY_FIELDS[k], s[k]);
-    put32(rec + V3_NUMBER_A, number++);
-    put32(rec + V3_NUMBER_B, number++);
+    uint8_t oldRec[OLD_RECLEN] = {};
+    for (int k = 0; k < MV_NEW_NKEYS; k++) putKeyText(oldRec, k, s[k]);
+    put32(oldRec + OLD_NUMBER_A, number++);
+    put32(oldRec + OLD_NUMBER_B, number++);
+    uint8_t rec[NEW_RECLEN];
+    mvBuildRecord(oldRec, rec);
     if (btAdd(h, rec) != 1) return fail("btAdd refused a sample record");
   }
   btClose(h);
@@ -98,7 +99,7 @@ int create(const std::string& name) {
 int list(const std::string& name) {
   int h = btOpen(name.c_str());
   if (h <= 0) return fail("cannot open " + name + " (missing, or marked in use)");
-  // The record buffers below are V3_RECLEN bytes: only a database with the
+  // The record buffers below are NEW_RECLEN bytes: only a database with the
   // conversion's key directory is taken to have that record length.
   if (!isConversionLayout(btSlotOf(h)->keyDir)) {
     btClose(h);
@@ -112,17 +113,19 @@ int list(const std::string& name) {
   if (btSetInx(h, 1) == -1) return fail("btSetInx refused the handle");
 
   int32_t seen = 0;
-  uint8_t rec[V3_RECLEN];
+  const int numberA = oldField(OLD_NUMBER_A)->to;
+  const int numberB = oldField(OLD_NUMBER_B)->to;
+  uint8_t rec[NEW_RECLEN];
   if (btFirst(h, rec) == 1) {
     do {
       seen++;
       int32_t n = btCurrent(h, nullptr);
-      std::printf("record %d: %-16s %-16s %-16s %u %u\n", static_cast<int>(n), text(rec, V3_KEY_FIELDS[0]).c_str(),
-                  text(rec, V3_KEY_FIELDS[1]).c_str(), text(rec, V3_KEY_FIELDS[2]).c_str(),
-                  static_cast<unsigned>(get32(rec + V3_NUMBER_A)), static_cast<unsigned>(get32(rec + V3_NUMBER_B)));
-      // Index 2 holds the record under the first 16 bytes of its field.
+      std::printf("record %d: %-16s %-16s %-16s %u %u\n", static_cast<int>(n), text(rec, MV_NEW_KEYS[0].offset).c_str(),
+                  text(rec, MV_NEW_KEYS[1].offset).c_str(), text(rec, MV_NEW_KEYS[2].offset).c_str(),
+                  static_cast<unsigned>(get32(rec + numberA)), static_cast<unsigned>(get32(rec + numberB)));
+      // Index 2 holds the record under the first bytes of its field.
       uint8_t key[KEY_BUFFER] = {};
-      std::memcpy(key, rec + V3_KEY_FIELDS[2].offset, V3_KEY_LEN);
+      std::memcpy(key, rec + MV_NEW_KEYS[2].offset, static_cast<size_t>(MV_NEW_KEYS[2].length));
       if (btFindInx(h, 2, key, n) != n) {
         btClose(h);
         return fail("record " + std::to_string(n) + " has no entry in index 2");

@@ -12,6 +12,7 @@
 
 // The recording seam (defined at the end): each hook is told what a call
 // did once it has succeeded.
+namespace {
 namespace rec {
 void opened(int fd, const char* name, bool created);
 void moved(int fd, int64_t offset);
@@ -23,6 +24,7 @@ void syncedDir(const char* dir);
 void removed(const char* name);
 void renamed(const char* from, const char* to);
 }  // namespace rec
+}  // namespace
 
 namespace {
 
@@ -238,6 +240,12 @@ void plErr(const char* fmt, ...) {
 
 void plOutBytes(const void* p, size_t n) { std::fwrite(p, 1, n, stdout); }
 
+int plOutFailed() {
+  errno = 0;
+  if (std::fflush(stdout) != 0) return errno != 0 ? errno : -1;
+  return std::ferror(stdout) ? -1 : 0;
+}
+
 void plExit(int status) {
   std::fflush(stdout);
   std::fflush(stderr);
@@ -309,6 +317,7 @@ void plRecord(PlRecorder r, void* ctx) {
   for (Followed& f : followed) f.fd = -1;
 }
 
+namespace {
 namespace rec {
 
 void opened(int fd, const char* name, bool created) {
@@ -360,6 +369,7 @@ void renamed(const char* from, const char* to) {
 }
 
 }  // namespace rec
+}  // namespace
 
 // ---- Read-only guard and exit hook -----------------------------------------
 // Kept apart from the file calls above: each of them asks writeRefused()

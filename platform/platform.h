@@ -50,6 +50,10 @@ void plOut(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void plErr(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // Raw bytes to standard output (no formatting).
 void plOutBytes(const void* p, size_t n);
+// Flushes standard output; the system's error number when anything written
+// to it since the start could not be written (a full disk, /dev/full), -1
+// when the reason is not known any more, 0 when all of it was written.
+int plOutFailed();
 // Flushes standard output and ends the process.
 [[noreturn]] void plExit(int status);
 

@@ -11,12 +11,14 @@
 #include "db/db.h"
 #include "platform/coding.h"
 #include "platform/platform.h"
+#include "platform/version.h"
 #include "recfile/recfile.h"
 
 namespace {
 
 const char* USAGE =
     "usage: mksample NAME [-n RECORDS] [--seed S] [--indexes K] [--delete D]\n"
+    "       mksample --version\n"
     "\n"
     "Writes the version-2 system NAME: NAME.hdr and the database NAME.dt,\n"
     "NAME.nx0 ... of 833-byte records, RECORDS of them (default 2000), from\n"
@@ -130,6 +132,9 @@ int main(int argc, char** argv) {
     bool hasValue = a + 1 < argc;
     if (arg == "--help" || arg == "-h") {
       plOut("%s", USAGE);
+      return 0;
+    } else if (arg == "--version") {
+      plOut("mksample %s\n", DBMOVE_VERSION);
       return 0;
     } else if (arg == "-n" && hasValue) records = number(argv[++a]);
     else if (arg == "--seed" && hasValue) seed = number(argv[++a]);

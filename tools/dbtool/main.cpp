@@ -1,8 +1,11 @@
 // dbtool: inspect, verify, dump and script databases. This file only
 // dispatches to the commands and holds the overall help text.
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "platform/platform.h"
+#include "platform/version.h"
 #include "tools/dbtool/commands.h"
 
 namespace {
@@ -25,6 +28,7 @@ const char* HELP =
     "                                   salvage the records of a damaged database\n"
     "  load NAME [FILE]                 create NAME from a dump --format json\n"
     "\n"
+    "dbtool --version prints the version; -- ends the options of a command.\n"
     "dbtool COMMAND --help describes a command. Exit status: 0 success, 1 the\n"
     "database has problems or an operation failed, 2 bad usage or unreadable\n"
     "input.\n";
@@ -41,6 +45,38 @@ const Command COMMANDS[] = {
     {"load", cmdLoad},
 };
 
+// "--" ends the options: it is dropped, and each later argument that
+// begins with '-' is given as "./-..." , the same file in the current
+// folder, which no command takes for an option.
+std::vector<std::string> operands;
+std::vector<char*> args;
+
+void endOptions(int* argc, char*** argv) {
+  int at = 1;
+  while (at < *argc && std::strcmp((*argv)[at], "--") != 0) at++;
+  if (at == *argc) return;
+  for (int a = 0; a < *argc; a++) {
+    if (a == at) continue;
+    const char* arg = (*argv)[a];
+    operands.push_back(a > at && arg[0] == '-' ? std::string("./") + arg : std::string(arg));
+  }
+  for (std::string& o : operands) args.push_back(o.data());
+  args.push_back(nullptr);
+  *argc -= 1;
+  *argv = args.data();
+}
+
+// The end of every command: what it printed must have reached standard
+// output, or the run failed.
+[[noreturn]] void finish(int status) {
+  const int err = plOutFailed();
+  if (err != 0) {
+    plErr("dbtool: standard output could not be written%s%s\n", err > 0 ? ": " : "", err > 0 ? plErrorText(err) : "");
+    status = 2;
+  }
+  plExit(status);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -51,10 +87,17 @@ int main(int argc, char** argv) {
   const char* cmd = argv[1];
   if (std::strcmp(cmd, "--help") == 0 || std::strcmp(cmd, "-h") == 0 || std::strcmp(cmd, "help") == 0) {
     plOut("%s", HELP);
-    return 0;
+    finish(0);
   }
+  if (std::strcmp(cmd, "--version") == 0 || std::strcmp(cmd, "-V") == 0) {
+    plOut("dbtool %s\n", DBMOVE_VERSION);
+    finish(0);
+  }
+  int cmdArgc = argc - 1;
+  char** cmdArgv = argv + 1;
+  endOptions(&cmdArgc, &cmdArgv);
   for (const Command& c : COMMANDS) {
-    if (std::strcmp(cmd, c.name) == 0) plExit(c.run(argc - 1, argv + 1));
+    if (std::strcmp(cmd, c.name) == 0) finish(c.run(cmdArgc, cmdArgv));
   }
   plErr("dbtool: unknown command '%s' (dbtool --help lists the commands)\n", cmd);
   return 2;

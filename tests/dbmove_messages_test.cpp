@@ -1,0 +1,358 @@
+// What dbmove says when a run fails, case by case: the prescribed lines
+// stay byte for byte as they are on standard output, the lines it adds on
+// standard error name the cause and what to do, the exit status is that of
+// the prescribed run, and doing what the lines say (fix the cause, remove
+// the files they name) makes the next run succeed.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "db/db.h"
+#include "platform/coding.h"
+#include "recfile/recfile.h"
+#include "tests/support/testutil.h"
+
+namespace {
+
+constexpr int RECORDS = 5000;
+constexpr uid_t NOBODY = 65534;
+
+const std::string FS = "dbmove: fs created new\n";
+const std::string START =
+    "Transferring header information\n"
+    "    old.hdr => new.hdr\n"
+    "Done transferring header information\n"
+    "Transferring data information\n"
+    "    old.dt => new.dt\n"
+    "    old.nx0 => new.nx0\n"
+    "    old.nx1 => new.nx1\n"
+    "    old.nx2 => new.nx2\n\n";
+const std::string DONE = "Done transferring data information\n";
+const std::string RM = "dbmove: to try again, first remove the files this run created: rm";
+const std::string RM_ALL = RM + " new.hdr new.dt new.nx0 new.nx1 new.nx2\n";
+const std::string RM_DB = RM + " new.dt new.nx0 new.nx1 new.nx2\n";
+const std::string CHECK_OR_RECOVER =
+    "dbmove: dbtool check old shows its state; dbtool recover old NEWNAME copies its records into a sound "
+    "database NEWNAME (then copy old.hdr to NEWNAME.hdr and convert NEWNAME)\n";
+const std::string NOT_IN_FOLDER =
+    "dbmove: names are taken in the current folder: change to the folder of the system and give its bare name\n";
+
+int count(const std::string& s, const std::string& part) {
+  int n = 0;
+  for (size_t at = s.find(part); at != std::string::npos; at = s.find(part, at + 1)) n++;
+  return n;
+}
+
+// How the run is started.
+enum How {
+  PLAIN,         // as a user would
+  SIZE_LIMIT,    // RLIMIT_FSIZE of `limit` bytes, SIGXFSZ left as it is
+  INTERRUPT,     // SIGINT once `limit` progress lines have been read
+  UNPRIVILEGED,  // as a user who may not write the folder
+};
+
+struct Outcome {
+  int status = -1;   // exit status, or 128 + signal
+  std::string out, err;
+};
+
+// Runs dbmove with the arguments, both channels read through pipes (a file
+// would fall under the size limit as well).
+Outcome runDbmove(const std::vector<std::string>& args, How how, long limit) {
+  std::fflush(stdout);
+  int outPipe[2], errPipe[2];
+  if (pipe(outPipe) != 0 || pipe(errPipe) != 0) return {};
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(outPipe[1], 1);
+    dup2(errPipe[1], 2);
+    for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) close(fd);
+    if (how == SIZE_LIMIT) {
+      rlimit rl{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+      if (setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(126);
+    }
+    if (how == UNPRIVILEGED && geteuid() == 0 && (setgid(NOBODY) != 0 || setuid(NOBODY) != 0)) _exit(125);
+    std::string path = binPath("dbmove");
+    std::vector<std::string> copy = args;
+    std::vector<char*> argv{path.data()};
+    for (std::string& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(path.c_str(), argv.data());
+    _exit(127);
+  }
+  close(outPipe[1]);
+  close(errPipe[1]);
+  Outcome o;
+  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  std::string* into[2] = {&o.out, &o.err};
+  bool sent = false;
+  int open = 2;
+  while (open > 0 && poll(fds, 2, -1) > 0) {
+    for (int i = 0; i < 2; i++) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[4096];
+      ssize_t got = read(fds[i].fd, buf, sizeof buf);
+      if (got <= 0) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        open--;
+        continue;
+      }
+      into[i]->append(buf, static_cast<size_t>(got));
+    }
+    if (how == INTERRUPT && !sent && count(o.out, "       transferring - ") >= limit) {
+      kill(pid, SIGINT);
+      sent = true;
+    }
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return o;
+}
+
+// The names a failed run tells the user to remove: those of its "rm" line
+// and those it says are in the way.
+std::vector<std::string> namedForRemoval(const std::string& err) {
+  std::vector<std::string> names;
+  std::istringstream lines(err);
+  std::string line;
+  auto words = [&](const std::string& s) {
+    std::istringstream w(s);
+    std::string name;
+    while (w >> name) names.push_back(name);
+  };
+  while (std::getline(lines, line)) {
+    if (line.rfind(RM, 0) == 0) words(line.substr(RM.size()));
+    const std::string exists = "exists already:";
+    if (size_t at = line.find(exists); at != std::string::npos) {
+      words(line.substr(at + exists.size(), line.find(';') - at - exists.size()));
+    }
+    if (size_t at = line.find(" existed before this run"); at != std::string::npos) {
+      words(line.substr(std::strlen("dbmove: "), at - std::strlen("dbmove: ")));
+    }
+  }
+  return names;
+}
+
+class DbmoveMessages : public TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    RunResult r = run("mksample", {"old", "-n", std::to_string(RECORDS), "--seed", "4"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* f : {"old.hdr", "old.dt", "old.nx0"}) original.push_back(readFile(f));
+  }
+  void TearDown() override {
+    chmod(dir.c_str(), 0700);
+    TempDirTest::TearDown();
+  }
+  std::vector<Bytes> oldFiles() {
+    std::vector<Bytes> b;
+    for (const char* f : {"old.hdr", "old.dt", "old.nx0"}) b.push_back(exists(f) ? readFile(f) : Bytes{});
+    return b;
+  }
+  void restoreOld() {
+    const char* files[] = {"old.hdr", "old.dt", "old.nx0"};
+    for (size_t i = 0; i < original.size(); i++) writeFile(files[i], original[i]);
+  }
+  // Every byte of the old system as it was made.
+  void expectOldUnchanged(const std::string& what) {
+    const char* files[] = {"old.hdr", "old.dt", "old.nx0"};
+    for (size_t i = 0; i < original.size(); i++) EXPECT_TRUE(readFile(files[i]) == original[i]) << what << ": " << files[i];
+  }
+  std::vector<Bytes> original;
+};
+
+struct Case {
+  const char* what;
+  std::function<void()> setup;  // what is wrong before the run
+  std::vector<std::string> args;
+  How how;
+  long limit;
+  int status;
+  std::string out;  // prescribed, byte for byte ("*" in place of the progress lines: all of them)
+  std::string err;  // prescribed and added
+  std::function<void()> fix;    // what the user does about the cause; nullptr: no retry
+};
+
+void damage16(const char* file, int at, int16_t v) {
+  Bytes b = readFile(file);
+  put16(&b[static_cast<size_t>(at)], v);
+  writeFile(file, b);
+}
+
+TEST_F(DbmoveMessages, EveryFailureNamesItsCauseAndTheRetryWorks) {
+  const std::vector<std::string> OLD_NEW = {"old", "new"};
+  const std::string FULL_RUN = "*";
+  const Case cases[] = {
+      {"no arguments", [] {}, {}, PLAIN, 0, 1, "", "usage: dbmove <oldsys> <newsys>\n", nullptr},
+      {"a folder in the name makes it too long", [] {}, {"old", "dir/newer"}, PLAIN, 0, 1, "",
+       "dir/newer must be less than 9 chars\n"
+       "dbmove: dir/newer has 9 characters; a system name has at most 8, a folder in it included: dbmove works in "
+       "the current folder, so change to the folder of the system and give its bare name\n",
+       [] {}},
+      {"old header missing", [] { std::rename("old.hdr", "keep.hdr"); }, OLD_NEW, PLAIN, 0, 1,
+       "can't open old.hdr - file corrupted, use backup data\n",
+       "dbmove: old.hdr: No such file or directory\n" + NOT_IN_FOLDER, [] { std::rename("keep.hdr", "old.hdr"); }},
+      {"old header of one byte", [] { std::rename("old.hdr", "keep.hdr"), writeFile("old.hdr", hex("02")); },
+       OLD_NEW, PLAIN, 0, 1, "can't read old.hdr - file corrupted, use backup data\n",
+       "dbmove: old.hdr holds 1 byte, a version-2 header 329: restore it from a backup\n",
+       [] { std::rename("keep.hdr", "old.hdr"); }},
+      {"old header already at version 3", [] { damage16("old.hdr", 0, 0x2aab); }, OLD_NEW, PLAIN, 0, 1,
+       "wrong version old.hdr\n",
+       "dbmove: old.hdr is a version-3 header already (it begins with AB 2A): old needs no conversion\n", nullptr},
+      {"old data file marked in use", [] { damage16("old.dt", HDR_INUSE, 1); }, OLD_NEW, PLAIN, 0, 1, "",
+       "can't open old - file corrupted use backup data\n"
+       "dbmove: old.dt is marked in use: it was not closed properly\n" + CHECK_OR_RECOVER,
+       [] { damage16("old.dt", HDR_INUSE, 0); }},  // what a recovery gives back
+      {"old index missing", [] { std::rename("old.nx0", "keep.nx0"); }, OLD_NEW, PLAIN, 0, 1, "",
+       "can't open old - file corrupted use backup data\n"
+       "dbmove: old.nx0: No such file or directory\n" + NOT_IN_FOLDER,
+       [] { std::rename("keep.nx0", "old.nx0"); }},
+      {"the same system twice", [] {}, {"old", "./old"}, PLAIN, 0, 1, "",
+       "dbmove: old and ./old name the same system: give the new system a name of its own\n", [] {}},
+      {"an index of the new system exists", [] { writeFile("new.nx1", hex("01")); }, OLD_NEW, PLAIN, 0, 1, "",
+       "dbmove: the new system new exists already: new.nx1; remove those files or choose another name\n", [] {}},
+      {"the new header exists", [] { writeFile("new.hdr", hex("01 02")); }, OLD_NEW, PLAIN, 0, 1,
+       "Transferring header information\n    old.hdr => new.hdr\ncan't write new.hdr\n",
+       FS + "dbmove: new.hdr existed before this run and was left as it was: remove it or choose another name\n" +
+           RM_DB,
+       [] {}},
+      {"the working folder cannot be written", [this] { chmod(dir.c_str(), 0555); }, OLD_NEW, UNPRIVILEGED, 0, 1, "",
+       "dbmove: the folder . cannot be written (Permission denied): nothing of new was created; run dbmove in a "
+       "folder where you may create files (it makes the new system in the current folder)\n",
+       [this] { chmod(dir.c_str(), 0777); }},
+      {"a file-size limit of 0", [] {}, OLD_NEW, SIZE_LIMIT, 0, 1, "",
+       "dbmove: the file-size limit lets no file of new be written (File too large): nothing was created; raise it "
+       "(ulimit -f unlimited), then run dbmove again\n",
+       [] {}},
+      {"the disk runs full in the middle of the transfer", [] {}, OLD_NEW, SIZE_LIMIT, 1500000, 1,
+       START + FULL_RUN + DONE, "", [] {}},
+      // Stopped while more output is to come than a pipe holds: the run is
+      // still in the middle of the transfer.
+      {"interrupted in the middle of the transfer", [] {}, OLD_NEW, INTERRUPT, RECORDS * 2 / 5, 128 + SIGINT, "",
+       "dbmove: interrupted; new is incomplete\n" + RM_ALL, [] {}},
+  };
+  // The old system is written by the user running the test; the
+  // unprivileged run must be able to open it for reading and writing.
+  for (const char* f : {"old.hdr", "old.dt", "old.nx0"}) chmod(f, 0666);
+  chmod(dir.c_str(), 0777);
+  if (geteuid() != 0) GTEST_LOG_(INFO) << "not root: the folder case runs as this user";
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.setup();
+    const std::vector<Bytes> spoiled = oldFiles();
+    Outcome r = runDbmove(c.args, c.how, c.limit);
+    EXPECT_EQ(r.status, c.status);
+    if (c.how == INTERRUPT) {
+      // Standard output is cut where the signal came; what got out is the
+      // prescribed start and whole progress lines.
+      EXPECT_EQ(r.out.substr(0, START.size()), START);
+      EXPECT_EQ(r.err.substr(0, FS.size()), FS);
+      EXPECT_EQ(r.err.substr(FS.size()), c.err);
+      // The new files stay marked in use: the next open refuses them.
+      Bytes dt = readFile("new.dt");
+      ASSERT_GE(dt.size(), static_cast<size_t>(HEADER_SIZE));
+      EXPECT_EQ(get16(&dt[HDR_INUSE]), 1);
+    } else if (c.out.find(FULL_RUN) != std::string::npos) {
+      // Every record has its progress line; the losses are counted.
+      EXPECT_EQ(count(r.out, "       transferring - "), RECORDS);
+      EXPECT_EQ(r.out.substr(0, START.size()), START);
+      EXPECT_TRUE(r.out.ends_with("\n" + DONE));
+      const int32_t added = get32(&readFile("new.dt")[HDR_RECCOUNT]) - 1;
+      const int lost = RECORDS - added;
+      ASSERT_GT(lost, 10);
+      EXPECT_EQ(r.err.substr(0, FS.size()), FS);
+      EXPECT_EQ(count(r.err, " could not be added to new\n"), 11);
+      EXPECT_NE(r.err.find("dbmove: and " + std::to_string(lost - 10) + " more records could not be added to new\n"),
+                std::string::npos);
+      EXPECT_TRUE(r.err.ends_with(RM_ALL + "dbmove: " + std::to_string(added) + " of " + std::to_string(RECORDS) +
+                                  " records moved; " + std::to_string(lost) + " could not be added: File too large\n"))
+          << r.err;
+    } else {
+      EXPECT_EQ(r.out, c.out);
+      EXPECT_EQ(r.err, c.err);
+    }
+    EXPECT_TRUE(oldFiles() == spoiled) << "the old system was changed";
+    if (c.fix == nullptr) {
+      restoreOld();
+      continue;
+    }
+    // Do what the lines say, then run again: the conversion succeeds.
+    c.fix();
+    for (const std::string& f : namedForRemoval(r.err)) EXPECT_EQ(std::remove(f.c_str()), 0) << f;
+    Outcome again = runDbmove({"old", "new"}, PLAIN, 0);
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(again.err, FS + "dbmove: " + std::to_string(RECORDS) + " records moved from old to new\n");
+    EXPECT_EQ(count(again.out, "       transferring - "), RECORDS);
+    EXPECT_EQ(run("dbtool", {"check", "new", "--quiet"}).out, "OK\n");
+    expectOldUnchanged(c.what);
+    for (const char* f : {"new.hdr", "new.dt", "new.nx0", "new.nx1", "new.nx2"}) std::remove(f);
+  }
+}
+
+// A run never removes what it did not make, and names only its own files:
+// a header that was there before the run is named as such, not in the
+// command that removes the run's files.
+TEST_F(DbmoveMessages, TheRemoveCommandNamesOnlyTheRunsOwnFiles) {
+  writeFile("new.hdr", hex("de ad"));
+  Outcome r = runDbmove({"old", "new"}, PLAIN, 0);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(readFile("new.hdr"), hex("de ad"));
+  EXPECT_TRUE(r.err.ends_with(RM_DB)) << r.err;
+  for (const char* f : {"new.dt", "new.nx0", "new.nx1", "new.nx2"}) EXPECT_TRUE(exists(f)) << f;
+}
+
+// Why the database layer refused to open: the reason it records for the
+// last refused open names the file and the kind of refusal.
+TEST_F(DbmoveMessages, OpenRefusalsNameTheFileAndTheReason) {
+  struct Refusal {
+    const char* what;
+    std::function<void()> spoil;
+    int16_t why, fileWhy;
+    const char* file;
+  } cases[] = {
+      {"missing data file", [] { std::rename("old.dt", "keep.dt"); }, BT_REFUSED_FILE, FIL_REFUSED_SYSTEM, "old.dt"},
+      {"index marked in use", [] { damage16("old.nx0", HDR_INUSE, 1); }, BT_REFUSED_FILE, FIL_REFUSED_IN_USE,
+       "old.nx0"},
+      {"index header cut short", [] { writeFile("old.nx0", Bytes(20, 0)); }, BT_REFUSED_FILE, FIL_REFUSED_HEADER,
+       "old.nx0"},
+      {"an index in the place of the data file", [] { writeFile("old.dt", readFile("old.nx0")); },
+       BT_REFUSED_NOT_DATA, 0, "old.dt"},
+  };
+  const Bytes dt = readFile("old.dt"), nx = readFile("old.nx0");
+  for (const Refusal& c : cases) {
+    c.spoil();
+    EXPECT_EQ(btOpen("old"), 0) << c.what;
+    const BtRefusal* r = btOpenRefusal();
+    EXPECT_EQ(r->why, c.why) << c.what;
+    EXPECT_EQ(r->fileWhy, c.fileWhy) << c.what;
+    EXPECT_STREQ(r->file, c.file) << c.what;
+    if (c.fileWhy == FIL_REFUSED_SYSTEM) {
+      EXPECT_EQ(r->err, ENOENT) << c.what;
+    }
+    writeFile("old.dt", dt);
+    writeFile("old.nx0", nx);
+    std::remove("keep.dt");
+  }
+  int db = btOpen("old");
+  ASSERT_NE(db, 0);
+  EXPECT_EQ(btCount(db), RECORDS);
+  btClose(db);
+}
+
+}  // namespace
