@@ -222,11 +222,25 @@ int plError() { return lastError; }
 
 const char* plErrorText(int err) { return std::strerror(err); }
 
+namespace {
+
+// The reason of the first failed write to standard output, kept for
+// plOutFailed: by the end of a program errno tells something else.
+int outError = 0;
+
+void noteOutError() {
+  if (outError == 0 && std::ferror(stdout)) outError = errno != 0 ? errno : -1;
+}
+
+}  // namespace
+
 void plOut(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
+  errno = 0;
   std::vfprintf(stdout, fmt, ap);
   va_end(ap);
+  noteOutError();
 }
 
 void plErr(const char* fmt, ...) {
@@ -238,12 +252,17 @@ void plErr(const char* fmt, ...) {
   std::fflush(stderr);
 }
 
-void plOutBytes(const void* p, size_t n) { std::fwrite(p, 1, n, stdout); }
+void plOutBytes(const void* p, size_t n) {
+  errno = 0;
+  std::fwrite(p, 1, n, stdout);
+  noteOutError();
+}
 
 int plOutFailed() {
   errno = 0;
-  if (std::fflush(stdout) != 0) return errno != 0 ? errno : -1;
-  return std::ferror(stdout) ? -1 : 0;
+  if (std::fflush(stdout) != 0 && outError == 0) outError = errno;
+  if (!std::ferror(stdout)) return 0;
+  return outError != 0 ? outError : -1;
 }
 
 void plExit(int status) {

@@ -317,7 +317,7 @@ TEST_F(DbtoolAudit, SystemsThatCannotBeReadEndWithTwo) {
          }
        },
        "dbtool: old.dt: holds records of 1388 bytes, not 833: not a version-2 database\n"},
-      {"no old index 0", [] { std::remove("old.nx0"); }, "dbtool: old.nx0: cannot be opened for reading\n"},
+      {"no old index 0", [] { std::remove("old.nx0"); }, "dbtool: old.nx0: cannot be opened for reading: No such file or directory\n"},
   };
   for (const Case& c : CASES) {
     SCOPED_TRACE(c.what);

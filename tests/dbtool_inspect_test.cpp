@@ -418,9 +418,9 @@ TEST_F(DbtoolInspect, BadUsageAndUnreadableInputExitWithTwo) {
       {{"keys", "t", "--index", "5"}, "dbtool: keys: --index wants a number 0..4"},
       {{"keys", "t", "--index", "2"}, "dbtool: t.dt: no index 2 (the database has 2)"},
       {{"dump", "t", "u"}, "dbtool: dump: unexpected argument 'u'"},
-      {{"keys", "nope"}, "dbtool: nope.dt: cannot be opened for reading"},
-      {{"dump", "nope"}, "dbtool: nope.dt: cannot be opened for reading"},
-      {{"info", "nope"}, "dbtool: nope.dt: cannot be opened for reading"},
+      {{"keys", "nope"}, "dbtool: nope.dt: cannot be opened for reading: No such file or directory"},
+      {{"dump", "nope"}, "dbtool: nope.dt: cannot be opened for reading: No such file or directory"},
+      {{"info", "nope"}, "dbtool: nope.dt: cannot be opened for reading: No such file or directory"},
   };
   for (const Case& c : CASES) {
     RunResult r = tool(c.args);
