@@ -1,5 +1,6 @@
 // POSIX beneath the platform interface, with the fault seam in front of it.
 #include "platform/platform.h"
+#include "platform/platform_int.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -68,6 +69,7 @@ int openWith(const char* name, int flags) {
   do fd = ::open(name, flags | O_CLOEXEC, 0666);
   while (fd < 0 && errno == EINTR);
   if (fd < 0) return failedWith(errno, -1);
+  pio::opened(fd, (flags & O_ACCMODE) != O_RDONLY);
   rec::opened(fd, name, (flags & O_CREAT) != 0);
   return fd;
 }
@@ -86,6 +88,7 @@ int plOpenOrCreate(const char* name) {
   bool created = fd >= 0;
   if (fd < 0 && errno == EEXIST) fd = ::open(name, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return failedWith(errno, -1);
+  pio::opened(fd, created);
   rec::opened(fd, name, created);
   return fd;
 }
@@ -94,7 +97,8 @@ int plSeek(int fd, int32_t offset) {
   PlFault how;
   if (faulted(PL_SEEK, &how)) return -1;
   if (offset < 0) return failedWith(EINVAL, -1);
-  if (::lseek(fd, offset, SEEK_SET) != static_cast<off_t>(offset)) return failedWith(errno, -1);
+  int err = 0;
+  if (pio::seek(fd, offset, &err) != 0) return failedWith(err, -1);
   rec::moved(fd, offset);
   return 0;
 }
@@ -106,14 +110,9 @@ int32_t plRead(int fd, void* buf, int32_t n) {
     if (how == PL_FAIL) return -1;
     n /= 2;
   }
-  int32_t done = 0;
-  while (done < n) {
-    ssize_t r = ::read(fd, static_cast<char*>(buf) + done, static_cast<size_t>(n - done));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return done > 0 ? done : failedWith(errno, -1);
-    if (r == 0) break;
-    done += static_cast<int32_t>(r);
-  }
+  int err = 0;
+  int32_t done = pio::read(fd, buf, n, &err);
+  if (done < 0) return failedWith(err, -1);
   rec::advanced(fd, done);
   return done;
 }
@@ -130,37 +129,38 @@ int32_t plWrite(int fd, const void* buf, int32_t n) {
     n = static_cast<int32_t>(diskLeft);
     lastError = ENOSPC;
   }
-  int32_t done = 0;
-  bool failed = false;
-  while (done < n) {
-    ssize_t w = ::write(fd, static_cast<const char*>(buf) + done, static_cast<size_t>(n - done));
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      failed = w < 0;
-      lastError = w < 0 ? errno : ENOSPC;
-      break;
-    }
-    done += static_cast<int32_t>(w);
-  }
+  int err = 0;
+  int32_t done = pio::write(fd, buf, n, &err);
+  if (err != 0) lastError = err;
+  if (done < 0) return -1;
   if (diskLeft >= 0) diskLeft -= done;
   rec::wrote(fd, buf, done);
-  return failed && done == 0 ? -1 : done;
+  return done;
 }
 
 int64_t plSize(int fd) {
   struct stat st;
-  return ::fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : failedWith(errno, int64_t{-1});
+  if (::fstat(fd, &st) != 0) return failedWith(errno, int64_t{-1});
+  return pio::size(fd, static_cast<int64_t>(st.st_size));
 }
 
 int plClose(int fd) {
   PlFault how;
+  int err = 0;
   if (faulted(PL_CLOSE, &how)) {
-    ::close(fd);  // the descriptor is released all the same; only the result lies
+    // The descriptor is released all the same, what it wrote included;
+    // only the result lies.
+    (void)pio::closing(fd, &err);
+    ::close(fd);
     rec::closed(fd);
     return -1;
   }
   rec::closed(fd);
-  return ::close(fd) == 0 ? 0 : failedWith(errno, -1);
+  // A block that cannot be written back fails the close; the descriptor
+  // goes all the same.
+  bool written = pio::closing(fd, &err) == 0;
+  if (::close(fd) != 0) return failedWith(errno, -1);
+  return written ? 0 : failedWith(err, -1);
 }
 
 int plRemove(const char* name) {
@@ -184,6 +184,8 @@ int plRename(const char* from, const char* to) {
 int plSync(int fd) {
   PlFault how;
   if (faulted(PL_SYNC, &how)) return -1;
+  int err = 0;
+  if (pio::writeBack(fd, &err) != 0) return failedWith(err, -1);
   int r;
   do r = ::fsync(fd);
   while (r < 0 && errno == EINTR);

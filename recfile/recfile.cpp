@@ -212,6 +212,9 @@ int filOpen(const char* name) {
     plClose(fd);
     return refuseOpen(filHeaderProblem(&h) != nullptr ? FIL_REFUSED_HEADER : FIL_REFUSED_IN_USE);
   }
+  // Index nodes are read and written again and again: the platform may
+  // keep them, one block per node. Uncached the file works the same, slower.
+  if (h.fileType == FILE_INDEX) (void)plCacheFile(fd, HEADER_SIZE, h.recLen);
   FileSlot& s = fileTable[slot];
   s.handle = fd + 1;
   std::memset(s.name, 0, NAME_SIZE);
