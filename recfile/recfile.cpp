@@ -175,7 +175,9 @@ int filCreate(const char* name, int16_t length, int16_t type, int16_t dups) {
   if (!nameFits(name)) return -1;
   std::memset(hdrWork, 0, HEADER_SIZE);
   setName(hdrWork + HDR_NAME, name);
-  if (fileExists(name)) return -1;
+  // The exclusive create refuses an existing file and leaves it untouched;
+  // probing first with an open would add a call whose failure means
+  // nothing.
   int fd = plCreate(name);
   if (fd < 0) return -1;
   if (plClose(fd) != 0) return -1;
