@@ -423,3 +423,9 @@ void plReadOnlyGuard(bool on) {
 long plWriteAttempts() { return writeAttempts; }
 
 void plSetExitHook(PlExitHook hook) { exitHook = hook; }
+
+bool plSameFile(int fd, int other) {
+  struct stat a, b;
+  if (::fstat(fd, &a) != 0 || ::fstat(other, &b) != 0) return false;
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}

@@ -29,6 +29,9 @@ int32_t plRead(int fd, void* buf, int32_t n);
 int32_t plWrite(int fd, const void* buf, int32_t n);
 // Length of an open file in bytes, or -1.
 int64_t plSize(int fd);
+// Whether two open descriptors name one and the same file (whatever names
+// they were opened under); false also when either cannot be examined.
+bool plSameFile(int fd, int other);
 int plClose(int fd);
 int plRemove(const char* name);
 int plRename(const char* from, const char* to);

@@ -49,6 +49,17 @@ bool headerCurrent(int slot) {
 
 int fdOf(const FileSlot& s) { return s.handle - 1; }
 
+// A file already open in a slot is in use as surely as one marked so on
+// disk: two slots would keep their own counts and free chains, and records
+// written through one would be overwritten through the other while both
+// report success.
+bool alreadyOpen(int fd) {
+  for (const FileSlot& s : fileTable) {
+    if (s.handle != 0 && plSameFile(fd, fdOf(s))) return true;
+  }
+  return false;
+}
+
 bool nameFits(const char* name) { return std::strlen(name) <= MAX_NAME_LEN; }
 
 void setName(uint8_t* field, const char* name) {
@@ -164,7 +175,9 @@ int filCreate(const char* name, int16_t length, int16_t type, int16_t dups) {
   if (!nameFits(name)) return -1;
   std::memset(hdrWork, 0, HEADER_SIZE);
   setName(hdrWork + HDR_NAME, name);
-  if (fileExists(name)) return -1;
+  // The exclusive create refuses an existing file and leaves it untouched;
+  // probing first with an open would add a call whose failure means
+  // nothing.
   int fd = plCreate(name);
   if (fd < 0) return -1;
   if (plClose(fd) != 0) return -1;
@@ -202,6 +215,10 @@ int filOpen(const char* name) {
   if (slot == MAX_FILES) return refuseOpen(FIL_REFUSED_TABLE_FULL);
   int fd = plOpenRW(name);
   if (fd < 0) return refuseOpen(FIL_REFUSED_SYSTEM);
+  if (alreadyOpen(fd)) {
+    plClose(fd);
+    return refuseOpen(FIL_REFUSED_OPEN);
+  }
   FileHeader h;
   if (!readHeader(fd)) {
     plClose(fd);

@@ -122,8 +122,8 @@ void filInit();
 // or failed. length: record length of a data file, key length of an index
 // without the suffix. The file is closed again afterwards.
 int filCreate(const char* name, int16_t length, int16_t type, int16_t dups);
-// File slot number 0..9, or -1 (table full, missing, damaged header, or
-// marked in use).
+// File slot number 0..9, or -1 (table full, missing, damaged header,
+// marked in use, or already open in a slot, under whatever name).
 int filOpen(const char* name);
 // Why the last filOpen returned -1, so that a program can tell its user;
 // FIL_REFUSED_SYSTEM leaves the system's reason in plError().
@@ -134,6 +134,7 @@ enum FilRefusal {
   FIL_REFUSED_SYSTEM,      // cannot be opened for reading and writing
   FIL_REFUSED_HEADER,      // header short, unreadable or not a record file's
   FIL_REFUSED_IN_USE,      // marked in use: written and not closed
+  FIL_REFUSED_OPEN,        // already open in a slot of this program
 };
 FilRefusal filOpenRefusal();
 int filFlush(int slot);
