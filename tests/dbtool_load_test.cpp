@@ -150,6 +150,11 @@ TEST_F(DbtoolLoad, BadDumpsAreRefusedWithTheirLineAndLeaveNothing) {
     EXPECT_NE(s.err.find(std::string("dbtool: standard input: ") + c.message + "\n"), std::string::npos) << s.err;
     EXPECT_FALSE(anyFileOf("ld"));
   }
+  // FILE is read twice: what is not a regular file is refused.
+  RunResult p = run("dbtool", {"load", "ld", "."});
+  EXPECT_EQ(p.status, 2);
+  EXPECT_EQ(p.err, "dbtool: .: not a regular file (it is read twice; give it on standard input instead)\n");
+  EXPECT_FALSE(anyFileOf("ld"));
   // A database that exists is never touched.
   writeFile("in.jsonl", Bytes(HEAD.begin(), HEAD.end()));
   writeFile("ld.nx0", Bytes{1, 2, 3});

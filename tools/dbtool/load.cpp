@@ -14,6 +14,8 @@
 // takes the head of the chain); the numbers no record names stay on the
 // chain, lowest first. Whatever goes wrong, the files this run created are
 // removed.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -223,9 +225,20 @@ struct Input {
   long line = 0;
   bool next(std::string* text) {
     text->clear();
-    int c;
-    while ((c = std::fgetc(f)) != EOF && c != '\n') text->push_back(static_cast<char>(c));
-    if (c == EOF && text->empty()) return false;
+    char buf[4096];
+    bool any = false;
+    while (std::fgets(buf, sizeof buf, f) != nullptr) {
+      any = true;
+      size_t n = std::strlen(buf);
+      // A NUL inside the line ends what fgets shows of it: such a line is
+      // not JSON either way, and the rest of it is read as text.
+      if (n > 0 && buf[n - 1] == '\n') {
+        text->append(buf, n - 1);
+        break;
+      }
+      text->append(buf, n);
+    }
+    if (!any) return false;
     line++;
     return true;
   }
@@ -466,6 +479,11 @@ bool build(Input& in, Load& l) {
     }
     for (size_t i = held.size(); i-- > 0 && ok;) add(held[i].first, held[i].second, l.lineOf[i]);
   }
+  if (ok && added != l.order.size()) {
+    plErr("dbtool: %s: changed while it was loaded (%zu records checked, %zu read again)\n", in.name.c_str(),
+          l.order.size(), added);
+    ok = false;
+  }
   if (btSync(h) != 1) ok = false;
   if (btClose(h) != 1) ok = false;
   return ok;
@@ -528,7 +546,13 @@ int cmdLoad(int argc, char** argv) {
     in.name = file;
     in.f = std::fopen(file, "rb");
     if (in.f == nullptr) {
-      plErr("dbtool: %s: cannot be opened for reading\n", file);
+      plErr("dbtool: %s: %s\n", file, rawOpenFailure(file).c_str());
+      return 2;
+    }
+    struct stat st;
+    if (fstat(fileno(in.f), &st) != 0 || !S_ISREG(st.st_mode)) {
+      plErr("dbtool: %s: not a regular file (it is read twice; give it on standard input instead)\n", file);
+      std::fclose(in.f);
       return 2;
     }
   }
