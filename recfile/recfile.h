@@ -149,6 +149,9 @@ int filClose(int slot);
 // cache. 0 when the mark is on disk.
 int filMarkDamaged(int slot);
 int filDamaged(int slot);     // 1 after filMarkDamaged until the slot is freed
+// 1 when the file holds changes that no flush has saved yet (a record
+// written, counts changed, dirty pages in the cache).
+int filUnsaved(int slot);
 int filMarkBusy(int slot);
 // recLen on success, 0 on failure.
 int filReadRec(int slot, int32_t n, void* buf);
