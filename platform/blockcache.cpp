@@ -58,6 +58,7 @@ struct CachedFile {
   long dirty;      // dirty blocks
   struct Block** table;  // block number -> block held, or nullptr
   int64_t tableSize;
+  uint64_t unitInverse;  // 2^64 / unit rounded up: offsets divide by a multiply
 };
 
 struct Block {
@@ -98,6 +99,19 @@ int64_t blockCost(int32_t unit) {
 }
 
 int64_t blockStart(const Block* b) { return b->file->base + b->index * b->file->unit; }
+
+// The block that holds byte off (at or after base) and the byte's place in
+// it. Every transfer asks this, so an offset that fits 32 bits (a record
+// file's always do) is divided by a multiply with the rounded-up inverse,
+// exact for 32-bit dividends and divisors.
+int64_t blockOf(const CachedFile* f, int64_t off, int32_t* in) {
+  uint64_t rel = static_cast<uint64_t>(off - f->base);
+  uint64_t index = rel <= UINT32_MAX && f->unit > 1  // the inverse of 1 does not fit
+                       ? static_cast<uint64_t>((static_cast<unsigned __int128>(f->unitInverse) * rel) >> 64)
+                       : rel / static_cast<uint64_t>(f->unit);
+  *in = static_cast<int32_t>(rel - index * static_cast<uint64_t>(f->unit));
+  return static_cast<int64_t>(index);
+}
 
 // ---- The system calls, whole transfers ----
 
@@ -349,8 +363,8 @@ int32_t cachedRead(int fd, Descriptor& d, uint8_t* buf, int32_t n, int* err) {
       if (r < part) break;
       continue;
     }
-    int64_t index = (off - f->base) / f->unit;
-    int32_t in = static_cast<int32_t>(off - f->base - index * f->unit);
+    int32_t in;
+    int64_t index = blockOf(f, off, &in);
     int32_t part = std::min(n - done, f->unit - in);
     Block* b = find(f, index);
     if (b != nullptr) {
@@ -396,8 +410,8 @@ int32_t cachedWrite(int fd, Descriptor& d, const uint8_t* buf, int32_t n, int* e
       if (w < part) break;
       continue;
     }
-    int64_t index = (off - f->base) / f->unit;
-    int32_t in = static_cast<int32_t>(off - f->base - index * f->unit);
+    int32_t in;
+    int64_t index = blockOf(f, off, &in);
     int32_t part = std::min(n - done, f->unit - in);
     Block* b = find(f, index);
     if (b != nullptr) {
@@ -538,7 +552,8 @@ int plCacheFile(int fd, int32_t base, int32_t unit) {
   if (f == nullptr) {
     for (CachedFile& free : files) {
       if (free.refs != 0) continue;
-      free = CachedFile{st.st_dev, st.st_ino, 0, -1, base, unit, static_cast<int64_t>(st.st_size), 0, nullptr, 0};
+      free = CachedFile{st.st_dev, st.st_ino, 0, -1, base, unit, static_cast<int64_t>(st.st_size), 0, nullptr, 0,
+                        UINT64_MAX / static_cast<uint64_t>(unit) + 1};
       f = &free;
       filesInUse++;
       break;
