@@ -46,6 +46,10 @@ constexpr int MAX_CACHED_FILES = 32;
 constexpr int32_t MAX_UNIT = 65536;
 constexpr int EVICT_TRIES = 8;       // dirty victims whose write-back may fail per block wanted
 constexpr int64_t DEFAULT_BUDGET = int64_t{48} << 20;
+// Buckets of the table that finds a block by file and number: a fixed
+// size, so that memory stays bounded whatever the length of the files.
+constexpr int HASH_BITS = 17;
+constexpr size_t HASH_SIZE = size_t{1} << HASH_BITS;
 
 struct CachedFile {
   dev_t dev;
@@ -56,12 +60,11 @@ struct CachedFile {
   int32_t unit;
   int64_t size;    // the file's length with its cached blocks
   long dirty;      // dirty blocks
-  struct Block** table;  // block number -> block held, or nullptr
-  int64_t tableSize;
   uint64_t unitInverse;  // 2^64 / unit rounded up: offsets divide by a multiply
 };
 
 struct Block {
+  Block* hashNext;  // the next block of its bucket
   CachedFile* file;
   size_t ringPos;   // its place in ring
   bool used;        // since the clock hand last passed
@@ -83,6 +86,7 @@ struct Descriptor {
 Descriptor fds[MAX_FDS];
 CachedFile files[MAX_CACHED_FILES];
 int filesInUse = 0;
+Block** buckets = nullptr;
 std::vector<Block*> ring;  // every block held, in the clock's order
 size_t hand = 0;
 int64_t budget = DEFAULT_BUDGET;
@@ -159,28 +163,35 @@ void hold(int fd, Descriptor& d, CachedFile* f) {
 
 // ---- Blocks: lookup, the clock, write-back ----
 
-Block* find(CachedFile* f, int64_t index) { return index < f->tableSize ? f->table[index] : nullptr; }
+Block*& bucketOf(const CachedFile* f, int64_t index) {
+  uint64_t h = (static_cast<uint64_t>(index) ^ (reinterpret_cast<uintptr_t>(f) << 40)) * 0x9E3779B97F4A7C15ULL;
+  return buckets[h >> (64 - HASH_BITS)];
+}
+
+Block* find(CachedFile* f, int64_t index) {
+  for (Block* b = bucketOf(f, index); b != nullptr; b = b->hashNext)
+    if (b->index == index && b->file == f) return b;
+  return nullptr;
+}
+
+void unhash(Block* b) {
+  Block** p = &bucketOf(b->file, b->index);
+  while (*p != b) p = &(*p)->hashNext;
+  *p = b->hashNext;
+}
 
 void touch(Block* b) { b->used = true; }
 
-// Enters b as block `index` of f; false when the table cannot grow.
-bool enter(Block* b, CachedFile* f, int64_t index) {
-  if (index >= f->tableSize) {
-    int64_t size = std::max<int64_t>(index + 1, f->tableSize * 2);
-    if (size < 1024) size = 1024;
-    auto* t = static_cast<Block**>(std::realloc(f->table, static_cast<size_t>(size) * sizeof(Block*)));
-    if (t == nullptr) return false;
-    std::fill(t + f->tableSize, t + size, nullptr);
-    f->table = t;
-    f->tableSize = size;
-  }
+// Enters b as block `index` of f.
+void enter(Block* b, CachedFile* f, int64_t index) {
   b->file = f;
   b->index = index;
   b->used = true;
   b->len = 0;
   b->dirtyLo = b->dirtyHi = 0;
-  f->table[index] = b;
-  return true;
+  Block*& head = bucketOf(f, index);
+  b->hashNext = head;
+  head = b;
 }
 
 void markClean(Block* b) {
@@ -202,9 +213,9 @@ bool writeBackBlock(Block* b, int* err) {
   return true;
 }
 
-// Takes b out of its file's table and out of the ring, and frees it.
+// Takes b out of the table and out of the ring, and frees it.
 void dropBlock(Block* b) {
-  b->file->table[b->index] = nullptr;
+  unhash(b);
   markClean(b);
   used -= blockCost(b->file->unit);
   Block* last = ring.back();
@@ -238,11 +249,8 @@ Block* take(CachedFile* f, int64_t index) {
       continue;
     }
     if (blockCost(victim->file->unit) == cost) {
-      victim->file->table[victim->index] = nullptr;
-      if (!enter(victim, f, index)) {
-        dropBlock(victim);
-        return nullptr;
-      }
+      unhash(victim);
+      enter(victim, f, index);
       hand = victim->ringPos + 1;
       return victim;
     }
@@ -251,10 +259,7 @@ Block* take(CachedFile* f, int64_t index) {
   if (used + cost > budget) return nullptr;
   auto* b = static_cast<Block*>(std::malloc(sizeof(Block) + static_cast<size_t>(f->unit)));
   if (b == nullptr) return nullptr;
-  if (!enter(b, f, index)) {
-    std::free(b);
-    return nullptr;
-  }
+  enter(b, f, index);
   b->ringPos = ring.size();
   ring.push_back(b);
   used += cost;
@@ -310,9 +315,6 @@ int writeBackFile(CachedFile* f, int* err) {
 void dropFileBlocks(CachedFile* f) {
   for (size_t i = ring.size(); i-- > 0;)
     if (i < ring.size() && ring[i]->file == f) dropBlock(ring[i]);
-  std::free(f->table);
-  f->table = nullptr;
-  f->tableSize = 0;
 }
 
 CachedFile* fileOf(dev_t dev, ino_t ino) {
@@ -548,11 +550,15 @@ int plCacheFile(int fd, int32_t base, int32_t unit) {
   if (budget < blockCost(unit)) return -1;
   struct stat st;
   if (::fstat(fd, &st) != 0) return -1;
+  if (buckets == nullptr) {
+    buckets = static_cast<Block**>(std::calloc(HASH_SIZE, sizeof(Block*)));
+    if (buckets == nullptr) return -1;
+  }
   CachedFile* f = fileOf(st.st_dev, st.st_ino);
   if (f == nullptr) {
     for (CachedFile& free : files) {
       if (free.refs != 0) continue;
-      free = CachedFile{st.st_dev, st.st_ino, 0, -1, base, unit, static_cast<int64_t>(st.st_size), 0, nullptr, 0,
+      free = CachedFile{st.st_dev, st.st_ino, 0, -1, base, unit, static_cast<int64_t>(st.st_size), 0,
                         UINT64_MAX / static_cast<uint64_t>(unit) + 1};
       f = &free;
       filesInUse++;
