@@ -13,15 +13,17 @@
 //    record written after it, as without the cache.
 //  - Dirty blocks reach the system when a descriptor of the file is synced
 //    or closed (in file order, adjacent blocks in one call) or when the
-//    block is evicted, the least recently used first. A block whose
-//    write-back fails stays dirty, and the sync or close that tries it again
-//    reports the failure.
+//    block is evicted. Eviction goes round the blocks like a clock hand and
+//    takes the first one not used since the hand last passed it. A block
+//    whose write-back fails stays dirty, and the sync or close that tries
+//    it again reports the failure.
 //  - All blocks together cost at most the budget (their bytes and their
 //    bookkeeping). A transfer that cannot have a block (budget, memory, a
 //    write-back that keeps failing) goes straight to the system.
-//  - A write that starts past the end of the file would leave a hole: it
-//    writes back and drops the file's blocks and goes straight to the
-//    system, so that a block never misses bytes that lie before its end.
+//  - The file's length counts the blocks not written back yet. A block read
+//    in is the system's bytes, and zeros where the system's file is shorter
+//    than that length: those bytes are a hole that a block further on
+//    opened, and read as zeros once it is written back.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -42,8 +44,6 @@ namespace {
 constexpr int MAX_FDS = 4096;        // descriptors above this keep the plain calls
 constexpr int MAX_CACHED_FILES = 32;
 constexpr int32_t MAX_UNIT = 65536;
-constexpr int HASH_BITS = 17;
-constexpr size_t HASH_SIZE = size_t{1} << HASH_BITS;
 constexpr int EVICT_TRIES = 8;       // dirty victims whose write-back may fail per block wanted
 constexpr int64_t DEFAULT_BUDGET = int64_t{48} << 20;
 
@@ -56,13 +56,14 @@ struct CachedFile {
   int32_t unit;
   int64_t size;    // the file's length with its cached blocks
   long dirty;      // dirty blocks
+  struct Block** table;  // block number -> block held, or nullptr
+  int64_t tableSize;
 };
 
 struct Block {
-  Block* hashNext;
-  Block* older;  // LRU list (see lru)
-  Block* newer;
   CachedFile* file;
+  size_t ringPos;   // its place in ring
+  bool used;        // since the clock hand last passed
   int64_t index;    // the block holds bytes base + index * unit on
   int32_t len;      // bytes of the block that the file holds
   int32_t dirtyLo;  // dirty byte range [dirtyLo, dirtyHi); empty when equal
@@ -81,8 +82,8 @@ struct Descriptor {
 Descriptor fds[MAX_FDS];
 CachedFile files[MAX_CACHED_FILES];
 int filesInUse = 0;
-Block** hashTable = nullptr;
-Block lru;  // sentinel: lru.newer is the oldest block, lru.older the newest
+std::vector<Block*> ring;  // every block held, in the clock's order
+size_t hand = 0;
 int64_t budget = DEFAULT_BUDGET;
 int64_t used = 0;
 
@@ -97,12 +98,6 @@ int64_t blockCost(int32_t unit) {
 }
 
 int64_t blockStart(const Block* b) { return b->file->base + b->index * b->file->unit; }
-
-size_t bucketOf(const CachedFile* f, int64_t index) {
-  uint64_t h = (static_cast<uint64_t>(index) + 1) * 0x9E3779B97F4A7C15ULL;
-  h ^= reinterpret_cast<uintptr_t>(f) * 0xC2B2AE3D27D4EB4FULL;
-  return static_cast<size_t>(h >> (64 - HASH_BITS));
-}
 
 // ---- The system calls, whole transfers ----
 
@@ -148,47 +143,30 @@ void hold(int fd, Descriptor& d, CachedFile* f) {
   if (f->writer < 0 && d.writable) f->writer = fd;
 }
 
-// ---- Blocks: lookup, LRU, write-back ----
+// ---- Blocks: lookup, the clock, write-back ----
 
-Block* find(CachedFile* f, int64_t index) {
-  for (Block* b = hashTable[bucketOf(f, index)]; b != nullptr; b = b->hashNext)
-    if (b->index == index && b->file == f) return b;
-  return nullptr;
-}
+Block* find(CachedFile* f, int64_t index) { return index < f->tableSize ? f->table[index] : nullptr; }
 
-void unlinkLru(Block* b) {
-  b->older->newer = b->newer;
-  b->newer->older = b->older;
-}
+void touch(Block* b) { b->used = true; }
 
-void makeNewest(Block* b) {
-  b->newer = &lru;
-  b->older = lru.older;
-  lru.older->newer = b;
-  lru.older = b;
-}
-
-void touch(Block* b) {
-  if (lru.older == b) return;
-  unlinkLru(b);
-  makeNewest(b);
-}
-
-void unhash(Block* b) {
-  Block** p = &hashTable[bucketOf(b->file, b->index)];
-  while (*p != b) p = &(*p)->hashNext;
-  *p = b->hashNext;
-}
-
-void insert(Block* b, CachedFile* f, int64_t index) {
+// Enters b as block `index` of f; false when the table cannot grow.
+bool enter(Block* b, CachedFile* f, int64_t index) {
+  if (index >= f->tableSize) {
+    int64_t size = std::max<int64_t>(index + 1, f->tableSize * 2);
+    if (size < 1024) size = 1024;
+    auto* t = static_cast<Block**>(std::realloc(f->table, static_cast<size_t>(size) * sizeof(Block*)));
+    if (t == nullptr) return false;
+    std::fill(t + f->tableSize, t + size, nullptr);
+    f->table = t;
+    f->tableSize = size;
+  }
   b->file = f;
   b->index = index;
+  b->used = true;
   b->len = 0;
   b->dirtyLo = b->dirtyHi = 0;
-  Block** head = &hashTable[bucketOf(f, index)];
-  b->hashNext = *head;
-  *head = b;
-  makeNewest(b);
+  f->table[index] = b;
+  return true;
 }
 
 void markClean(Block* b) {
@@ -210,49 +188,63 @@ bool writeBackBlock(Block* b, int* err) {
   return true;
 }
 
-// Unhooks b from the lists; the caller frees or reuses it.
-void detach(Block* b) {
-  unhash(b);
-  unlinkLru(b);
-}
-
+// Takes b out of its file's table and out of the ring, and frees it.
 void dropBlock(Block* b) {
-  detach(b);
+  b->file->table[b->index] = nullptr;
   markClean(b);
   used -= blockCost(b->file->unit);
+  Block* last = ring.back();
+  ring[b->ringPos] = last;
+  last->ringPos = b->ringPos;
+  ring.pop_back();
+  if (hand >= ring.size()) hand = 0;
   std::free(b);
 }
 
-// A fresh block for (f, index), newest in the LRU list, or nullptr when
-// none can be had. Evicts the oldest blocks while the budget is spent.
+// A fresh block for (f, index), or nullptr when none can be had. While the
+// budget is spent the clock hand evicts: it passes blocks used since its
+// last round (clearing their mark) and takes the first one that is not.
 Block* take(CachedFile* f, int64_t index) {
   const int64_t cost = blockCost(f->unit);
   int failures = 0;
-  Block* reuse = nullptr;
-  while (used + cost > budget && lru.newer != &lru) {
-    Block* victim = lru.newer;
+  size_t passed = 0;
+  while (used + cost > budget && !ring.empty()) {
+    if (hand >= ring.size()) hand = 0;
+    Block* victim = ring[hand];
+    if (victim->used && passed++ < 2 * ring.size()) {
+      victim->used = false;
+      hand++;
+      continue;
+    }
     int err = 0;
     if (!writeBackBlock(victim, &err)) {
       // Kept, dirty, for the sync or close of its file to try again.
-      touch(victim);
+      hand++;
       if (++failures >= EVICT_TRIES) return nullptr;
       continue;
     }
     if (blockCost(victim->file->unit) == cost) {
-      detach(victim);
-      reuse = victim;
-      break;
+      victim->file->table[victim->index] = nullptr;
+      if (!enter(victim, f, index)) {
+        dropBlock(victim);
+        return nullptr;
+      }
+      hand = victim->ringPos + 1;
+      return victim;
     }
     dropBlock(victim);
   }
-  if (reuse == nullptr) {
-    if (used + cost > budget) return nullptr;
-    reuse = static_cast<Block*>(std::malloc(sizeof(Block) + static_cast<size_t>(f->unit)));
-    if (reuse == nullptr) return nullptr;
-    used += cost;
+  if (used + cost > budget) return nullptr;
+  auto* b = static_cast<Block*>(std::malloc(sizeof(Block) + static_cast<size_t>(f->unit)));
+  if (b == nullptr) return nullptr;
+  if (!enter(b, f, index)) {
+    std::free(b);
+    return nullptr;
   }
-  insert(reuse, f, index);
-  return reuse;
+  b->ringPos = ring.size();
+  ring.push_back(b);
+  used += cost;
+  return b;
 }
 
 // Writes back the dirty blocks of f in file order, runs of adjacent whole
@@ -262,7 +254,7 @@ int writeBackFile(CachedFile* f, int* err) {
   if (f->dirty == 0) return 0;
   std::vector<Block*> dirty;
   dirty.reserve(static_cast<size_t>(f->dirty));
-  for (Block* b = lru.newer; b != &lru; b = b->newer)
+  for (Block* b : ring)
     if (b->file == f && b->isDirty()) dirty.push_back(b);
   std::sort(dirty.begin(), dirty.end(), [](const Block* a, const Block* b) { return a->index < b->index; });
   int fd = f->writer;
@@ -302,11 +294,11 @@ int writeBackFile(CachedFile* f, int* err) {
 }
 
 void dropFileBlocks(CachedFile* f) {
-  for (Block* b = lru.newer; b != &lru;) {
-    Block* next = b->newer;
-    if (b->file == f) dropBlock(b);
-    b = next;
-  }
+  for (size_t i = ring.size(); i-- > 0;)
+    if (i < ring.size() && ring[i]->file == f) dropBlock(ring[i]);
+  std::free(f->table);
+  f->table = nullptr;
+  f->tableSize = 0;
 }
 
 CachedFile* fileOf(dev_t dev, ino_t ino) {
@@ -328,6 +320,22 @@ void release(int fd, Descriptor& d) {
 
 // ---- Transfers ----
 
+// Reads block b in: the system's bytes, then zeros up to the file's length.
+bool fill(int fd, Block* b, int* err) {
+  const int32_t unit = b->file->unit;
+  int64_t start = blockStart(b);
+  int32_t r = preadAll(fd, b->data(), unit, start, err);
+  if (r < 0) return false;
+  int32_t len = static_cast<int32_t>(std::clamp<int64_t>(b->file->size - start, 0, unit));
+  if (len > r) {
+    std::memset(b->data() + r, 0, static_cast<size_t>(len - r));
+  } else {
+    len = r;
+  }
+  b->len = len;
+  return true;
+}
+
 int32_t cachedRead(int fd, Descriptor& d, uint8_t* buf, int32_t n, int* err) {
   CachedFile* f = d.file;
   int32_t done = 0;
@@ -348,13 +356,14 @@ int32_t cachedRead(int fd, Descriptor& d, uint8_t* buf, int32_t n, int* err) {
     if (b != nullptr) {
       touch(b);
     } else if ((b = take(f, index)) != nullptr) {
-      int32_t r = preadAll(fd, b->data(), f->unit, off - in, err);
-      if (r <= 0) {
+      if (!fill(fd, b, err)) {
         dropBlock(b);
-        if (r < 0) return done > 0 ? done : -1;
+        return done > 0 ? done : -1;
+      }
+      if (b->len == 0) {
+        dropBlock(b);
         break;
       }
-      b->len = r;
     } else {
       int32_t r = preadAll(fd, buf + done, part, off, err);
       if (r < 0) return done > 0 ? done : -1;
@@ -376,17 +385,10 @@ int32_t cachedWrite(int fd, Descriptor& d, const uint8_t* buf, int32_t n, int* e
   int32_t done = 0;
   while (done < n) {
     int64_t off = d.pos + done;
-    bool direct = off < f->base || off > f->size;
-    if (direct) {
-      // The header, or a write that leaves a hole: what was written before
-      // reaches the file first.
+    if (off < f->base) {
+      // The header: what was written before it reaches the file first.
       if (writeBackFile(f, err) != 0) return done > 0 ? done : -1;
-      int32_t part = n - done;
-      if (off < f->base) {
-        part = static_cast<int32_t>(std::min<int64_t>(part, f->base - off));
-      } else {
-        dropFileBlocks(f);
-      }
+      int32_t part = static_cast<int32_t>(std::min<int64_t>(n - done, f->base - off));
       int32_t w = pwriteAll(fd, buf + done, part, off, err);
       if (w < 0) return done > 0 ? done : -1;
       done += w;
@@ -401,14 +403,9 @@ int32_t cachedWrite(int fd, Descriptor& d, const uint8_t* buf, int32_t n, int* e
     if (b != nullptr) {
       touch(b);
     } else if ((b = take(f, index)) != nullptr) {
-      if (in != 0 || part != f->unit) {
-        int32_t r = preadAll(fd, b->data(), f->unit, off - in, err);
-        if (r < 0) {
-          dropBlock(b);
-          b = nullptr;
-        } else {
-          b->len = r;
-        }
+      if ((in != 0 || part != f->unit) && !fill(fd, b, err)) {
+        dropBlock(b);
+        b = nullptr;
       }
     }
     if (b == nullptr) {
@@ -419,6 +416,7 @@ int32_t cachedWrite(int fd, Descriptor& d, const uint8_t* buf, int32_t n, int* e
       if (w < part) break;
       continue;
     }
+    if (in > b->len) std::memset(b->data() + b->len, 0, static_cast<size_t>(in - b->len));  // a hole
     std::memcpy(b->data() + in, buf + done, static_cast<size_t>(part));
     b->len = std::max(b->len, in + part);
     if (!b->isDirty()) {
@@ -536,16 +534,11 @@ int plCacheFile(int fd, int32_t base, int32_t unit) {
   if (budget < blockCost(unit)) return -1;
   struct stat st;
   if (::fstat(fd, &st) != 0) return -1;
-  if (hashTable == nullptr) {
-    hashTable = static_cast<Block**>(std::calloc(HASH_SIZE, sizeof(Block*)));
-    if (hashTable == nullptr) return -1;
-    lru.newer = lru.older = &lru;
-  }
   CachedFile* f = fileOf(st.st_dev, st.st_ino);
   if (f == nullptr) {
     for (CachedFile& free : files) {
       if (free.refs != 0) continue;
-      free = CachedFile{st.st_dev, st.st_ino, 0, -1, base, unit, static_cast<int64_t>(st.st_size), 0};
+      free = CachedFile{st.st_dev, st.st_ino, 0, -1, base, unit, static_cast<int64_t>(st.st_size), 0, nullptr, 0};
       f = &free;
       filesInUse++;
       break;

@@ -175,7 +175,9 @@ int filCreate(const char* name, int16_t length, int16_t type, int16_t dups) {
   if (!nameFits(name)) return -1;
   std::memset(hdrWork, 0, HEADER_SIZE);
   setName(hdrWork + HDR_NAME, name);
-  if (fileExists(name)) return -1;
+  // The exclusive create refuses an existing file and leaves it untouched;
+  // probing first with an open would add a call whose failure means
+  // nothing.
   int fd = plCreate(name);
   if (fd < 0) return -1;
   if (plClose(fd) != 0) return -1;
@@ -251,7 +253,9 @@ int filFlush(int slot) {
   filInit();
   FileSlot& s = fileTable[slot];
   if (damaged[slot]) return -1;
-  if (s.fileType != FILE_DATA && pagFlushAll() != 0) return -1;
+  // The cache is shared: a page of another file that cannot be written back
+  // fails this flush only when this file has dirty pages of its own.
+  if (s.fileType != FILE_DATA && pagFlushAll() != 0 && ownsDirtyPage(slot)) return -1;
   // Nothing reached the file and its counts are unchanged: its header stays
   // as it is, name field included, so that a file that was only read (a
   // copy whose header names the original, say) is never written.
@@ -291,7 +295,7 @@ int filClose(int slot) {
   // Changes that did not reach the file leave it marked in use (if that
   // much can be written), and the slot is released all the same: a slot
   // kept for a retry would be lost with the database that owned it.
-  if (flushed != 0 && (!headerCurrent(slot) || ownsDirtyPage(slot))) filMarkDamaged(slot);
+  if (flushed != 0 && filUnsaved(slot)) filMarkDamaged(slot);
   pagDiscard(slot);
   FileSlot& s = fileTable[slot];
   // A failed close releases the descriptor all the same: keeping it in the
@@ -309,6 +313,11 @@ int filMarkDamaged(int slot) {
   pagDiscard(slot);
   if (s.busy == 0 && filMarkBusy(slot) == 0) s.busy = 1;
   return s.busy != 0 ? 0 : -1;
+}
+
+int filUnsaved(int slot) {
+  filInit();
+  return !headerCurrent(slot) || ownsDirtyPage(slot) ? 1 : 0;
 }
 
 int filDamaged(int slot) {
