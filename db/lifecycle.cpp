@@ -166,8 +166,9 @@ int btOpen(const char* name) {
   uint8_t* recBuf = ok && opened == dir.nKeys ? static_cast<uint8_t*>(plAlloc(static_cast<size_t>(len))) : nullptr;
   if (recBuf == nullptr && ok && opened == dir.nKeys) refuseOpen(BT_REFUSED_MEMORY, file);
   if (recBuf == nullptr) {
-    for (int k = 0; k < opened; k++) filClose(d.indexSlot[k]);
-    filClose(data);
+    // Refused before anything was written: the closes have nothing to lose.
+    for (int k = 0; k < opened; k++) (void)filClose(d.indexSlot[k]);
+    (void)filClose(data);
     return 0;
   }
   d.dataSlot = static_cast<int16_t>(data);
@@ -202,7 +203,8 @@ int btClose(int handle) {
   if (!btValid(i)) return -1;
   DbSlot& d = dbTable[i];
   bool ok = flushIndexes(d);
-  if (!ok) filMarkDamaged(d.dataSlot);
+  // The close fails either way (see filMarkDamaged).
+  if (!ok) (void)filMarkDamaged(d.dataSlot);
   for (int k = 0; k < d.keyDir.nKeys; k++) {
     if (filClose(d.indexSlot[k]) != 0) ok = false;
   }
