@@ -9,7 +9,7 @@ int fold(uint8_t c) { return (c >= 'a' && c <= 'z') ? c - 32 : c; }
 
 }  // namespace
 
-int16_t keyCompare(int n, const uint8_t* a, const uint8_t* b) {
+int16_t ixKeyCompare(int n, const uint8_t* a, const uint8_t* b) {
   for (int i = 0; i < n; i++) {
     int d = fold(a[i]) - fold(b[i]);
     if (d != 0) return static_cast<int16_t>(d);
@@ -20,7 +20,7 @@ int16_t keyCompare(int n, const uint8_t* a, const uint8_t* b) {
 
 int16_t ixCompare(int slot, uint8_t* a, const uint8_t* b) {
   FileSlot& s = *filSlot(slot);
-  int16_t r = keyCompare(filKeyLen(slot), a, b);
+  int16_t r = ixKeyCompare(filKeyLen(slot), a, b);
   if (s.dups == 0 || r != 0) return r;
   int sfx = s.keyLen - SUFFIX_LEN;
   int32_t sa = get3(a + sfx);

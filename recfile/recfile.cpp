@@ -164,7 +164,7 @@ int filCreate(const char* name, int16_t length, int16_t type, int16_t dups) {
   if (!nameFits(name)) return -1;
   std::memset(hdrWork, 0, HEADER_SIZE);
   setName(hdrWork + HDR_NAME, name);
-  if (fileExists(name)) return -1;
+  if (filExists(name)) return -1;
   int fd = plCreate(name);
   if (fd < 0) return -1;
   if (plClose(fd) != 0) return -1;
@@ -305,7 +305,7 @@ int filMarkBusy(int slot) {
   return writeHeaderDurably(fdOf(s)) ? 0 : -1;
 }
 
-int fileExists(const char* name) {
+int filExists(const char* name) {
   int fd = plOpenRead(name);
   if (fd < 0) return 0;
   plClose(fd);
