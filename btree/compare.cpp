@@ -5,24 +5,35 @@
 
 namespace {
 
-int fold(uint8_t c) { return (c >= 'a' && c <= 'z') ? c - 32 : c; }
+// Each byte as it compares: a..z as A..Z, every other byte as it is.
+struct FoldTable {
+  uint8_t to[256];
+  constexpr FoldTable() : to() {
+    for (int c = 0; c < 256; c++) to[c] = static_cast<uint8_t>((c >= 'a' && c <= 'z') ? c - 32 : c);
+  }
+};
+constexpr FoldTable FOLD;
 
 }  // namespace
 
 int16_t ixKeyCompare(int n, const uint8_t* a, const uint8_t* b) {
   for (int i = 0; i < n; i++) {
-    int d = fold(a[i]) - fold(b[i]);
+    // Equal bytes compare equal folded too: only a difference needs folding.
+    if (a[i] == b[i]) {
+      if (a[i] == 0) return 0;
+      continue;
+    }
+    int d = FOLD.to[a[i]] - FOLD.to[b[i]];
     if (d != 0) return static_cast<int16_t>(d);
-    if (a[i] == 0) return 0;
   }
   return 0;
 }
 
 int16_t ixCompare(int slot, uint8_t* a, const uint8_t* b) {
   FileSlot& s = *filSlot(slot);
-  int16_t r = ixKeyCompare(filKeyLen(slot), a, b);
+  int sfx = s.dups != 0 ? s.keyLen - SUFFIX_LEN : s.keyLen;
+  int16_t r = ixKeyCompare(sfx, a, b);
   if (s.dups == 0 || r != 0) return r;
-  int sfx = s.keyLen - SUFFIX_LEN;
   int32_t sa = get3(a + sfx);
   if (ixInsertMode && sa == 0) {
     // The counter never wraps: a suffix that came round to small values

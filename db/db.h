@@ -105,7 +105,9 @@ typedef struct BtRefusal {
 } BtRefusal;
 const BtRefusal* btOpenRefusal(void);
 int btClose(int handle);
-int btSync(int handle);           // 0 when an index file could not be flushed
+// 1 once every file of the database is on the disk (see filFlush); 0 when
+// a file could not be flushed.
+int btSync(int handle);
 int32_t btCount(int handle);      // data records; -1 when counts disagree
 
 // ---- Record maintenance ----------------------------------------------------------

@@ -75,12 +75,16 @@ int btAddInx(int handle, int16_t offset, int16_t length, int16_t verbose) {
     d.keyDir.nKeys--;
     filClose(slot);
     plRemove(file);
-    btWriteKeyDir(d.dataSlot, d.keyDir.nKeys, d.keyDir.defs);
+    // A directory that cannot be put back may list the file just removed:
+    // the data file then stays marked in use.
+    if (btWriteKeyDir(d.dataSlot, d.keyDir.nKeys, d.keyDir.defs) != 1) filMarkDamaged(d.dataSlot);
   } else if (verbose) {
     plOut("\n3: All done!\n\n");
   }
-  btGoto(handle, saved);
-  return recorded ? 1 : 0;
+  // The index is complete once recorded; a record that could not be made
+  // current again is reported all the same.
+  bool placed = btGoto(handle, saved) == 1 || saved == 0;
+  return recorded && placed ? 1 : 0;
 }
 
 namespace {
@@ -206,7 +210,9 @@ int btDelInx(int handle, int16_t k) {
     d.curIndex = 0;
     btClearCurrent(i);
   } else if (d.curRec != 0 && d.curIndex >= k) {
-    btGoto(handle, d.curRec);  // the reopened file's cursor has no position
+    // The reopened file's cursor has no position; the deletion is complete
+    // even when it cannot be given one, but that is reported.
+    if (btGoto(handle, d.curRec) != 1) removed = false;
   }
   return removed ? 1 : 0;
 }

@@ -197,6 +197,13 @@ int btDelete(int handle) {
     if (!btCursorOn(i, d.recBuf, n)) btClearCurrent(i);
     return 0;
   }
-  btSeek(handle, d.recBuf);
-  return 1;
+  // The record after the deleted one becomes current (none past the end).
+  // The deletion is complete either way, but a next record that could not
+  // be found is a part of the operation that failed: report it.
+  btMakeKey(i, d.curIndex, d.recBuf);
+  btClearCurrent(i);
+  uint8_t text[KEY_BUFFER];
+  int32_t next = ixSeek(ixOf(i, d.curIndex), keyBuffer, text);
+  if (next < 0) return 0;
+  return next == 0 || btLoad(i, next, d.recBuf) == 1 ? 1 : 0;
 }

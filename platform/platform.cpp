@@ -3,6 +3,7 @@
 // hook) is compiled in only with DBMOVE_TEST_SEAM, for the engine that the
 // tests link; without it every hook below is an empty inline function.
 #include "platform/platform.h"
+#include "platform/platform_int.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -93,6 +94,7 @@ int openWith(const char* name, int flags) {
   do fd = ::open(name, flags | O_CLOEXEC, 0666);
   while (fd < 0 && errno == EINTR);
   if (fd < 0) return failedWith(errno, -1);
+  pio::opened(fd, (flags & O_ACCMODE) != O_RDONLY);
   rec::opened(fd, name, (flags & O_CREAT) != 0);
   return fd;
 }
@@ -111,6 +113,7 @@ int plOpenOrCreate(const char* name) {
   bool created = fd >= 0;
   if (fd < 0 && errno == EEXIST) fd = ::open(name, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return failedWith(errno, -1);
+  pio::opened(fd, created);
   rec::opened(fd, name, created);
   return fd;
 }
@@ -119,7 +122,8 @@ int plSeek(int fd, int32_t offset) {
   PlFault how;
   if (faulted(PL_SEEK, &how)) return -1;
   if (offset < 0) return failedWith(EINVAL, -1);
-  if (::lseek(fd, offset, SEEK_SET) != static_cast<off_t>(offset)) return failedWith(errno, -1);
+  int err = 0;
+  if (pio::seek(fd, offset, &err) != 0) return failedWith(err, -1);
   rec::moved(fd, offset);
   return 0;
 }
@@ -131,14 +135,9 @@ int32_t plRead(int fd, void* buf, int32_t n) {
     if (how == PL_FAIL) return -1;
     n /= 2;
   }
-  int32_t done = 0;
-  while (done < n) {
-    ssize_t r = ::read(fd, static_cast<char*>(buf) + done, static_cast<size_t>(n - done));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return done > 0 ? done : failedWith(errno, -1);
-    if (r == 0) break;
-    done += static_cast<int32_t>(r);
-  }
+  int err = 0;
+  int32_t done = pio::read(fd, buf, n, &err);
+  if (done < 0) return failedWith(err, -1);
   rec::advanced(fd, done);
   return done;
 }
@@ -155,37 +154,38 @@ int32_t plWrite(int fd, const void* buf, int32_t n) {
     n = static_cast<int32_t>(diskLeft);
     lastError = ENOSPC;
   }
-  int32_t done = 0;
-  bool failed = false;
-  while (done < n) {
-    ssize_t w = ::write(fd, static_cast<const char*>(buf) + done, static_cast<size_t>(n - done));
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      failed = w < 0;
-      lastError = w < 0 ? errno : ENOSPC;
-      break;
-    }
-    done += static_cast<int32_t>(w);
-  }
+  int err = 0;
+  int32_t done = pio::write(fd, buf, n, &err);
+  if (err != 0) lastError = err;
+  if (done < 0) return -1;
   if (diskLeft >= 0) diskLeft -= done;
   rec::wrote(fd, buf, done);
-  return failed && done == 0 ? -1 : done;
+  return done;
 }
 
 int64_t plSize(int fd) {
   struct stat st;
-  return ::fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : failedWith(errno, int64_t{-1});
+  if (::fstat(fd, &st) != 0) return failedWith(errno, int64_t{-1});
+  return pio::size(fd, static_cast<int64_t>(st.st_size));
 }
 
 int plClose(int fd) {
   PlFault how;
+  int err = 0;
   if (faulted(PL_CLOSE, &how)) {
-    ::close(fd);  // the descriptor is released all the same; only the result lies
+    // The descriptor is released all the same, what it wrote included;
+    // only the result lies.
+    (void)pio::closing(fd, &err);
+    ::close(fd);
     rec::closed(fd);
     return -1;
   }
   rec::closed(fd);
-  return ::close(fd) == 0 ? 0 : failedWith(errno, -1);
+  // A block that cannot be written back fails the close; the descriptor
+  // goes all the same.
+  bool written = pio::closing(fd, &err) == 0;
+  if (::close(fd) != 0) return failedWith(errno, -1);
+  return written ? 0 : failedWith(err, -1);
 }
 
 int plRemove(const char* name) {
@@ -209,6 +209,8 @@ int plRename(const char* from, const char* to) {
 int plSync(int fd) {
   PlFault how;
   if (faulted(PL_SYNC, &how)) return -1;
+  int err = 0;
+  if (pio::writeBack(fd, &err) != 0) return failedWith(err, -1);
   int r;
   do r = ::fsync(fd);
   while (r < 0 && errno == EINTR);
@@ -247,11 +249,25 @@ int plError() { return lastError; }
 
 const char* plErrorText(int err) { return std::strerror(err); }
 
+namespace {
+
+// The reason of the first failed write to standard output, kept for
+// plOutFailed: by the end of a program errno tells something else.
+int outError = 0;
+
+void noteOutError() {
+  if (outError == 0 && std::ferror(stdout)) outError = errno != 0 ? errno : -1;
+}
+
+}  // namespace
+
 void plOut(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
+  errno = 0;
   std::vfprintf(stdout, fmt, ap);
   va_end(ap);
+  noteOutError();
 }
 
 void plErr(const char* fmt, ...) {
@@ -263,12 +279,17 @@ void plErr(const char* fmt, ...) {
   std::fflush(stderr);
 }
 
-void plOutBytes(const void* p, size_t n) { std::fwrite(p, 1, n, stdout); }
+void plOutBytes(const void* p, size_t n) {
+  errno = 0;
+  std::fwrite(p, 1, n, stdout);
+  noteOutError();
+}
 
 int plOutFailed() {
   errno = 0;
-  if (std::fflush(stdout) != 0) return errno != 0 ? errno : -1;
-  return std::ferror(stdout) ? -1 : 0;
+  if (std::fflush(stdout) != 0 && outError == 0) outError = errno;
+  if (!std::ferror(stdout)) return 0;
+  return outError != 0 ? outError : -1;
 }
 
 void plExit(int status) {
@@ -430,3 +451,9 @@ long plWriteAttempts() { return writeAttempts; }
 
 void plSetExitHook(PlExitHook hook) { exitHook = hook; }
 #endif  // DBMOVE_TEST_SEAM
+
+bool plSameFile(int fd, int other) {
+  struct stat a, b;
+  if (::fstat(fd, &a) != 0 || ::fstat(other, &b) != 0) return false;
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}

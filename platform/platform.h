@@ -29,6 +29,9 @@ int32_t plRead(int fd, void* buf, int32_t n);
 int32_t plWrite(int fd, const void* buf, int32_t n);
 // Length of an open file in bytes, or -1.
 int64_t plSize(int fd);
+// Whether two open descriptors name one and the same file (whatever names
+// they were opened under); false also when either cannot be examined.
+bool plSameFile(int fd, int other);
 int plClose(int fd);
 int plRemove(const char* name);
 int plRename(const char* from, const char* to);
@@ -71,6 +74,23 @@ void plIgnoreFileSizeSignal();
 // Heap storage; plAlloc returns nullptr when none can be had.
 void* plAlloc(size_t n);
 void plFree(void* p);
+
+// ---- Block cache -------------------------------------------------------------
+// Lets the platform keep the bytes of fd's file from offset `base` on in a
+// bounded write-back cache of `unit`-byte blocks (a record file: base its
+// header, unit its record length), shared by every descriptor of the file.
+// The bytes before base are always written straight through, after the
+// blocks written before them. Every dirty block reaches the system's file
+// at the latest when a descriptor of the file is synced (plSync writes them
+// back, then syncs) or closed; a block that cannot be written back makes
+// that plSync or plClose fail. Files not named here are read and written
+// straight through. 0, or -1 when the file stays uncached.
+int plCacheFile(int fd, int32_t base, int32_t unit);
+// Sets the most the blocks of all files may take, bookkeeping included
+// (48 MiB unless set; 0 turns the cache off for files named from then on),
+// and returns the budget it replaces. plCacheBytes: what they take now.
+int64_t plCacheBudget(int64_t bytes);
+int64_t plCacheBytes();
 
 // ---- Test seam -------------------------------------------------------------
 // Everything from here on exists only in test builds: the engine that the

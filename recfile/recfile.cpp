@@ -49,6 +49,17 @@ bool headerCurrent(int slot) {
 
 int fdOf(const FileSlot& s) { return s.handle - 1; }
 
+// A file already open in a slot is in use as surely as one marked so on
+// disk: two slots would keep their own counts and free chains, and records
+// written through one would be overwritten through the other while both
+// report success.
+bool alreadyOpen(int fd) {
+  for (const FileSlot& s : fileTable) {
+    if (s.handle != 0 && plSameFile(fd, fdOf(s))) return true;
+  }
+  return false;
+}
+
 bool nameFits(const char* name) { return std::strlen(name) <= MAX_NAME_LEN; }
 
 void setName(uint8_t* field, const char* name) {
@@ -164,7 +175,9 @@ int filCreate(const char* name, int16_t length, int16_t type, int16_t dups) {
   if (!nameFits(name)) return -1;
   std::memset(hdrWork, 0, HEADER_SIZE);
   setName(hdrWork + HDR_NAME, name);
-  if (filExists(name)) return -1;
+  // The exclusive create refuses an existing file and leaves it untouched;
+  // probing first with an open would add a call whose failure means
+  // nothing.
   int fd = plCreate(name);
   if (fd < 0) return -1;
   if (plClose(fd) != 0) return -1;
@@ -202,6 +215,10 @@ int filOpen(const char* name) {
   if (slot == MAX_FILES) return refuseOpen(FIL_REFUSED_TABLE_FULL);
   int fd = plOpenRW(name);
   if (fd < 0) return refuseOpen(FIL_REFUSED_SYSTEM);
+  if (alreadyOpen(fd)) {
+    plClose(fd);
+    return refuseOpen(FIL_REFUSED_OPEN);
+  }
   FileHeader h;
   if (!readHeader(fd)) {
     plClose(fd);
@@ -212,6 +229,9 @@ int filOpen(const char* name) {
     plClose(fd);
     return refuseOpen(filHeaderProblem(&h) != nullptr ? FIL_REFUSED_HEADER : FIL_REFUSED_IN_USE);
   }
+  // Index nodes are read and written again and again: the platform may
+  // keep them, one block per node. Uncached the file works the same, slower.
+  if (h.fileType == FILE_INDEX) (void)plCacheFile(fd, HEADER_SIZE, h.recLen);
   FileSlot& s = fileTable[slot];
   s.handle = fd + 1;
   std::memset(s.name, 0, NAME_SIZE);
@@ -233,7 +253,9 @@ int filFlush(int slot) {
   filInit();
   FileSlot& s = fileTable[slot];
   if (damaged[slot]) return -1;
-  if (s.fileType != FILE_DATA && pagFlushAll() != 0) return -1;
+  // The cache is shared: a page of another file that cannot be written back
+  // fails this flush only when this file has dirty pages of its own.
+  if (s.fileType != FILE_DATA && pagFlushAll() != 0 && ownsDirtyPage(slot)) return -1;
   // Nothing reached the file and its counts are unchanged: its header stays
   // as it is, name field included, so that a file that was only read (a
   // copy whose header names the original, say) is never written.
@@ -273,7 +295,7 @@ int filClose(int slot) {
   // Changes that did not reach the file leave it marked in use (if that
   // much can be written), and the slot is released all the same: a slot
   // kept for a retry would be lost with the database that owned it.
-  if (flushed != 0 && (!headerCurrent(slot) || ownsDirtyPage(slot))) filMarkDamaged(slot);
+  if (flushed != 0 && filUnsaved(slot)) filMarkDamaged(slot);
   pagDiscard(slot);
   FileSlot& s = fileTable[slot];
   // A failed close releases the descriptor all the same: keeping it in the
@@ -291,6 +313,11 @@ int filMarkDamaged(int slot) {
   pagDiscard(slot);
   if (s.busy == 0 && filMarkBusy(slot) == 0) s.busy = 1;
   return s.busy != 0 ? 0 : -1;
+}
+
+int filUnsaved(int slot) {
+  filInit();
+  return !headerCurrent(slot) || ownsDirtyPage(slot) ? 1 : 0;
 }
 
 int filDamaged(int slot) {

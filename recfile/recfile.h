@@ -120,10 +120,12 @@ struct FileSlot {
 void filInit();
 // 0, or -1 when refused (existing file, bad length or type, name too long)
 // or failed. length: record length of a data file, key length of an index
-// without the suffix. The file is closed again afterwards.
+// without the suffix. The file is closed again afterwards, and on success
+// it is on the disk with its folder entry (synced); a file whose header
+// could not be synced is removed again.
 int filCreate(const char* name, int16_t length, int16_t type, int16_t dups);
-// File slot number 0..9, or -1 (table full, missing, damaged header, or
-// marked in use).
+// File slot number 0..9, or -1 (table full, missing, damaged header,
+// marked in use, or already open in a slot, under whatever name).
 int filOpen(const char* name);
 // Why the last filOpen returned -1, so that a program can tell its user;
 // FIL_REFUSED_SYSTEM leaves the system's reason in plError().
@@ -134,8 +136,13 @@ enum FilRefusal {
   FIL_REFUSED_SYSTEM,      // cannot be opened for reading and writing
   FIL_REFUSED_HEADER,      // header short, unreadable or not a record file's
   FIL_REFUSED_IN_USE,      // marked in use: written and not closed
+  FIL_REFUSED_OPEN,        // already open in a slot of this program
 };
 FilRefusal filOpenRefusal();
+// 0 once every record and the header with the current counts are on the
+// disk (synced) and the in-use mark is cleared; -1 otherwise, the file then
+// staying marked in use. A file that nothing reached, with unchanged
+// counts, is not written at all.
 int filFlush(int slot);
 // Always releases the slot (and drops the file's pages from the cache);
 // -1 when the flush or the close failed. A file whose changes could not be
@@ -148,6 +155,12 @@ int filClose(int slot);
 // cache. 0 when the mark is on disk.
 int filMarkDamaged(int slot);
 int filDamaged(int slot);     // 1 after filMarkDamaged until the slot is freed
+// 1 when the file holds changes that no flush has saved yet (a record
+// written, counts changed, dirty pages in the cache).
+int filUnsaved(int slot);
+// Writes the in-use mark into the header and syncs it; 0 once it is on the
+// disk. filWriteRec calls it before the first record after an open or a
+// flush, so that no record reaches a file whose header looks clean.
 int filMarkBusy(int slot);
 // recLen on success, 0 on failure.
 int filReadRec(int slot, int32_t n, void* buf);

@@ -123,13 +123,21 @@ class Faults : public DbTest {
   // damaged (-1: no expectation).
   void judge(int h, int result, const Records& before, const Records& after, int32_t cleanCurrent) {
     ASSERT_TRUE(result == 0 || result == 1) << result;
-    State want = result == 1 ? AFTER : BEFORE;
-    int off = 0;
-    for (int k = 0; k < nKeysOf(h); k++) {
-      bool sound;
-      if (indexState(h, k, before, after, &sound) != want) off++;
+    // A failure may also come after the change was complete (making the
+    // next record current, say): then everything is as after.
+    auto partsOff = [&](State want) {
+      int off = 0;
+      for (int k = 0; k < nKeysOf(h); k++) {
+        bool sound;
+        if (indexState(h, k, before, after, &sound) != want) off++;
+      }
+      return off + (dataState(h, before, after) != want ? 1 : 0);
+    };
+    int off = partsOff(result == 1 ? AFTER : BEFORE);
+    if (off != 0 && result == 0 && partsOff(AFTER) == 0) {
+      off = 0;
+      cleanCurrent = -1;
     }
-    if (dataState(h, before, after) != want) off++;
     bool damaged = anyDamaged(h);
     outcomes[damaged ? 2 : result]++;
     if (damaged) {
@@ -356,6 +364,11 @@ TEST_F(Faults, AddInxUnderEveryFault) {
           expectCursorOnCurrent(h);
           // Success means record 1 lists the new index.
           EXPECT_EQ(keyDirOnDisk("f", 14), hex("04 00 00 00 08 00 08 00 08 00 10 00 06 00"));
+        } else if (nKeysOf(h) == 4) {
+          // Complete, but the saved record could not be made current again.
+          EXPECT_EQ(result, 0);
+          EXPECT_EQ(btCurrent(h, nullptr), 0);
+          EXPECT_EQ(keyDirOnDisk("f", 14), hex("04 00 00 00 08 00 08 00 08 00 10 00 06 00"));
         } else {
           EXPECT_EQ(result, 0);
           EXPECT_EQ(nKeysOf(h), 3);
@@ -416,8 +429,9 @@ TEST_F(Faults, DelInxUnderEveryFault) {
         if (result == 1) {
           EXPECT_EQ(n, 2);
         } else if (n == 2) {
-          EXPECT_EQ(f.op, PL_REMOVE) << "complete, yet refused";
-          EXPECT_TRUE(exists("f.nx5"));
+          // Complete, yet refused: the file set aside stays, or the current
+          // record could not be found again.
+          EXPECT_TRUE(exists("f.nx5") || btCurrent(h, nullptr) == 0);
         } else {
           EXPECT_EQ(n, 3);
           EXPECT_FALSE(exists("f.nx5"));

@@ -21,6 +21,7 @@
 
 #include "db/db.h"
 #include "platform/coding.h"
+#include "platform/version.h"
 #include "recfile/recfile.h"
 #include "tests/support/testutil.h"
 
@@ -353,6 +354,50 @@ TEST_F(DbmoveMessages, OpenRefusalsNameTheFileAndTheReason) {
   ASSERT_NE(db, 0);
   EXPECT_EQ(btCount(db), RECORDS);
   btClose(db);
+}
+
+}  // namespace
+
+namespace {
+
+class DbtoolMessages : public TempDirTest {};
+
+TEST_F(DbtoolMessages, VersionEndOfOptionsAndAFullStandardOutput) {
+  for (const char* opt : {"--version", "-V"}) {
+    RunResult r = run("dbtool", {opt});
+    EXPECT_EQ(r.status, 0) << opt;
+    EXPECT_EQ(r.out, std::string("dbtool ") + DBMOVE_VERSION + "\n") << opt;
+  }
+  EXPECT_EQ(run("mksample", {"--version"}).out, std::string("mksample ") + DBMOVE_VERSION + "\n");
+
+  // After "--" a name that begins with '-' is a name, not an option.
+  ASSERT_EQ(run("mksample", {"-x", "-n", "5"}).status, 2);  // mksample takes it for an option
+  ASSERT_EQ(run("mksample", {"dashx", "-n", "5"}).status, 0);
+  for (const char* ext : {".hdr", ".dt", ".nx0"}) std::rename((std::string("dashx") + ext).c_str(), (std::string("-x") + ext).c_str());
+  EXPECT_EQ(run("dbtool", {"check", "-x"}).status, 2);
+  RunResult r = run("dbtool", {"check", "--", "-x"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "OK\n");
+
+  // What could not be written to standard output fails the command.
+  std::fflush(stdout);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int full = open("/dev/full", O_WRONLY);
+    int err = open("err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (full < 0 || err < 0) _exit(126);
+    dup2(full, 1);
+    dup2(err, 2);
+    std::string path = binPath("dbtool");
+    execl(path.c_str(), path.c_str(), "dump", "--", "-x", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+  Bytes err = readFile("err.txt");
+  EXPECT_EQ(std::string(err.begin(), err.end()), "dbtool: standard output could not be written: No space left on device\n");
 }
 
 }  // namespace

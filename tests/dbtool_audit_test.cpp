@@ -306,8 +306,8 @@ TEST_F(DbtoolAudit, SystemsThatCannotBeReadEndWithTwo) {
     const char* message;
   };
   const Case CASES[] = {
-      {"no new data file", [] { std::remove("new.dt"); }, "dbtool: new.dt: cannot be opened for reading\n"},
-      {"no old header", [] { std::remove("old.hdr"); }, "dbtool: old.hdr: cannot be opened for reading\n"},
+      {"no new data file", [] { std::remove("new.dt"); }, "dbtool: new.dt: cannot be opened for reading: No such file or directory\n"},
+      {"no old header", [] { std::remove("old.hdr"); }, "dbtool: old.hdr: cannot be opened for reading: No such file or directory\n"},
       {"old header of version 3", [] { writeFile("old.hdr", readFile("new.hdr")); },
        "dbtool: old.hdr: holds a version-3 header, not version 2\n"},
       {"the systems the wrong way round", [] {
@@ -317,7 +317,7 @@ TEST_F(DbtoolAudit, SystemsThatCannotBeReadEndWithTwo) {
          }
        },
        "dbtool: old.dt: holds records of 1388 bytes, not 833: not a version-2 database\n"},
-      {"no old index 0", [] { std::remove("old.nx0"); }, "dbtool: old.nx0: cannot be opened for reading\n"},
+      {"no old index 0", [] { std::remove("old.nx0"); }, "dbtool: old.nx0: cannot be opened for reading: No such file or directory\n"},
   };
   for (const Case& c : CASES) {
     SCOPED_TRACE(c.what);

@@ -335,7 +335,7 @@ TEST_F(DbtoolCheck, UsageAndUnreadableInputExitWithTwo) {
       {{"check"}, "dbtool: check: no database named\n"},
       {{"check", "a", "b"}, "dbtool: check: unexpected argument 'b'\n"},
       {{"check", "--fast", "a"}, "dbtool: check: unknown option '--fast'\n"},
-      {{"check", "nothing"}, "dbtool: nothing.dt: cannot be opened for reading\n"},
+      {{"check", "nothing"}, "dbtool: nothing.dt: cannot be opened for reading: No such file or directory\n"},
   };
   for (const Case& c : CASES) {
     RunResult r = run("dbtool", c.args);

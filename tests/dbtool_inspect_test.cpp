@@ -142,6 +142,7 @@ TEST_F(DbtoolInspect, DumpShowsRecordsInIndexOrderInEachFormat) {
 
   r = tool({"dump", "t", "--index", "1", "--reverse", "--format", "json"});
   EXPECT_EQ(r.out,
+            "{\"recordLength\":16,\"duplicates\":1,\"keys\":[[0,6],[8,4]],\"index\":1,\"reverse\":true}\n"
             "{\"record\":5,\"keys\":[\"smith\",\"c\"],\"bytes\":\"736d69746800000063000000ffffffff\"}\n"
             "{\"record\":2,\"keys\":[\"Smith\",\"b\\\"q{\"],\"bytes\":\"536d6974680000006222717b00000000\"}\n"
             "{\"record\":4,\"keys\":[\"SMITH\",\"a\\u0001\"],\"bytes\":\"534d495448000000610100005a000a7f\"}\n");
@@ -417,9 +418,9 @@ TEST_F(DbtoolInspect, BadUsageAndUnreadableInputExitWithTwo) {
       {{"keys", "t", "--index", "5"}, "dbtool: keys: --index wants a number 0..4"},
       {{"keys", "t", "--index", "2"}, "dbtool: t.dt: no index 2 (the database has 2)"},
       {{"dump", "t", "u"}, "dbtool: dump: unexpected argument 'u'"},
-      {{"keys", "nope"}, "dbtool: nope.dt: cannot be opened for reading"},
-      {{"dump", "nope"}, "dbtool: nope.dt: cannot be opened for reading"},
-      {{"info", "nope"}, "dbtool: nope.dt: cannot be opened for reading"},
+      {{"keys", "nope"}, "dbtool: nope.dt: cannot be opened for reading: No such file or directory"},
+      {{"dump", "nope"}, "dbtool: nope.dt: cannot be opened for reading: No such file or directory"},
+      {{"info", "nope"}, "dbtool: nope.dt: cannot be opened for reading: No such file or directory"},
   };
   for (const Case& c : CASES) {
     RunResult r = tool(c.args);

@@ -118,7 +118,9 @@ struct Command {
   const char* word;
   int (*run)(int, char**);
 };
-const Command COMMANDS[] = {{"info", cmdInfo}, {"check", cmdCheck}, {"dump", cmdDump}, {"keys", cmdKeys}};
+const Command COMMANDS[] = {
+    {"info", cmdInfo}, {"check", cmdCheck}, {"dump", cmdDump}, {"keys", cmdKeys}, {"audit", cmdAudit},
+};
 
 // Every read-only command, each option at least once; args[0] is the
 // command word.
@@ -135,8 +137,54 @@ const std::vector<Args> EVERY_COMMAND = {
     {"dump", "d", "--format=hex", "--index=1"},
 };
 
+struct Damage {
+  const char* what;
+  std::vector<std::string> files;    // the files damaged, each alike
+  std::function<void(Bytes&)> harm;  // nullptr: the files are removed
+};
+
 class DbtoolReadOnly : public TempDirTest {
  protected:
+  // For each damage: the sound files laid anew, the damage done, then
+  // every command run in-process under the guard. None tries a change,
+  // each ends with a status of 0..2 and prints what the program prints
+  // for the same files, and every file keeps its bytes and its time.
+  static void expectReadOnly(const std::map<std::string, Bytes>& sound, const std::vector<Damage>& damages,
+                             const std::vector<Args>& commands) {
+    for (const Damage& d : damages) {
+      SCOPED_TRACE(d.what);
+      for (const auto& [name, bytes] : sound) writeFile(name, bytes);
+      for (const std::string& f : d.files) {
+        if (d.harm == nullptr) {
+          ASSERT_EQ(unlink(f.c_str()), 0);
+        } else {
+          Bytes b = readFile(f);
+          d.harm(b);
+          writeFile(f, b);
+        }
+      }
+      agePastEveryFile();
+      const DirState before = dirState();
+
+      for (const Args& args : commands) {
+        SCOPED_TRACE(args[0] + " " + args.back());
+        int (*cmd)(int, char**) = nullptr;
+        for (const Command& c : COMMANDS)
+          if (args[0] == c.word) cmd = c.run;
+        ASSERT_NE(cmd, nullptr);
+        Captured in = runGuarded(cmd, args);
+        EXPECT_EQ(in.writeAttempts, 0);
+        EXPECT_LE(in.status, 2);
+        // The guard changed nothing: the program, unguarded, says the same.
+        RunResult prog = run("dbtool", args);
+        EXPECT_EQ(in.status, prog.status);
+        EXPECT_EQ(in.out, prog.out);
+        EXPECT_EQ(in.err, prog.err);
+      }
+      EXPECT_TRUE(dirState() == before);
+    }
+  }
+
   // "d": 40-byte records, index 0 over 10 bytes at 0, index 1 over 12 bytes
   // at 10, duplicates allowed; 600 records added and every third one
   // deleted, so that both trees have three levels and every file has a free
@@ -167,11 +215,6 @@ size_t at(const Bytes& f, int32_t n) {
 
 int32_t field32(const Bytes& f, int off) { return get32(&f[static_cast<size_t>(off)]); }
 
-struct Damage {
-  const char* what;
-  std::vector<std::string> files;    // the files damaged, each alike
-  std::function<void(Bytes&)> harm;  // nullptr: the files are removed
-};
 
 TEST_F(DbtoolReadOnly, DamagedDatabasesAreReadWithoutOneWriteAttempt) {
   makeDatabase();
@@ -181,7 +224,7 @@ TEST_F(DbtoolReadOnly, DamagedDatabasesAreReadWithoutOneWriteAttempt) {
   const std::string shape = runGuarded(cmdInfo, {"info", "d"}).out;
   ASSERT_NE(shape.find("  height            3\n"), std::string::npos) << shape;
 
-  const Damage DAMAGES[] = {
+  const std::vector<Damage> DAMAGES = {
       {"sound", {"d.dt"}, [](Bytes&) {}},
       {"data file cut inside a record", {"d.dt"}, [](Bytes& b) { b.resize(b.size() - 17); }},
       {"data file cut inside its header", {"d.dt"}, [](Bytes& b) { b.resize(100); }},
@@ -245,40 +288,64 @@ TEST_F(DbtoolReadOnly, DamagedDatabasesAreReadWithoutOneWriteAttempt) {
       {"directory key length 21", {"d.dt"}, [](Bytes& b) { put16(&b[HEADER_SIZE + KEYDIR_DEFS + 2], 21); }},
   };
 
-  for (const Damage& d : DAMAGES) {
-    SCOPED_TRACE(d.what);
-    writeFile("d.dt", dt);
-    writeFile("d.nx0", nx0);
-    writeFile("d.nx1", nx1);
-    for (const std::string& f : d.files) {
-      if (d.harm == nullptr) {
-        ASSERT_EQ(unlink(f.c_str()), 0);
-      } else {
-        Bytes b = readFile(f);
-        d.harm(b);
-        writeFile(f, b);
-      }
-    }
-    agePastEveryFile();
-    const DirState before = dirState();
+  expectReadOnly({{"d.dt", dt}, {"d.nx0", nx0}, {"d.nx1", nx1}}, DAMAGES, EVERY_COMMAND);
+}
 
-    for (const Args& args : EVERY_COMMAND) {
-      SCOPED_TRACE(args[0] + " " + args.back());
-      int (*cmd)(int, char**) = nullptr;
-      for (const Command& c : COMMANDS)
-        if (args[0] == c.word) cmd = c.run;
-      ASSERT_NE(cmd, nullptr);
-      Captured in = runGuarded(cmd, args);
-      EXPECT_EQ(in.writeAttempts, 0);
-      EXPECT_LE(in.status, 2);
-      // The guard changed nothing: the program, unguarded, says the same.
-      RunResult prog = run("dbtool", args);
-      EXPECT_EQ(in.status, prog.status);
-      EXPECT_EQ(in.out, prog.out);
-      EXPECT_EQ(in.err, prog.err);
-    }
-    EXPECT_TRUE(dirState() == before);
+// audit reads two systems: an old one of 40 records (every fifth deleted,
+// three indexes) and its conversion, damaged on either side.
+TEST_F(DbtoolReadOnly, AuditReadsBothSystemsWithoutOneWriteAttempt) {
+  ASSERT_EQ(run("mksample", {"old", "-n", "40", "--indexes", "3", "--delete", "5", "--seed", "2"}).status, 0);
+  ASSERT_EQ(run("dbmove", {"old", "new"}).status, 0);
+  std::map<std::string, Bytes> sound;
+  for (const char* sys : {"old", "new"}) {
+    for (const char* ext : {".hdr", ".dt", ".nx0", ".nx1", ".nx2"}) sound[std::string(sys) + ext] = readFile(std::string(sys) + ext);
   }
+  ASSERT_NE(field32(sound["old.dt"], HDR_FREEHEAD), 0);
+  const std::vector<std::string> EVERY_FILE = [&] {
+    std::vector<std::string> names;
+    for (const auto& [name, bytes] : sound) names.push_back(name);
+    return names;
+  }();
+
+  const std::vector<Damage> DAMAGES = {
+      {"sound", {"new.dt"}, [](Bytes&) {}},
+      {"old header cut short", {"old.hdr"}, [](Bytes& b) { b.resize(100); }},
+      {"old header of version 3", {"old.hdr"}, [](Bytes& b) { put16(&b[0], 0x2AAB); }},
+      {"new header missing", {"new.hdr"}, nullptr},
+      {"new header one byte off", {"new.hdr"}, [](Bytes& b) { b[40] ^= 0x20; }},
+      {"new data file cut inside a record", {"new.dt"}, [](Bytes& b) { b.resize(b.size() - 700); }},
+      {"new record count huge", {"new.dt"}, [](Bytes& b) { put32(&b[HDR_RECCOUNT], 0x7fffffff); }},
+      {"a new record one byte off", {"new.dt"}, [](Bytes& b) { b[at(b, 5) + 30] ^= 1; }},
+      {"two new records swapped", {"new.dt"},
+       [](Bytes& b) { std::swap_ranges(b.begin() + at(b, 3), b.begin() + at(b, 4), b.begin() + at(b, 4)); }},
+      {"new index root counts 200 items", {"new.nx1"}, [](Bytes& b) { b[at(b, field32(b, HDR_ROOT))] = 200; }},
+      {"new index 2 missing", {"new.nx2"}, nullptr},
+      {"old index root is its own child", {"old.nx0"},
+       [](Bytes& b) {
+         int32_t root = field32(b, HDR_ROOT);
+         put3(root, &b[at(b, root) + NODE_LEFT_OFF]);
+       }},
+      {"old free chain in a cycle", {"old.dt"},
+       [](Bytes& b) {
+         int32_t head = field32(b, HDR_FREEHEAD);
+         put32(&b[at(b, head)], head);
+       }},
+      {"every file marked in use", EVERY_FILE,
+       [](Bytes& b) {
+         if (b.size() > HEADER_SIZE + 1 && get16(&b[HDR_SEVEN]) == 7) b[HDR_INUSE] = 1;
+       }},
+      {"old data header garbage", {"old.dt"}, [](Bytes& b) { std::fill(b.begin(), b.begin() + HEADER_SIZE, 0x5a); }},
+      {"new key directory of 6 indexes", {"new.dt"}, [](Bytes& b) { put16(&b[HEADER_SIZE], 6); }},
+      {"old data file missing", {"old.dt"}, nullptr},
+      {"new records of the old length", {"new.dt"}, [](Bytes& b) { put16(&b[HDR_RECLEN], 833); }},
+  };
+  const std::vector<Args> COMMANDS_HERE = {
+      {"audit", "old", "new"},
+      {"audit", "old", "new", "--json"},
+      {"check", "new"},
+      {"dump", "old", "--index", "2"},
+  };
+  expectReadOnly(sound, DAMAGES, COMMANDS_HERE);
 }
 
 // The guard itself: each call that could change a file is refused and

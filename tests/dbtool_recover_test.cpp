@@ -169,7 +169,7 @@ TEST_F(DbtoolRecover, RefusesWhatItCannotDo) {
     const char* message;
   };
   const Case CASES[] = {
-      {"no data file", [] { std::rename("old.dt", "gone.dt"); }, {}, "dbtool: old.dt: cannot be opened for reading\n"},
+      {"no data file", [] { std::rename("old.dt", "gone.dt"); }, {}, "dbtool: old.dt: cannot be opened for reading: No such file or directory\n"},
       {"the new database exists", [] { writeFile("rec.nx1", Bytes{1}); }, {},
        "dbtool: rec.nx1 exists already: recover writes a new database only\n"},
       {"a key directory without --keys", [] { pokeBytes("old.dt", offsetOf(1, 833), {0, 0}); }, {},

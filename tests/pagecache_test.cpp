@@ -15,12 +15,16 @@ constexpr int REC = 14 * 1 + 89;  // an index of 1-byte keys: 103-byte records
 class PageCache : public TempDirTest {
  protected:
   int ix = -1;
+  int64_t blockBudget = 0;
 
   // An index "a.nx0" of 8 records, record n filled with n, flushed (so the
   // cache is empty and the clock at 1) and then marked in use, so that a
-  // write-back costs exactly one disk write.
+  // write-back costs exactly one disk write. The platform's block cache
+  // beneath is off, so that what the page cache hands down is on disk at
+  // once.
   void SetUp() override {
     TempDirTest::SetUp();
+    blockBudget = plCacheBudget(0);
     ix = makeIndex("a.nx0", 0x00);
   }
 
@@ -29,6 +33,7 @@ class PageCache : public TempDirTest {
     for (int i = 0; i < MAX_FILES; i++)
       if (filSlot(i)->handle != 0) filClose(i);
     pagFlushAll();
+    plCacheBudget(blockBudget);
     TempDirTest::TearDown();
   }
 

@@ -235,6 +235,27 @@ struct Durable {
 
 class PowerLoss : public DbTest {
  protected:
+  // The runs and the states live in memory where the system offers a
+  // folder there: what they prove comes from the recording, not from the
+  // disk, and so they do not wait for syncs of a busy disk.
+  void SetUp() override {
+    DbTest::SetUp();
+    if (!std::filesystem::is_directory("/dev/shm")) return;
+    std::string tmpl = "/dev/shm/dbmove-powerloss-XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr || chdir(tmpl.c_str()) != 0) return;
+    diskDir = dir;
+    dir = tmpl;
+  }
+  void TearDown() override {
+    if (!diskDir.empty()) {
+      ASSERT_EQ(chdir(diskDir.c_str()), 0);
+      std::filesystem::remove_all(dir);
+      dir = diskDir;
+    }
+    DbTest::TearDown();
+  }
+  std::string diskDir;  // the fixture's own folder, while the test works in memory
+
   std::vector<Event> log;
   std::vector<Durable> points;
   long built = 0;
@@ -268,14 +289,22 @@ class PowerLoss : public DbTest {
     return nullptr;
   }
 
-  // Builds the database files of a state in a fresh folder and opens the
-  // database there (0 when refused).
+  // Builds the database files of a state in the folder "crash" and opens
+  // the database there (0 when refused). Only the files that differ from
+  // the state before are written again: judging a state never writes to
+  // it (see judge), so the folder holds exactly what was built.
   int openState(const Files& db, const std::string& base) {
-    std::filesystem::remove_all(dir + "/crash");
     std::filesystem::create_directory(dir + "/crash");
-    for (const auto& [name, bytes] : db) writeFile("crash/" + name, bytes);
+    for (const auto& [name, bytes] : inCrash)
+      if (db.count(name) == 0) std::filesystem::remove("crash/" + name);
+    for (const auto& [name, bytes] : db) {
+      auto was = inCrash.find(name);
+      if (was == inCrash.end() || was->second != bytes) writeFile("crash/" + name, bytes);
+    }
+    inCrash = db;
     return btOpen(("crash/" + base).c_str());
   }
+  Files inCrash;  // what the folder "crash" holds
 
   // Builds one state and judges it; returns what is wrong, or "".
   std::string judge(const Files& state, const std::string& base, size_t at) {
@@ -283,8 +312,10 @@ class PowerLoss : public DbTest {
     Files db = databaseFiles(state, base);
     const Durable* before = lastDurable(at);
     const Durable* after = nextDurable(at);
+    long writes = plCalls(PL_WRITE);
     int h = openState(db, base);
     if (h == 0) {
+      if (plCalls(PL_WRITE) != writes) return "a refused open wrote to the files";
       // Before the database was first durable, it may not exist yet.
       if (before == nullptr) return "";
       if (before->at == at) return "refused right after " + before->what + ", which was to be durable";
@@ -297,6 +328,7 @@ class PowerLoss : public DbTest {
     // no part of the database until the key directory lists it.
     Files listed = databaseFiles(db, base, nKeysOf(h));
     btClose(h);
+    if (plCalls(PL_WRITE) != writes) return "opening and closing it wrote to the files";
     if (!problem.empty()) return "opens unsound: " + problem;
     if (before != nullptr && listed == before->files) return "";
     if (after != nullptr && listed == after->files) return "";
@@ -306,7 +338,7 @@ class PowerLoss : public DbTest {
 
   // Every state a power loss at each point of the log could leave. Returns
   // the first few faults found.
-  std::vector<std::string> crashEverywhere(const std::string& base, Files before = {}, int mixedPerPoint = 2) {
+  std::vector<std::string> crashEverywhere(const std::string& base, Files before = {}, int mixedPerPoint = 6) {
     Disk disk(std::move(before));
     std::mt19937 rng(20261224);
     std::vector<std::string> faults;
@@ -334,6 +366,53 @@ class PowerLoss : public DbTest {
   }
 };
 
+// What the model above takes from the platform: each change is reported
+// with its file and offset (a read moves the offset too, a failed call is
+// not reported), and once plSync returns, the system's file holds every
+// byte written to it.
+TEST_F(PowerLoss, TheSeamReportsEachChangeAndASyncedFileHoldsItsBytes) {
+  startRecording();
+  int fd = plCreate("a");
+  ASSERT_GE(fd, 0);
+  const uint8_t abc[] = {'a', 'b', 'c'}, xy[] = {'x', 'y'};
+  uint8_t got[2];
+  ASSERT_EQ(plWrite(fd, abc, 3), 3);
+  ASSERT_EQ(plSeek(fd, 1), 0);
+  ASSERT_EQ(plRead(fd, got, 1), 1);
+  ASSERT_EQ(plWrite(fd, xy, 2), 2);
+  plFaultAt(PL_WRITE, 1, PL_FAIL);
+  EXPECT_EQ(plWrite(fd, xy, 2), -1);
+  plFaultAt(PL_SYNC, 1, PL_FAIL);
+  EXPECT_EQ(plSync(fd), -1);
+  ASSERT_EQ(plSync(fd), 0);
+  EXPECT_EQ(readFile("a"), Bytes({'a', 'b', 'x', 'y'}));
+  ASSERT_EQ(plClose(fd), 0);
+  ASSERT_EQ(plRename("a", "b"), 0);
+  ASSERT_EQ(plSyncDir("b"), 0);
+  ASSERT_EQ(plRemove("b"), 0);
+  stopRecording();
+
+  struct Want {
+    PlEventKind kind;
+    std::string name;
+    int64_t offset;
+    Bytes bytes;
+  };
+  const std::vector<Want> want = {
+      {PL_EV_CREATE, "a", 0, {}},       {PL_EV_WRITE, "a", 0, {'a', 'b', 'c'}}, {PL_EV_WRITE, "a", 2, {'x', 'y'}},
+      {PL_EV_SYNC, "a", 0, {}},         {PL_EV_RENAME, "a", 0, {}},             {PL_EV_SYNCDIR, ".", 0, {}},
+      {PL_EV_REMOVE, "b", 0, {}},
+  };
+  ASSERT_EQ(log.size(), want.size());
+  for (size_t i = 0; i < want.size(); i++) {
+    EXPECT_EQ(log[i].kind, want[i].kind) << "event " << i;
+    EXPECT_EQ(log[i].name, want[i].name) << "event " << i;
+    EXPECT_EQ(log[i].offset, want[i].offset) << "event " << i;
+    EXPECT_EQ(log[i].bytes, want[i].bytes) << "event " << i;
+  }
+  EXPECT_EQ(log[4].to, "b");
+}
+
 constexpr int LEN = 40;
 
 Bytes recordFor(int i, const std::string& tag = "") {
@@ -356,21 +435,21 @@ TEST_F(PowerLoss, EveryStateOfADatabaseRunIsRefusedOrDurable) {
   int h = btOpen("p");
   ASSERT_GT(h, 0);
   std::vector<int32_t> recs;
-  for (int i = 0; i < 70; i++) {
+  for (int i = 0; i < 200; i++) {
     ASSERT_EQ(btAdd(h, recordFor(i).data()), 1);
     recs.push_back(btCurrent(h, nullptr));
   }
   ASSERT_EQ(btSync(h), 1);
   durableHere("btSync", "p");
-  for (int i = 0; i < 12; i++) {
+  for (int i = 0; i < 30; i++) {
     ASSERT_EQ(btGoto(h, recs[static_cast<size_t>(i * 5)]), 1);
     ASSERT_EQ(btUpdate(h, recordFor(i * 5, "u").data()), 1);
   }
-  for (int i = 0; i < 25; i++) {
+  for (int i = 0; i < 60; i++) {
     ASSERT_EQ(btGoto(h, recs[static_cast<size_t>(i * 2 + 1)]), 1);
     ASSERT_EQ(btDelete(h), 1);
   }
-  for (int i = 70; i < 80; i++) ASSERT_EQ(btAdd(h, recordFor(i).data()), 1);
+  for (int i = 200; i < 220; i++) ASSERT_EQ(btAdd(h, recordFor(i).data()), 1);
   ASSERT_EQ(btClose(h), 1);
   durableHere("btClose", "p");
   h = btOpen("p");
@@ -391,7 +470,7 @@ TEST_F(PowerLoss, EveryStateOfADatabaseRunIsRefusedOrDurable) {
   std::printf("power-loss states built: %ld from %zu events\n", built, log.size());
   h = btOpen("p");
   ASSERT_GT(h, 0);
-  EXPECT_EQ(btCount(h), 55);
+  EXPECT_EQ(btCount(h), 160);
   EXPECT_EQ(crossCheck(h), "");
 }
 

@@ -178,8 +178,8 @@ TEST_F(RecFile, CreateFailsWhenTheHeaderCannotBeWritten) {
     PlFault how;
     long nth;
   } cases[] = {
-      {"creation fails", PL_OPEN, PL_FAIL, 2},
-      {"reopen fails", PL_OPEN, PL_FAIL, 3},
+      {"creation fails", PL_OPEN, PL_FAIL, 1},
+      {"reopen fails", PL_OPEN, PL_FAIL, 2},
       {"header write fails", PL_WRITE, PL_FAIL, 1},
       {"header write is short", PL_WRITE, PL_SHORT, 1},
       {"final close fails", PL_CLOSE, PL_FAIL, 2},

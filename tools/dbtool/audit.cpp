@@ -167,14 +167,14 @@ void headerLine(void* ctx, int, const std::string& part, int off, int got, int w
 bool auditHeader(Audit& a) {
   std::string oldName = a.oldBase + ".hdr", newName = a.newBase + ".hdr";
   std::vector<uint8_t> oldHdr, newHdr;
-  if (!readHeaderFile(oldName, &oldHdr, OLD_HDR_SIZE)) return cannotRead(oldName, "cannot be opened for reading");
+  if (!readHeaderFile(oldName, &oldHdr, OLD_HDR_SIZE)) return cannotRead(oldName, rawOpenFailure(oldName).c_str());
   if (static_cast<int>(oldHdr.size()) < OLD_HDR_SIZE) {
     char why[80];
     std::snprintf(why, sizeof why, "%zu bytes, shorter than a version-2 header (%d)", oldHdr.size(), OLD_HDR_SIZE);
     return cannotRead(oldName, why);
   }
   if (getU16(oldHdr.data()) == HDR_VERSION3) return cannotRead(oldName, "holds a version-3 header, not version 2");
-  if (!readHeaderFile(newName, &newHdr, NEW_HDR_SIZE + 1)) return cannotRead(newName, "cannot be opened for reading");
+  if (!readHeaderFile(newName, &newHdr, NEW_HDR_SIZE + 1)) return cannotRead(newName, rawOpenFailure(newName).c_str());
   uint8_t want[NEW_HDR_SIZE];
   mvBuildHeader(oldHdr.data(), want);
   int have = static_cast<int>(newHdr.size());
@@ -471,7 +471,7 @@ int cmdAudit(int argc, char** argv) {
   if (!rawOpenIndex(&a.old, 0, false)) return finish(a, 2);
   noteInUse(a.old.index[0]);
   if (!rawOpen(rawDataName(a.newBase), &a.neu.data)) {
-    plErr("dbtool: %s: cannot be opened for reading\n", rawDataName(a.newBase).c_str());
+    cannotRead(rawDataName(a.newBase), rawOpenFailure(rawDataName(a.newBase)).c_str());
     return finish(a, 2);
   }
   a.neu.base = a.newBase;

@@ -269,7 +269,7 @@ int cmdCheck(int argc, char** argv) {
   if (name == nullptr) return cliUsage(USAGE, "check: no database named");
   int problems = checkDatabase(name, true, quiet ? nullptr : printProblem, nullptr);
   if (problems < 0) {
-    plErr("dbtool: %s: cannot be opened for reading\n", rawDataName(name).c_str());
+    plErr("dbtool: %s: %s\n", rawDataName(name).c_str(), rawOpenFailure(rawDataName(name)).c_str());
     return 2;
   }
   if (problems == 0) plOut("OK\n");

@@ -26,7 +26,10 @@ const char* HELP =
     "  --format F    text (default): \"record N: KEY ...\" and the bytes quoted,\n"
     "                printable ASCII as it is, \\\" \\\\ \\{ \\0 \\xHH escapes, a run\n"
     "                of 4 or more equal escaped bytes as one escape and {COUNT};\n"
-    "                json: one object per record and line, bytes in hex;\n"
+    "                json: a first line describing the database (record\n"
+    "                length, duplicates, keys, index and order), then one\n"
+    "                object per record and line, bytes in hex (dbtool load\n"
+    "                reads it back);\n"
     "                hex: the header line and a hex dump of the record\n"
     "\n"
     "Exit status: 0 done, 1 the index or an entry is damaged (what could be\n"
@@ -91,6 +94,16 @@ void printRecord(const RawDb& db, Format format, int32_t n, const uint8_t* rec) 
   }
 }
 
+// The first line of a JSON dump: what load needs to make the database
+// again. The duplicates setting is that of the index followed.
+void printDescription(const RawDb& db, const Options& o) {
+  std::string keys;
+  for (int k = 0; k < db.dir.nKeys; k++)
+    keys += (k ? ",[" : "[") + std::to_string(db.dir.defs[k].offset) + "," + std::to_string(db.dir.defs[k].length) + "]";
+  plOut("{\"recordLength\":%d,\"duplicates\":%d,\"keys\":[%s],\"index\":%d,\"reverse\":%s}\n", db.data.h.recLen,
+        db.index[o.index].h.dups ? 1 : 0, keys.c_str(), o.index, o.reverse ? "true" : "false");
+}
+
 // Why an entry's record cannot be shown, or nullptr.
 const char* badTarget(const RawDb& db, const std::vector<uint8_t>& freeMap, int32_t r) {
   if (r < 2) return r == 1 ? "the key directory" : "no record";
@@ -124,6 +137,7 @@ int cmdDump(int argc, char** argv) {
     return 2;
   }
   const RawFile& ix = db.index[o.index];
+  if (o.format == JSON) printDescription(db, o);
   std::vector<RawEntry> entries;
   int problems = rawWalkIndex(ix, nullptr, nullptr, nullptr, &entries);
   std::vector<uint8_t> freeMap;

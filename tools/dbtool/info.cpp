@@ -154,7 +154,7 @@ int gather(RawDb* db, Shown* shown, int* files, const char** dirProblem) {
   for (int k = 0; k < db->dir.nKeys; k++) {
     RawFile& ix = db->index[k];
     if (!rawOpen(rawIndexName(db->base, k), &ix) || !ix.whole) {
-      plErr("dbtool: %s: %s\n", ix.name.c_str(), ix.fd < 0 ? "cannot be opened for reading" : rawUnusable(ix, FILE_INDEX));
+      plErr("dbtool: %s: %s\n", ix.name.c_str(), ix.fd < 0 ? rawOpenFailure(ix.name).c_str() : rawUnusable(ix, FILE_INDEX));
       status = 2;
       continue;
     }
@@ -194,7 +194,7 @@ int cmdInfo(int argc, char** argv) {
   db.base = name;
   std::string dt = rawDataName(db.base);
   if (!rawOpen(dt, &db.data)) {
-    plErr("dbtool: %s: cannot be opened for reading\n", dt.c_str());
+    plErr("dbtool: %s: %s\n", dt.c_str(), rawOpenFailure(dt).c_str());
     return 2;
   }
   if (!db.data.whole) {

@@ -14,8 +14,9 @@ const char* HELP =
     "usage: dbtool COMMAND [ARGUMENTS]\n"
     "\n"
     "Looks into, verifies and scripts the databases of the engine (NAME.dt and\n"
-    "its indexes NAME.nx0 ...). info, check, dump and keys only read: they\n"
-    "never write a file and work on files left marked in use by a crash.\n"
+    "its indexes NAME.nx0 ...). info, check, dump, keys and audit only read:\n"
+    "they never write a file and work on files left marked in use by a crash;\n"
+    "recover reads such a database the same way and writes a sound copy.\n"
     "\n"
     "  info NAME [--json]               header fields, key directory, index shape\n"
     "  check NAME [--quiet]             verify everything; one line per problem\n"
@@ -26,6 +27,7 @@ const char* HELP =
     "  audit OLD NEW [--json]           prove NEW the faithful conversion of OLD\n"
     "  recover NAME NEWNAME [--keys OFF:LEN,...] [--dups 0|1] [--reclen N]\n"
     "                                   salvage the records of a damaged database\n"
+    "  load NAME [FILE]                 create NAME from a dump --format json\n"
     "\n"
     "dbtool --version prints the version; -- ends the options of a command.\n"
     "dbtool COMMAND --help describes a command. Exit status: 0 success, 1 the\n"
@@ -41,6 +43,7 @@ const Command COMMANDS[] = {
     {"info", cmdInfo}, {"check", cmdCheck}, {"dump", cmdDump}, {"keys", cmdKeys}, {"run", cmdRun},
     {"audit", cmdAudit},
     {"recover", cmdRecover},
+    {"load", cmdLoad},
 };
 
 // "--" ends the options: it is dropped, and each later argument that

@@ -154,11 +154,18 @@ int rawDataFreeChain(const RawFile& data, TreeReport report, void* ctx, std::vec
   return problems;
 }
 
+std::string rawOpenFailure(const std::string& name) {
+  int fd = plOpenRead(name.c_str());
+  if (fd < 0) return std::string("cannot be opened for reading: ") + plErrorText(plError());
+  plClose(fd);  // only looked at; it opens now, so the first try met a passing fault
+  return "cannot be opened for reading";
+}
+
 bool rawOpenData(const std::string& base, RawDb* db, bool warn) {
   db->base = base;
   std::string name = rawDataName(base);
   if (!rawOpen(name, &db->data)) {
-    plErr("dbtool: %s: cannot be opened for reading\n", name.c_str());
+    plErr("dbtool: %s: %s\n", name.c_str(), rawOpenFailure(name).c_str());
     return false;
   }
   const char* problem = rawUnusable(db->data, FILE_DATA);
@@ -181,7 +188,7 @@ bool rawOpenIndex(RawDb* db, int k, bool warn) {
   RawFile& ix = db->index[k];
   std::string name = rawIndexName(db->base, k);
   if (!rawOpen(name, &ix)) {
-    plErr("dbtool: %s: cannot be opened for reading\n", name.c_str());
+    plErr("dbtool: %s: %s\n", name.c_str(), rawOpenFailure(name).c_str());
     return false;
   }
   const char* problem = rawUnusable(ix, FILE_INDEX);

@@ -31,6 +31,9 @@ struct RawFile {
 // be opened. A file shorter than a header opens with whole = false.
 bool rawOpen(const std::string& name, RawFile* f);
 void rawClose(RawFile* f);
+// "cannot be opened for reading: REASON", the system's reason for a file
+// that rawOpen could not open (found by trying once more, read-only).
+std::string rawOpenFailure(const std::string& name);
 // Why the file's records cannot be addressed with its header (short file,
 // wrong type, lengths out of range), or nullptr. expectType: FILE_DATA or
 // FILE_INDEX.

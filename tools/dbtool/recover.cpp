@@ -394,7 +394,7 @@ int cmdRecover(int argc, char** argv) {
   if (newFilesExist(s.opt.newName)) return 2;
   std::string dt = rawDataName(s.opt.name);
   if (!rawOpen(dt, &s.data)) {
-    plErr("dbtool: %s: cannot be opened for reading\n", dt.c_str());
+    plErr("dbtool: %s: %s\n", dt.c_str(), rawOpenFailure(dt).c_str());
     return 2;
   }
   plOut("recovering %s into %s\n", s.opt.name, s.opt.newName);

@@ -1,0 +1,560 @@
+// Beneath the file calls: each descriptor's position, kept here so that a
+// seek costs no system call, transfers at it with pread/pwrite, and a
+// bounded write-back cache of blocks for the files that the layer above
+// names cacheable (plCacheFile).
+//
+// How the cache keeps a file sound:
+//  - A cached file is known by its device and inode, so every descriptor of
+//    it (opened before or after) sees the same blocks. Its blocks are `unit`
+//    bytes each from `base` on; the bytes before base (a record file's
+//    header) are never cached. A write there first writes back every dirty
+//    block of the file and then goes straight to the system: the header
+//    reaches the file after every record written before it and before any
+//    record written after it, as without the cache.
+//  - Dirty blocks reach the system when a descriptor of the file is synced
+//    or closed (in file order, adjacent blocks in one call) or when the
+//    block is evicted. Eviction goes round the blocks like a clock hand and
+//    takes the first one not used since the hand last passed it. A block
+//    whose write-back fails stays dirty, and the sync or close that tries
+//    it again reports the failure.
+//  - All blocks together cost at most the budget (their bytes and their
+//    bookkeeping). A transfer that cannot have a block (budget, memory, a
+//    write-back that keeps failing) goes straight to the system.
+//  - The file's length counts the blocks not written back yet. A block read
+//    in is the system's bytes, and zeros where the system's file is shorter
+//    than that length: those bytes are a hole that a block further on
+//    opened, and read as zeros once it is written back.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/platform_int.h"
+
+namespace {
+
+constexpr int MAX_FDS = 4096;        // descriptors above this keep the plain calls
+constexpr int MAX_CACHED_FILES = 32;
+constexpr int32_t MAX_UNIT = 65536;
+constexpr int EVICT_TRIES = 8;       // dirty victims whose write-back may fail per block wanted
+constexpr int64_t DEFAULT_BUDGET = int64_t{48} << 20;
+
+struct CachedFile {
+  dev_t dev;
+  ino_t ino;
+  int refs;        // descriptors that hold it; 0 = the entry is free
+  int writer;      // one of them open for writing, which writes back; -1 = none
+  int32_t base;
+  int32_t unit;
+  int64_t size;    // the file's length with its cached blocks
+  long dirty;      // dirty blocks
+  struct Block** table;  // block number -> block held, or nullptr
+  int64_t tableSize;
+};
+
+struct Block {
+  CachedFile* file;
+  size_t ringPos;   // its place in ring
+  bool used;        // since the clock hand last passed
+  int64_t index;    // the block holds bytes base + index * unit on
+  int32_t len;      // bytes of the block that the file holds
+  int32_t dirtyLo;  // dirty byte range [dirtyLo, dirtyHi); empty when equal
+  int32_t dirtyHi;
+  uint8_t* data() { return reinterpret_cast<uint8_t*>(this + 1); }
+  bool isDirty() const { return dirtyLo < dirtyHi; }
+};
+
+struct Descriptor {
+  bool known;  // opened through the platform: pread/pwrite at pos
+  bool writable;
+  int64_t pos;
+  CachedFile* file;
+};
+
+Descriptor fds[MAX_FDS];
+CachedFile files[MAX_CACHED_FILES];
+int filesInUse = 0;
+std::vector<Block*> ring;  // every block held, in the clock's order
+size_t hand = 0;
+int64_t budget = DEFAULT_BUDGET;
+int64_t used = 0;
+
+Descriptor* known(int fd) {
+  if (fd < 0 || fd >= MAX_FDS || !fds[fd].known) return nullptr;
+  return &fds[fd];
+}
+
+int64_t blockCost(int32_t unit) {
+  // malloc's own header and rounding come with every block
+  return static_cast<int64_t>((sizeof(Block) + static_cast<size_t>(unit) + 16 + 15) & ~size_t{15});
+}
+
+int64_t blockStart(const Block* b) { return b->file->base + b->index * b->file->unit; }
+
+// ---- The system calls, whole transfers ----
+
+int32_t preadAll(int fd, uint8_t* buf, int32_t n, int64_t off, int* err) {
+  int32_t done = 0;
+  while (done < n) {
+    ssize_t r = ::pread(fd, buf + done, static_cast<size_t>(n - done), off + done);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      *err = errno;
+      return done > 0 ? done : -1;
+    }
+    if (r == 0) break;
+    done += static_cast<int32_t>(r);
+  }
+  return done;
+}
+
+int32_t pwriteAll(int fd, const uint8_t* buf, int32_t n, int64_t off, int* err) {
+  int32_t done = 0;
+  while (done < n) {
+    ssize_t w = ::pwrite(fd, buf + done, static_cast<size_t>(n - done), off + done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      *err = w < 0 ? errno : ENOSPC;
+      return done > 0 || w == 0 ? done : -1;
+    }
+    done += static_cast<int32_t>(w);
+  }
+  return done;
+}
+
+// Any descriptor of the file that may write will do: they all name it.
+int anotherWriter(const CachedFile* f, int except) {
+  for (int fd = 0; fd < MAX_FDS; fd++)
+    if (fd != except && fds[fd].known && fds[fd].writable && fds[fd].file == f) return fd;
+  return -1;
+}
+
+void hold(int fd, Descriptor& d, CachedFile* f) {
+  f->refs++;
+  d.file = f;
+  if (f->writer < 0 && d.writable) f->writer = fd;
+}
+
+// ---- Blocks: lookup, the clock, write-back ----
+
+Block* find(CachedFile* f, int64_t index) { return index < f->tableSize ? f->table[index] : nullptr; }
+
+void touch(Block* b) { b->used = true; }
+
+// Enters b as block `index` of f; false when the table cannot grow.
+bool enter(Block* b, CachedFile* f, int64_t index) {
+  if (index >= f->tableSize) {
+    int64_t size = std::max<int64_t>(index + 1, f->tableSize * 2);
+    if (size < 1024) size = 1024;
+    auto* t = static_cast<Block**>(std::realloc(f->table, static_cast<size_t>(size) * sizeof(Block*)));
+    if (t == nullptr) return false;
+    std::fill(t + f->tableSize, t + size, nullptr);
+    f->table = t;
+    f->tableSize = size;
+  }
+  b->file = f;
+  b->index = index;
+  b->used = true;
+  b->len = 0;
+  b->dirtyLo = b->dirtyHi = 0;
+  f->table[index] = b;
+  return true;
+}
+
+void markClean(Block* b) {
+  if (!b->isDirty()) return;
+  b->dirtyLo = b->dirtyHi = 0;
+  b->file->dirty--;
+}
+
+bool writeBackBlock(Block* b, int* err) {
+  if (!b->isDirty()) return true;
+  int fd = b->file->writer;
+  if (fd < 0) {
+    *err = EBADF;
+    return false;
+  }
+  int32_t n = b->dirtyHi - b->dirtyLo;
+  if (pwriteAll(fd, b->data() + b->dirtyLo, n, blockStart(b) + b->dirtyLo, err) != n) return false;
+  markClean(b);
+  return true;
+}
+
+// Takes b out of its file's table and out of the ring, and frees it.
+void dropBlock(Block* b) {
+  b->file->table[b->index] = nullptr;
+  markClean(b);
+  used -= blockCost(b->file->unit);
+  Block* last = ring.back();
+  ring[b->ringPos] = last;
+  last->ringPos = b->ringPos;
+  ring.pop_back();
+  if (hand >= ring.size()) hand = 0;
+  std::free(b);
+}
+
+// A fresh block for (f, index), or nullptr when none can be had. While the
+// budget is spent the clock hand evicts: it passes blocks used since its
+// last round (clearing their mark) and takes the first one that is not.
+Block* take(CachedFile* f, int64_t index) {
+  const int64_t cost = blockCost(f->unit);
+  int failures = 0;
+  size_t passed = 0;
+  while (used + cost > budget && !ring.empty()) {
+    if (hand >= ring.size()) hand = 0;
+    Block* victim = ring[hand];
+    if (victim->used && passed++ < 2 * ring.size()) {
+      victim->used = false;
+      hand++;
+      continue;
+    }
+    int err = 0;
+    if (!writeBackBlock(victim, &err)) {
+      // Kept, dirty, for the sync or close of its file to try again.
+      hand++;
+      if (++failures >= EVICT_TRIES) return nullptr;
+      continue;
+    }
+    if (blockCost(victim->file->unit) == cost) {
+      victim->file->table[victim->index] = nullptr;
+      if (!enter(victim, f, index)) {
+        dropBlock(victim);
+        return nullptr;
+      }
+      hand = victim->ringPos + 1;
+      return victim;
+    }
+    dropBlock(victim);
+  }
+  if (used + cost > budget) return nullptr;
+  auto* b = static_cast<Block*>(std::malloc(sizeof(Block) + static_cast<size_t>(f->unit)));
+  if (b == nullptr) return nullptr;
+  if (!enter(b, f, index)) {
+    std::free(b);
+    return nullptr;
+  }
+  b->ringPos = ring.size();
+  ring.push_back(b);
+  used += cost;
+  return b;
+}
+
+// Writes back the dirty blocks of f in file order, runs of adjacent whole
+// blocks in one call each. Every block is tried; 0 when all reached the
+// system.
+int writeBackFile(CachedFile* f, int* err) {
+  if (f->dirty == 0) return 0;
+  std::vector<Block*> dirty;
+  dirty.reserve(static_cast<size_t>(f->dirty));
+  for (Block* b : ring)
+    if (b->file == f && b->isDirty()) dirty.push_back(b);
+  std::sort(dirty.begin(), dirty.end(), [](const Block* a, const Block* b) { return a->index < b->index; });
+  int fd = f->writer;
+  bool ok = fd >= 0;
+  if (!ok) *err = EBADF;
+  size_t i = 0;
+  while (ok && i < dirty.size()) {
+    // A run: blocks that follow one another with no clean bytes between.
+    size_t j = i + 1;
+    while (j < dirty.size() && j - i < IOV_MAX && dirty[j]->index == dirty[j - 1]->index + 1 &&
+           dirty[j - 1]->dirtyHi == f->unit && dirty[j]->dirtyLo == 0)
+      j++;
+    if (j - i > 1) {
+      iovec iov[IOV_MAX];
+      ssize_t total = 0;
+      for (size_t k = i; k < j; k++) {
+        iov[k - i].iov_base = dirty[k]->data() + dirty[k]->dirtyLo;
+        iov[k - i].iov_len = static_cast<size_t>(dirty[k]->dirtyHi - dirty[k]->dirtyLo);
+        total += static_cast<ssize_t>(iov[k - i].iov_len);
+      }
+      ssize_t w;
+      do w = ::pwritev(fd, iov, static_cast<int>(j - i), blockStart(dirty[i]) + dirty[i]->dirtyLo);
+      while (w < 0 && errno == EINTR);
+      if (w == total) {
+        for (size_t k = i; k < j; k++) markClean(dirty[k]);
+        i = j;
+        continue;
+      }
+      // Short or failed: each block of the run again on its own, so that
+      // the failure is met (and kept) block by block.
+    }
+    for (size_t k = i; k < j; k++)
+      if (!writeBackBlock(dirty[k], err)) ok = false;
+    i = j;
+  }
+  return ok && f->dirty == 0 ? 0 : -1;
+}
+
+void dropFileBlocks(CachedFile* f) {
+  for (size_t i = ring.size(); i-- > 0;)
+    if (i < ring.size() && ring[i]->file == f) dropBlock(ring[i]);
+  std::free(f->table);
+  f->table = nullptr;
+  f->tableSize = 0;
+}
+
+CachedFile* fileOf(dev_t dev, ino_t ino) {
+  if (filesInUse == 0) return nullptr;
+  for (CachedFile& f : files)
+    if (f.refs > 0 && f.dev == dev && f.ino == ino) return &f;
+  return nullptr;
+}
+
+void release(int fd, Descriptor& d) {
+  CachedFile* f = d.file;
+  d.file = nullptr;
+  if (f == nullptr) return;
+  if (f->writer == fd) f->writer = anotherWriter(f, fd);
+  if (--f->refs > 0) return;
+  dropFileBlocks(f);
+  filesInUse--;
+}
+
+// ---- Transfers ----
+
+// Reads block b in: the system's bytes, then zeros up to the file's length.
+bool fill(int fd, Block* b, int* err) {
+  const int32_t unit = b->file->unit;
+  int64_t start = blockStart(b);
+  int32_t r = preadAll(fd, b->data(), unit, start, err);
+  if (r < 0) return false;
+  int32_t len = static_cast<int32_t>(std::clamp<int64_t>(b->file->size - start, 0, unit));
+  if (len > r) {
+    std::memset(b->data() + r, 0, static_cast<size_t>(len - r));
+  } else {
+    len = r;
+  }
+  b->len = len;
+  return true;
+}
+
+int32_t cachedRead(int fd, Descriptor& d, uint8_t* buf, int32_t n, int* err) {
+  CachedFile* f = d.file;
+  int32_t done = 0;
+  while (done < n) {
+    int64_t off = d.pos + done;
+    if (off < f->base) {
+      int32_t part = static_cast<int32_t>(std::min<int64_t>(n - done, f->base - off));
+      int32_t r = preadAll(fd, buf + done, part, off, err);
+      if (r < 0) return done > 0 ? done : -1;
+      done += r;
+      if (r < part) break;
+      continue;
+    }
+    int64_t index = (off - f->base) / f->unit;
+    int32_t in = static_cast<int32_t>(off - f->base - index * f->unit);
+    int32_t part = std::min(n - done, f->unit - in);
+    Block* b = find(f, index);
+    if (b != nullptr) {
+      touch(b);
+    } else if ((b = take(f, index)) != nullptr) {
+      if (!fill(fd, b, err)) {
+        dropBlock(b);
+        return done > 0 ? done : -1;
+      }
+      if (b->len == 0) {
+        dropBlock(b);
+        break;
+      }
+    } else {
+      int32_t r = preadAll(fd, buf + done, part, off, err);
+      if (r < 0) return done > 0 ? done : -1;
+      done += r;
+      if (r < part) break;
+      continue;
+    }
+    if (in >= b->len) break;
+    int32_t got = std::min(part, b->len - in);
+    std::memcpy(buf + done, b->data() + in, static_cast<size_t>(got));
+    done += got;
+    if (got < part) break;
+  }
+  return done;
+}
+
+int32_t cachedWrite(int fd, Descriptor& d, const uint8_t* buf, int32_t n, int* err) {
+  CachedFile* f = d.file;
+  int32_t done = 0;
+  while (done < n) {
+    int64_t off = d.pos + done;
+    if (off < f->base) {
+      // The header: what was written before it reaches the file first.
+      if (writeBackFile(f, err) != 0) return done > 0 ? done : -1;
+      int32_t part = static_cast<int32_t>(std::min<int64_t>(n - done, f->base - off));
+      int32_t w = pwriteAll(fd, buf + done, part, off, err);
+      if (w < 0) return done > 0 ? done : -1;
+      done += w;
+      f->size = std::max(f->size, off + w);
+      if (w < part) break;
+      continue;
+    }
+    int64_t index = (off - f->base) / f->unit;
+    int32_t in = static_cast<int32_t>(off - f->base - index * f->unit);
+    int32_t part = std::min(n - done, f->unit - in);
+    Block* b = find(f, index);
+    if (b != nullptr) {
+      touch(b);
+    } else if ((b = take(f, index)) != nullptr) {
+      if ((in != 0 || part != f->unit) && !fill(fd, b, err)) {
+        dropBlock(b);
+        b = nullptr;
+      }
+    }
+    if (b == nullptr) {
+      int32_t w = pwriteAll(fd, buf + done, part, off, err);
+      if (w < 0) return done > 0 ? done : -1;
+      done += w;
+      f->size = std::max(f->size, off + w);
+      if (w < part) break;
+      continue;
+    }
+    if (in > b->len) std::memset(b->data() + b->len, 0, static_cast<size_t>(in - b->len));  // a hole
+    std::memcpy(b->data() + in, buf + done, static_cast<size_t>(part));
+    b->len = std::max(b->len, in + part);
+    if (!b->isDirty()) {
+      f->dirty++;
+      b->dirtyLo = in;
+      b->dirtyHi = in + part;
+    } else {
+      b->dirtyLo = std::min(b->dirtyLo, in);
+      b->dirtyHi = std::max(b->dirtyHi, in + part);
+    }
+    done += part;
+    f->size = std::max(f->size, off + part);
+  }
+  return done;
+}
+
+// Attaches fd to the cached file it names, if any.
+void attachIfCached(int fd, Descriptor& d) {
+  struct stat st;
+  if (filesInUse == 0 || ::fstat(fd, &st) != 0) return;
+  if (CachedFile* f = fileOf(st.st_dev, st.st_ino)) hold(fd, d, f);
+}
+
+}  // namespace
+
+namespace dbmove::pio {
+
+void opened(int fd, bool writable) {
+  if (fd < 0 || fd >= MAX_FDS) return;
+  fds[fd] = Descriptor{true, writable, 0, nullptr};
+  attachIfCached(fd, fds[fd]);
+}
+
+int seek(int fd, int64_t offset, int* err) {
+  if (Descriptor* d = known(fd)) {
+    d->pos = offset;
+    return 0;
+  }
+  if (::lseek(fd, offset, SEEK_SET) != static_cast<off_t>(offset)) {
+    *err = errno;
+    return -1;
+  }
+  return 0;
+}
+
+int32_t read(int fd, void* buf, int32_t n, int* err) {
+  Descriptor* d = known(fd);
+  int32_t done;
+  if (d == nullptr) {
+    done = 0;
+    while (done < n) {
+      ssize_t r = ::read(fd, static_cast<char*>(buf) + done, static_cast<size_t>(n - done));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) {
+        *err = errno;
+        return done > 0 ? done : -1;
+      }
+      if (r == 0) break;
+      done += static_cast<int32_t>(r);
+    }
+    return done;
+  }
+  uint8_t* p = static_cast<uint8_t*>(buf);
+  done = d->file != nullptr ? cachedRead(fd, *d, p, n, err) : preadAll(fd, p, n, d->pos, err);
+  if (done > 0) d->pos += done;
+  return done;
+}
+
+int32_t write(int fd, const void* buf, int32_t n, int* err) {
+  Descriptor* d = known(fd);
+  const uint8_t* p = static_cast<const uint8_t*>(buf);
+  if (d == nullptr) {
+    int32_t done = 0;
+    while (done < n) {
+      ssize_t w = ::write(fd, p + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        *err = w < 0 ? errno : ENOSPC;
+        return done > 0 || w == 0 ? done : -1;
+      }
+      done += static_cast<int32_t>(w);
+    }
+    return done;
+  }
+  int32_t done = d->file != nullptr ? cachedWrite(fd, *d, p, n, err) : pwriteAll(fd, p, n, d->pos, err);
+  if (done > 0) d->pos += done;
+  return done;
+}
+
+int writeBack(int fd, int* err) {
+  Descriptor* d = known(fd);
+  return d != nullptr && d->file != nullptr ? writeBackFile(d->file, err) : 0;
+}
+
+int closing(int fd, int* err) {
+  Descriptor* d = known(fd);
+  if (d == nullptr) return 0;
+  int r = d->file != nullptr ? writeBackFile(d->file, err) : 0;
+  release(fd, *d);
+  d->known = false;
+  return r;
+}
+
+int64_t size(int fd, int64_t systemSize) {
+  Descriptor* d = known(fd);
+  return d != nullptr && d->file != nullptr ? std::max(systemSize, d->file->size) : systemSize;
+}
+
+}  // namespace dbmove::pio
+
+int plCacheFile(int fd, int32_t base, int32_t unit) {
+  Descriptor* d = known(fd);
+  if (d == nullptr || base < 0 || unit < 1 || unit > MAX_UNIT) return -1;
+  if (d->file != nullptr) return d->file->base == base && d->file->unit == unit ? 0 : -1;
+  if (budget < blockCost(unit)) return -1;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return -1;
+  CachedFile* f = fileOf(st.st_dev, st.st_ino);
+  if (f == nullptr) {
+    for (CachedFile& free : files) {
+      if (free.refs != 0) continue;
+      free = CachedFile{st.st_dev, st.st_ino, 0, -1, base, unit, static_cast<int64_t>(st.st_size), 0, nullptr, 0};
+      f = &free;
+      filesInUse++;
+      break;
+    }
+    if (f == nullptr) return -1;  // too many cached files: this one goes uncached
+  } else if (f->base != base || f->unit != unit) {
+    return -1;
+  }
+  hold(fd, *d, f);
+  return 0;
+}
+
+int64_t plCacheBudget(int64_t bytes) {
+  int64_t was = budget;
+  budget = bytes < 0 ? 0 : bytes;
+  return was;
+}
+
+int64_t plCacheBytes() { return used; }

@@ -1,0 +1,284 @@
+// The platform's block cache beneath the record files: what reaches the
+// system's file and when (write-through of uncached files and of the bytes
+// before the blocks, dirty blocks at sync and close), bounded memory, a
+// failed write-back reported by the sync or close that meets it, and that
+// the layers above see the same calls and leave the same bytes with the
+// cache as without it.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "db/db.h"
+#include "platform/platform.h"
+#include "recfile/recfile.h"
+#include "tests/support/testutil.h"
+
+namespace {
+
+constexpr int32_t BASE = 10;  // bytes before the first block
+constexpr int32_t UNIT = 100;
+
+class BlockCache : public TempDirTest {
+ protected:
+  int64_t savedBudget = 0;
+
+  void SetUp() override {
+    TempDirTest::SetUp();
+    savedBudget = plCacheBudget(0);
+    plCacheBudget(savedBudget);
+  }
+  void TearDown() override {
+    plCacheBudget(savedBudget);
+    TempDirTest::TearDown();
+  }
+
+  // A file of `size` bytes, byte i = i % 251, opened for writing and
+  // cached in UNIT-byte blocks after BASE bytes.
+  int cachedFile(const std::string& name, size_t size) {
+    writeFile(name, pattern(size));
+    int fd = plOpenRW(name.c_str());
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(plCacheFile(fd, BASE, UNIT), 0);
+    return fd;
+  }
+
+  static Bytes pattern(size_t size) {
+    Bytes b(size);
+    for (size_t i = 0; i < size; i++) b[i] = static_cast<uint8_t>(i % 251);
+    return b;
+  }
+
+  static void put(int fd, int64_t at, const Bytes& bytes) {
+    ASSERT_EQ(plSeek(fd, static_cast<int32_t>(at)), 0);
+    ASSERT_EQ(plWrite(fd, bytes.data(), static_cast<int32_t>(bytes.size())), static_cast<int32_t>(bytes.size()));
+  }
+
+  static Bytes get(int fd, int64_t at, int32_t n) {
+    Bytes b(static_cast<size_t>(n));
+    EXPECT_EQ(plSeek(fd, static_cast<int32_t>(at)), 0);
+    int32_t got = plRead(fd, b.data(), n);
+    b.resize(got < 0 ? 0 : static_cast<size_t>(got));
+    return b;
+  }
+
+  static Bytes slice(const Bytes& b, size_t at, size_t n) {
+    if (at >= b.size()) return {};
+    return Bytes(b.begin() + static_cast<long>(at), b.begin() + static_cast<long>(std::min(b.size(), at + n)));
+  }
+};
+
+TEST_F(BlockCache, AnUncachedFileIsWrittenThroughAtOnce) {
+  writeFile("plain", pattern(500));
+  int fd = plOpenRW("plain");
+  ASSERT_GE(fd, 0);
+  put(fd, 150, Bytes(30, 0xEE));
+  EXPECT_EQ(slice(readFile("plain"), 150, 30), Bytes(30, 0xEE));
+  EXPECT_EQ(plCacheBytes(), 0);
+  EXPECT_EQ(plClose(fd), 0);
+}
+
+TEST_F(BlockCache, DirtyBlocksReachTheFileAtSyncAndAtClose) {
+  int fd = cachedFile("f", 1000);
+  put(fd, BASE + 2 * UNIT + 5, Bytes(40, 0xAA));
+  EXPECT_EQ(get(fd, BASE + 2 * UNIT + 5, 40), Bytes(40, 0xAA));  // this process sees it at once
+  EXPECT_EQ(slice(readFile("f"), BASE + 2 * UNIT + 5, 40), slice(pattern(1000), BASE + 2 * UNIT + 5, 40))
+      << "the block is held, not written through";
+  ASSERT_EQ(plSync(fd), 0);
+  EXPECT_EQ(slice(readFile("f"), BASE + 2 * UNIT + 5, 40), Bytes(40, 0xAA));
+
+  // Several adjacent blocks, one of them extending the file, and a close.
+  put(fd, BASE + 7 * UNIT, Bytes(3 * UNIT + 50, 0xBB));
+  EXPECT_EQ(plSize(fd), BASE + 10 * UNIT + 50);
+  ASSERT_EQ(plClose(fd), 0);
+  Bytes want = pattern(1000);
+  std::fill(want.begin() + BASE + 2 * UNIT + 5, want.begin() + BASE + 2 * UNIT + 45, 0xAA);
+  want.resize(BASE + 10 * UNIT + 50);
+  std::fill(want.begin() + BASE + 7 * UNIT, want.end(), 0xBB);
+  EXPECT_EQ(readFile("f"), want);
+}
+
+TEST_F(BlockCache, TheBytesBeforeTheBlocksGoThroughAfterTheBlocksWrittenBeforeThem) {
+  int fd = cachedFile("f", 600);
+  put(fd, BASE + UNIT, Bytes(UNIT, 0x11));
+  put(fd, 0, Bytes(BASE, 0x22));  // a header
+  Bytes disk = readFile("f");
+  EXPECT_EQ(slice(disk, 0, BASE), Bytes(BASE, 0x22));
+  EXPECT_EQ(slice(disk, BASE + UNIT, UNIT), Bytes(UNIT, 0x11));
+  put(fd, BASE + 3 * UNIT, Bytes(UNIT, 0x33));  // after the header: held again
+  EXPECT_EQ(slice(readFile("f"), BASE + 3 * UNIT, UNIT), slice(pattern(600), BASE + 3 * UNIT, UNIT));
+  EXPECT_EQ(plClose(fd), 0);
+  EXPECT_EQ(slice(readFile("f"), BASE + 3 * UNIT, UNIT), Bytes(UNIT, 0x33));
+}
+
+TEST_F(BlockCache, ReadsEndAtTheEndOfTheFileAndAHoleReadsAsZeros) {
+  int fd = cachedFile("f", BASE + 2 * UNIT + 30);
+  EXPECT_EQ(get(fd, BASE + 2 * UNIT + 10, 50), slice(pattern(BASE + 2 * UNIT + 30), BASE + 2 * UNIT + 10, 20));
+  EXPECT_EQ(get(fd, BASE + 5 * UNIT, 10), Bytes());
+  // A write past the end leaves a hole, which reads as zeros.
+  put(fd, BASE + 6 * UNIT + 1, Bytes(5, 0x77));
+  EXPECT_EQ(get(fd, BASE + 4 * UNIT, 10), Bytes(10, 0));
+  EXPECT_EQ(get(fd, BASE + 6 * UNIT, 7), (Bytes{0, 0x77, 0x77, 0x77, 0x77, 0x77}));
+  EXPECT_EQ(plClose(fd), 0);
+  EXPECT_EQ(readFile("f").size(), static_cast<size_t>(BASE + 6 * UNIT + 6));
+}
+
+TEST_F(BlockCache, EveryDescriptorOfTheFileSeesTheSameBlocks) {
+  int w = cachedFile("f", 800);
+  put(w, BASE + UNIT + 1, Bytes(10, 0x55));
+  int r = plOpenRead("f");  // opened after the write, never named cacheable
+  ASSERT_GE(r, 0);
+  EXPECT_EQ(get(r, BASE + UNIT + 1, 10), Bytes(10, 0x55));
+  EXPECT_EQ(plClose(r), 0);
+  EXPECT_EQ(get(w, BASE + UNIT + 1, 10), Bytes(10, 0x55));  // closing the reader dropped nothing
+  EXPECT_EQ(plClose(w), 0);
+  EXPECT_EQ(slice(readFile("f"), BASE + UNIT + 1, 10), Bytes(10, 0x55));
+}
+
+TEST_F(BlockCache, MemoryStaysWithinTheBudgetAndEvictedBlocksAreWrittenBack) {
+  const int64_t budget = 8 * 1024;
+  plCacheBudget(budget);
+  int fd = cachedFile("f", BASE + 400 * UNIT);
+  Bytes want = pattern(BASE + 400 * UNIT);
+  // Blocks written in a scattered order, each read back later, many times
+  // more than the budget holds.
+  for (int round = 0; round < 2; round++) {
+    for (int i = 0; i < 400; i++) {
+      int b = (i * 37) % 400;
+      Bytes rec(UNIT, static_cast<uint8_t>(b + round));
+      put(fd, BASE + b * UNIT, rec);
+      std::copy(rec.begin(), rec.end(), want.begin() + BASE + b * UNIT);
+      ASSERT_LE(plCacheBytes(), budget);
+      ASSERT_GT(plCacheBytes(), 0);
+    }
+  }
+  for (int b = 0; b < 400; b += 13) EXPECT_EQ(get(fd, BASE + b * UNIT, UNIT), slice(want, BASE + b * UNIT, UNIT));
+  EXPECT_LE(plCacheBytes(), budget);
+  EXPECT_EQ(plClose(fd), 0);
+  EXPECT_EQ(plCacheBytes(), 0);  // the last descriptor took the file's blocks with it
+  EXPECT_EQ(readFile("f"), want);
+}
+
+// /dev/full takes no byte: every write-back of a block fails with ENOSPC.
+TEST_F(BlockCache, AFailedWriteBackFailsTheSyncAndTheCloseThatMeetIt) {
+  int fd = plOpenRW("/dev/full");
+  if (fd < 0) GTEST_SKIP() << "no /dev/full";
+  ASSERT_EQ(plCacheFile(fd, 0, UNIT), 0);
+  Bytes rec(UNIT, 0x42);
+  ASSERT_EQ(plWrite(fd, rec.data(), UNIT), UNIT);  // held
+  EXPECT_EQ(plSync(fd), -1);
+  EXPECT_EQ(plError(), ENOSPC);
+  EXPECT_EQ(plSync(fd), -1) << "the block stays dirty for the next try";
+  EXPECT_EQ(plClose(fd), -1);
+  EXPECT_EQ(plError(), ENOSPC);
+  EXPECT_EQ(plCacheBytes(), 0);
+}
+
+TEST_F(BlockCache, AWriteThatFindsNoBlockGoesThroughAndReportsItsFailure) {
+  int fd = plOpenRW("/dev/full");
+  if (fd < 0) GTEST_SKIP() << "no /dev/full";
+  plCacheBudget(4 * 1024);
+  ASSERT_EQ(plCacheFile(fd, 0, UNIT), 0);
+  // The dirty blocks that fill the budget can never be written back, so a
+  // later write finds no block and meets the full disk itself.
+  Bytes rec(UNIT, 0x42);
+  int32_t result = UNIT;
+  for (int i = 0; i < 200 && result == UNIT; i++) {
+    ASSERT_EQ(plSeek(fd, i * UNIT), 0);
+    result = plWrite(fd, rec.data(), UNIT);
+  }
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(plError(), ENOSPC);
+  EXPECT_LE(plCacheBytes(), 4 * 1024);
+  EXPECT_EQ(plClose(fd), -1);
+}
+
+// ---- The engine above the cache ----
+
+// One workload of the engine: a database of three indexes with duplicate
+// keys, records added, updated and deleted (splits, merges, a free chain),
+// synced, then closed. Returns the files as the sync left them on disk.
+struct Outcome {
+  std::vector<Bytes> afterSync;
+  std::vector<Bytes> afterClose;
+  long calls[PL_OPS];
+};
+
+const char* const FILES[] = {"w.dt", "w.nx0", "w.nx1", "w.nx2"};
+
+Outcome workload() {
+  Outcome o{};
+  plFaultReset();
+  const KeyDef keys[] = {{0, 8}, {8, 6}, {20, 4}, {-1, 0}};
+  btCreate("w", 40, keys, 1);
+  int db = btOpen("w");
+  EXPECT_NE(db, 0);
+  uint8_t rec[40];
+  for (int i = 0; i < 1500; i++) {
+    std::memset(rec, 0, sizeof rec);
+    std::snprintf(reinterpret_cast<char*>(rec), 8, "k%05d", (i * 7919) % 1000);
+    std::snprintf(reinterpret_cast<char*>(rec + 8), 6, "%c%03d", 'a' + i % 26, i % 97);
+    std::snprintf(reinterpret_cast<char*>(rec + 20), 4, "%02d", i % 13);
+    EXPECT_EQ(btAdd(db, rec), 1);
+    if (i % 5 == 4) {
+      rec[30] = static_cast<uint8_t>(i + 1);
+      rec[9] ^= 0x20;  // a key that changes case: the same place in index 1
+      EXPECT_EQ(btUpdate(db, rec), 1);
+    }
+    if (i % 3 == 2) {
+      EXPECT_EQ(btDelete(db), 1);
+    }
+  }
+  EXPECT_EQ(btSync(db), 1);
+  for (const char* f : FILES) o.afterSync.push_back(readFile(f));
+  EXPECT_EQ(btClose(db), 1);
+  for (const char* f : FILES) o.afterClose.push_back(readFile(f));
+  for (int op = 0; op < PL_OPS; op++) o.calls[op] = plCalls(static_cast<PlOp>(op));
+  for (const char* f : FILES) plRemove(f);
+  return o;
+}
+
+TEST_F(BlockCache, TheEngineMakesTheSameCallsAndLeavesTheSameBytesWithTheCacheAsWithout) {
+  plCacheBudget(0);
+  const Outcome plain = workload();
+  ASSERT_EQ(plain.afterSync, plain.afterClose) << "a sync leaves nothing for the close to write";
+  for (int64_t budget : {int64_t{2 * 1024}, int64_t{64 * 1024}, savedBudget}) {
+    SCOPED_TRACE("budget " + std::to_string(budget));
+    plCacheBudget(budget);
+    const Outcome cached = workload();
+    for (int f = 0; f < 4; f++) {
+      EXPECT_EQ(cached.afterSync[f], plain.afterSync[f]) << FILES[f] << ": everything is on disk after btSync";
+      EXPECT_EQ(cached.afterClose[f], plain.afterClose[f]) << FILES[f];
+    }
+    for (int op = 0; op < PL_OPS; op++) EXPECT_EQ(cached.calls[op], plain.calls[op]) << "op " << op;
+  }
+}
+
+// A conversion of a fixed sample leaves exactly the bytes it left before
+// the block cache existed (FNV-1a of each file, taken from that build), and
+// so does mksample, which builds the old system through the engine.
+uint64_t fnv1a(const Bytes& b) {
+  uint64_t h = 0xcbf29ce484222325ULL;
+  for (uint8_t c : b) h = (h ^ c) * 0x100000001b3ULL;
+  return h;
+}
+
+TEST_F(BlockCache, AConversionOfAFixedSampleWritesTheBytesItAlwaysWrote) {
+  ASSERT_EQ(run("mksample", {"old", "-n", "3000", "--seed", "7", "--indexes", "3", "--delete", "7"}).status, 0);
+  ASSERT_EQ(run("dbmove", {"old", "new"}).status, 0);
+  const std::pair<const char*, uint64_t> want[] = {
+      {"old.hdr", 0x398ac149569fa0b8ULL}, {"old.dt", 0xe1a8761146f41b45ULL},
+      {"old.nx0", 0x4b310000a6c3ab09ULL}, {"old.nx1", 0x5be6fe8bad766e9dULL},
+      {"old.nx2", 0xf0be4c804a0f2de5ULL}, {"new.hdr", 0x575eaa011d02a9b3ULL},
+      {"new.dt", 0x404d43eda1e6caacULL},  {"new.nx0", 0xd83ca3be83b502a2ULL},
+      {"new.nx1", 0xa8efbaf52f4024fbULL}, {"new.nx2", 0xfb1a4503dea15ed4ULL},
+  };
+  for (const auto& [file, sum] : want) EXPECT_EQ(fnv1a(readFile(file)), sum) << file;
+}
+
+}  // namespace
