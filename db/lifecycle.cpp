@@ -202,7 +202,9 @@ int btClose(int handle) {
   if (!btValid(i)) return -1;
   DbSlot& d = dbTable[i];
   bool ok = flushIndexes(d);
-  if (!ok) filMarkDamaged(d.dataSlot);
+  // A data file with nothing unsaved is left alone: its header on disk is
+  // current, and marking it would write to a database that was only read.
+  if (!ok && filUnsaved(d.dataSlot)) filMarkDamaged(d.dataSlot);
   for (int k = 0; k < d.keyDir.nKeys; k++) {
     if (filClose(d.indexSlot[k]) != 0) ok = false;
   }

@@ -143,7 +143,7 @@ void hold(int fd, Descriptor& d, CachedFile* f) {
   if (f->writer < 0 && d.writable) f->writer = fd;
 }
 
-// ---- Blocks: lookup, LRU, write-back ----
+// ---- Blocks: lookup, the clock, write-back ----
 
 Block* find(CachedFile* f, int64_t index) { return index < f->tableSize ? f->table[index] : nullptr; }
 

@@ -253,7 +253,9 @@ int filFlush(int slot) {
   filInit();
   FileSlot& s = fileTable[slot];
   if (damaged[slot]) return -1;
-  if (s.fileType != FILE_DATA && pagFlushAll() != 0) return -1;
+  // The cache is shared: a page of another file that cannot be written back
+  // fails this flush only when this file has dirty pages of its own.
+  if (s.fileType != FILE_DATA && pagFlushAll() != 0 && ownsDirtyPage(slot)) return -1;
   // Nothing reached the file and its counts are unchanged: its header stays
   // as it is, name field included, so that a file that was only read (a
   // copy whose header names the original, say) is never written.
@@ -293,7 +295,7 @@ int filClose(int slot) {
   // Changes that did not reach the file leave it marked in use (if that
   // much can be written), and the slot is released all the same: a slot
   // kept for a retry would be lost with the database that owned it.
-  if (flushed != 0 && (!headerCurrent(slot) || ownsDirtyPage(slot))) filMarkDamaged(slot);
+  if (flushed != 0 && filUnsaved(slot)) filMarkDamaged(slot);
   pagDiscard(slot);
   FileSlot& s = fileTable[slot];
   // A failed close releases the descriptor all the same: keeping it in the
@@ -311,6 +313,11 @@ int filMarkDamaged(int slot) {
   pagDiscard(slot);
   if (s.busy == 0 && filMarkBusy(slot) == 0) s.busy = 1;
   return s.busy != 0 ? 0 : -1;
+}
+
+int filUnsaved(int slot) {
+  filInit();
+  return !headerCurrent(slot) || ownsDirtyPage(slot) ? 1 : 0;
 }
 
 int filDamaged(int slot) {

@@ -155,6 +155,9 @@ int filClose(int slot);
 // cache. 0 when the mark is on disk.
 int filMarkDamaged(int slot);
 int filDamaged(int slot);     // 1 after filMarkDamaged until the slot is freed
+// 1 when the file holds changes that no flush has saved yet (a record
+// written, counts changed, dirty pages in the cache).
+int filUnsaved(int slot);
 // Writes the in-use mark into the header and syncs it; 0 once it is on the
 // disk. filWriteRec calls it before the first record after an open or a
 // flush, so that no record reaches a file whose header looks clean.
