@@ -5,6 +5,9 @@
 
 #include "btree/btree.h"
 
+// In the project's namespace, so that no program linking the engine meets
+// these names.
+namespace dbmove::btree {
 extern uint8_t ixSearchKey[MAX_KEY_LEN + 1];
 extern int32_t ixInsertRecNo;
 extern int32_t ixResult;
@@ -17,6 +20,16 @@ extern Node ixRootNode;
 extern bool ixSeqExhausted;
 // Makes the next ixSearch keep the suffix of the caller's key.
 extern bool ixKeepSuffix;
+}  // namespace dbmove::btree
+using dbmove::btree::ixSearchKey;
+using dbmove::btree::ixInsertRecNo;
+using dbmove::btree::ixResult;
+using dbmove::btree::ixInsertMode;
+using dbmove::btree::ixPending;
+using dbmove::btree::ixPendingItem;
+using dbmove::btree::ixRootNode;
+using dbmove::btree::ixSeqExhausted;
+using dbmove::btree::ixKeepSuffix;
 
 // nodRead of a node that a tree operation descends into: a node of a tree
 // holds at least one item, so a count of 0 is damage too.

@@ -6,6 +6,11 @@
 
 #include "btree/btree_int.h"
 
+namespace {
+uint8_t pendingKey[MAX_KEY_LEN + 1];
+}
+
+namespace dbmove::btree {
 uint8_t ixSearchKey[MAX_KEY_LEN + 1];
 int32_t ixInsertRecNo;
 int32_t ixResult;
@@ -14,11 +19,8 @@ int16_t ixPending;
 Node ixRootNode;
 bool ixSeqExhausted;
 bool ixKeepSuffix;
-
-namespace {
-uint8_t pendingKey[MAX_KEY_LEN + 1];
-}
 Item ixPendingItem = {pendingKey, 0, 0};
+}  // namespace dbmove::btree
 
 namespace {
 
@@ -201,10 +203,10 @@ int ixPutItem(int slot, Node* node, const Item* item, int p, Item* up) {
 
 int32_t ixInsert(int slot, const uint8_t* key, int32_t recNo) {
   ixInsertMode = 1;
-  allocFlagClear();
+  filAllocFlagClear();
   int32_t r = ixSearch(slot, key, recNo);
   ixInsertMode = 0;
-  if (r != -1 && allocFlag() && ixSearch(slot, key, 0) == -1) {
+  if (r != -1 && filAllocFlag() && ixSearch(slot, key, 0) == -1) {
     // The key is in, but the cursor could not be put before it: take the
     // key out again so that the failure leaves the index as it was.
     if (r == recNo && (ixFindExact(slot, key, recNo) != recNo || ixDelete(slot, nullptr) != recNo)) {

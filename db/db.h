@@ -24,8 +24,10 @@
 
 #include <stdint.h>
 
+// keyDirSize has internal linkage in both languages: no symbol of that name
+// is ever exported.
 #ifdef __cplusplus
-#define DB_CONSTEXPR constexpr inline
+#define DB_CONSTEXPR static constexpr
 extern "C" {
 #else
 #define DB_CONSTEXPR static inline

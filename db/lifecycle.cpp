@@ -7,10 +7,12 @@
 #include "db/db_int.h"
 #include "platform/platform.h"
 
+namespace dbmove::db {
 DbSlot dbTable[MAX_DBS];
 uint8_t keyBuffer[KEY_BUFFER];
 int16_t navStatus = NAV_NONE;
 int16_t updateOrder[MAX_INDEXES];
+}  // namespace dbmove::db
 
 namespace {
 

@@ -340,7 +340,7 @@ int filMarkBusy(int slot) {
   return -1;
 }
 
-int fileExists(const char* name) {
+int filExists(const char* name) {
   int fd = plOpenRead(name);
   if (fd < 0) return 0;
   plClose(fd);

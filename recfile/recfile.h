@@ -49,11 +49,11 @@ constexpr int NAME_SIZE = 65;          // header and slot name fields
 constexpr int MAX_NAME_LEN = NAME_SIZE - 1;
 constexpr int NODE_ITEMS = 14;         // items in a full node
 constexpr int NODE_FIXED = 89;         // recLen = 14 * keyLen + 89
-constexpr int PAGE_SIZE = NODE_ITEMS * MAX_KEY_LEN + NODE_FIXED;
+constexpr int DBMOVE_PAGE_SIZE = NODE_ITEMS * MAX_KEY_LEN + NODE_FIXED;
 constexpr int CACHE_PAGES = 5;
-static_assert(PAGE_SIZE == 369);
+static_assert(DBMOVE_PAGE_SIZE == 369);
 
-constexpr int nodeRecLen(int keyLen) { return NODE_ITEMS * keyLen + NODE_FIXED; }
+static constexpr int nodeRecLen(int keyLen) { return NODE_ITEMS * keyLen + NODE_FIXED; }
 
 // FileHeader field offsets.
 constexpr int HDR_NAME = 0;
@@ -170,7 +170,7 @@ int16_t filRecLen(int slot);
 int16_t filDups(int slot);
 int16_t filKeyLen(int slot);  // without the suffix
 int filEmpty(int slot);       // -1 when filCount is 0, else 0
-int fileExists(const char* name);
+int filExists(const char* name);
 // The live slot of an open file, for the layers above (B-tree fields and
 // cursor). Slot numbers outside 0..9 are a programming error.
 FileSlot* filSlot(int slot);
@@ -182,8 +182,8 @@ int32_t filAlloc(int slot);
 int filFree(int slot, int32_t n);
 // Set by every filAlloc; B-tree insertion clears it to learn whether a node
 // was allocated.
-int16_t allocFlag();
-void allocFlagClear();
+int16_t filAllocFlag();
+void filAllocFlagClear();
 
 // Page cache over index records.
 struct CacheSlot {
@@ -191,7 +191,7 @@ struct CacheSlot {
   int32_t page;   // record number; 0 = empty
   int16_t dirty;
   uint16_t stamp; // use clock at last use
-  uint8_t data[PAGE_SIZE];
+  uint8_t data[DBMOVE_PAGE_SIZE];
 };
 // The buffer of record n of file f (valid until the next cache call), or
 // nullptr when it cannot be had. Both refuse n < 1.
