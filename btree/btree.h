@@ -33,8 +33,8 @@ constexpr int PAGE_STACK = 20;
 constexpr int NODE_COUNT_OFF = 0;
 constexpr int NODE_LEFT_OFF = 1;
 constexpr int NODE_ITEMS_OFF = 4;
-constexpr int nodeItemSize(int keyLen) { return keyLen + 6; }
-static_assert(NODE_ITEMS_OFF + NODE_ITEMS * nodeItemSize(MAX_KEY_LEN) + 1 == PAGE_SIZE);
+static constexpr int nodeItemSize(int keyLen) { return keyLen + 6; }
+static_assert(NODE_ITEMS_OFF + NODE_ITEMS * nodeItemSize(MAX_KEY_LEN) + 1 == DBMOVE_PAGE_SIZE);
 
 struct Item {
   uint8_t* key;    // keyLen + 1 bytes, the last always NUL
@@ -70,8 +70,8 @@ void nodFreeAll();
 // ---- Keys ------------------------------------------------------------------
 // Case-insensitive (a..z only) comparison of at most n characters, ending
 // at a common NUL: negative when a sorts first.
-int16_t keyCompare(int n, const uint8_t* a, const uint8_t* b);
-// keyCompare over the key text, then the sequence suffix. In insertion
+int16_t ixKeyCompare(int n, const uint8_t* a, const uint8_t* b);
+// ixKeyCompare over the key text, then the sequence suffix. In insertion
 // mode a search key with suffix 0 meeting an equal text takes the next
 // sequence number and sorts after b.
 int16_t ixCompare(int slot, uint8_t* a, const uint8_t* b);

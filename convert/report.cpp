@@ -42,7 +42,7 @@ void fileName(char* out, const char* sys, const char* ext) { std::snprintf(out, 
 bool newFileExists(int i) {
   char f[FILE_NAME];
   fileName(f, rep.newName, NEW_FILES[i]);
-  return fileExists(f) != 0;
+  return filExists(f) != 0;
 }
 
 void append(char* list, const char* sys, const char* ext) {

@@ -24,8 +24,10 @@
 
 #include <stdint.h>
 
+// keyDirSize has internal linkage in both languages: no symbol of that name
+// is ever exported.
 #ifdef __cplusplus
-#define DB_CONSTEXPR constexpr inline
+#define DB_CONSTEXPR static constexpr
 extern "C" {
 #else
 #define DB_CONSTEXPR static inline
@@ -111,7 +113,9 @@ typedef struct BtRefusal {
 } BtRefusal;
 const BtRefusal* btOpenRefusal(void);
 DB_NODISCARD int btClose(int handle);
-DB_NODISCARD int btSync(int handle);           // 0 when an index file could not be flushed
+// 1 once every file of the database is on the disk (see filFlush); 0 when
+// a file could not be flushed.
+DB_NODISCARD int btSync(int handle);
 DB_NODISCARD int32_t btCount(int handle);      // data records; -1 when counts disagree
 
 // ---- Record maintenance ----------------------------------------------------------

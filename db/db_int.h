@@ -4,10 +4,18 @@
 
 #include "db/db.h"
 
+// The layer's working state lives in the project's namespace, so that no
+// program linking the engine meets these names.
+namespace dbmove::db {
 extern DbSlot dbTable[MAX_DBS];
 extern uint8_t keyBuffer[KEY_BUFFER];
 extern int16_t navStatus;
 extern int16_t updateOrder[MAX_INDEXES];
+}  // namespace dbmove::db
+using dbmove::db::dbTable;
+using dbmove::db::keyBuffer;
+using dbmove::db::navStatus;
+using dbmove::db::updateOrder;
 
 [[nodiscard]] int btValid(int i);
 // Builds index k's key of record in keyBuffer. 0 only for an index the

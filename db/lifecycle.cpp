@@ -7,10 +7,12 @@
 #include "db/db_int.h"
 #include "platform/platform.h"
 
+namespace dbmove::db {
 DbSlot dbTable[MAX_DBS];
 uint8_t keyBuffer[KEY_BUFFER];
 int16_t navStatus = NAV_NONE;
 int16_t updateOrder[MAX_INDEXES];
+}  // namespace dbmove::db
 
 namespace {
 
@@ -203,8 +205,9 @@ int btClose(int handle) {
   if (!btValid(i)) return -1;
   DbSlot& d = dbTable[i];
   bool ok = flushIndexes(d);
-  // The close fails either way (see filMarkDamaged).
-  if (!ok) (void)filMarkDamaged(d.dataSlot);
+  // A data file with nothing unsaved is left alone: its header on disk is
+  // current, and marking it would write to a database that was only read.
+  if (!ok && filUnsaved(d.dataSlot)) (void)filMarkDamaged(d.dataSlot);  // the close fails either way
   for (int k = 0; k < d.keyDir.nKeys; k++) {
     if (filClose(d.indexSlot[k]) != 0) ok = false;
   }

@@ -32,7 +32,7 @@ int32_t insertKey(int i, int k, const uint8_t* key, int32_t n) {
   const FileSlot& s = *filSlot(slot);
   int32_t seqBefore = s.seqNo;
   int32_t r = ixInsert(slot, key, n);
-  if (r != n || k != dbTable[i].curIndex || s.dups == 0 || !allocFlag()) return r;
+  if (r != n || k != dbTable[i].curIndex || s.dups == 0 || !filAllocFlag()) return r;
   uint8_t full[KEY_BUFFER] = {};
   std::memcpy(full, key, static_cast<size_t>(s.keyLen));
   put3(s.seqNo != seqBefore ? s.seqNo : 0, full + s.keyLen - SUFFIX_LEN);

@@ -143,7 +143,7 @@ void hold(int fd, Descriptor& d, CachedFile* f) {
   if (f->writer < 0 && d.writable) f->writer = fd;
 }
 
-// ---- Blocks: lookup, LRU, write-back ----
+// ---- Blocks: lookup, the clock, write-back ----
 
 Block* find(CachedFile* f, int64_t index) { return index < f->tableSize ? f->table[index] : nullptr; }
 
@@ -442,7 +442,7 @@ void attachIfCached(int fd, Descriptor& d) {
 
 }  // namespace
 
-namespace pio {
+namespace dbmove::pio {
 
 void opened(int fd, bool writable) {
   if (fd < 0 || fd >= MAX_FDS) return;
@@ -525,7 +525,7 @@ int64_t size(int fd, int64_t systemSize) {
   return d != nullptr && d->file != nullptr ? std::max(systemSize, d->file->size) : systemSize;
 }
 
-}  // namespace pio
+}  // namespace dbmove::pio
 
 int plCacheFile(int fd, int32_t base, int32_t unit) {
   Descriptor* d = known(fd);

@@ -93,11 +93,15 @@ int64_t plCacheBudget(int64_t bytes);
 int64_t plCacheBytes();
 
 // ---- Test seam -------------------------------------------------------------
+// Everything from here on exists only in test builds: the engine that the
+// tests and the fuzz targets link (dbmove-engine-testing) is compiled with
+// DBMOVE_TEST_SEAM; the installed engine and the programs have none of it.
 enum PlOp { PL_OPEN, PL_READ, PL_WRITE, PL_SEEK, PL_CLOSE, PL_REMOVE, PL_RENAME, PL_ALLOC, PL_SYNC, PL_OPS };
 enum PlFault {
   PL_FAIL,   // the call does nothing and reports an error
   PL_SHORT,  // a read or write transfers only half the bytes asked for
 };
+#ifdef DBMOVE_TEST_SEAM
 // Makes `count` calls of op fail, starting with the nth from now (1 = the
 // next one); count -1 makes every call from the nth on fail.
 void plFaultAt(PlOp op, long nth, PlFault how, long count = 1);
@@ -146,3 +150,4 @@ long plWriteAttempts();
 // process end as usual. nullptr removes it.
 using PlExitHook = void (*)(int status);
 void plSetExitHook(PlExitHook hook);
+#endif  // DBMOVE_TEST_SEAM

@@ -35,15 +35,21 @@ OnDisk onDisk[MAX_FILES];
 // Files whose state can no longer be flushed clean (filMarkDamaged).
 bool damaged[MAX_FILES];
 
+// A header write that failed may still have reached the file (the mark
+// written, its sync failed): until the next flush writes the header whole,
+// it is not taken to be as last flushed.
+bool headerUnsure[MAX_FILES];
+
 void noteOnDisk(int slot) {
   const FileSlot& s = fileTable[slot];
   onDisk[slot] = OnDisk{s.freeHead, s.recCount, s.keyCount, s.root, s.seqNo};
+  headerUnsure[slot] = false;
 }
 
 bool headerCurrent(int slot) {
   const FileSlot& s = fileTable[slot];
   const OnDisk& d = onDisk[slot];
-  return s.busy == 0 && d.freeHead == s.freeHead && d.recCount == s.recCount && d.keyCount == s.keyCount &&
+  return s.busy == 0 && !headerUnsure[slot] && d.freeHead == s.freeHead && d.recCount == s.recCount && d.keyCount == s.keyCount &&
          d.root == s.root && d.seqNo == s.seqNo;
 }
 
@@ -253,7 +259,9 @@ int filFlush(int slot) {
   filInit();
   FileSlot& s = fileTable[slot];
   if (damaged[slot]) return -1;
-  if (s.fileType != FILE_DATA && pagFlushAll() != 0) return -1;
+  // The cache is shared: a page of another file that cannot be written back
+  // fails this flush only when this file has dirty pages of its own.
+  if (s.fileType != FILE_DATA && pagFlushAll() != 0 && ownsDirtyPage(slot)) return -1;
   // Nothing reached the file and its counts are unchanged: its header stays
   // as it is, name field included, so that a file that was only read (a
   // copy whose header names the original, say) is never written.
@@ -293,7 +301,7 @@ int filClose(int slot) {
   // Changes that did not reach the file leave it marked in use (if that
   // much can be written), and the slot is released all the same: a slot
   // kept for a retry would be lost with the database that owned it.
-  if (flushed != 0 && (!headerCurrent(slot) || ownsDirtyPage(slot))) (void)filMarkDamaged(slot);  // the close fails either way
+  if (flushed != 0 && filUnsaved(slot)) (void)filMarkDamaged(slot);  // the close fails either way
   pagDiscard(slot);
   FileSlot& s = fileTable[slot];
   // A failed close releases the descriptor all the same: keeping it in the
@@ -313,6 +321,11 @@ int filMarkDamaged(int slot) {
   return s.busy != 0 ? 0 : -1;
 }
 
+int filUnsaved(int slot) {
+  filInit();
+  return !headerCurrent(slot) || ownsDirtyPage(slot) ? 1 : 0;
+}
+
 int filDamaged(int slot) {
   filInit();
   return damaged[slot] ? 1 : 0;
@@ -322,10 +335,12 @@ int filMarkBusy(int slot) {
   FileSlot& s = fileTable[slot];
   if (!readHeader(fdOf(s))) return -1;
   put16(hdrWork + HDR_INUSE, 1);
-  return writeHeaderDurably(fdOf(s)) ? 0 : -1;
+  if (writeHeaderDurably(fdOf(s))) return 0;
+  headerUnsure[slot] = true;
+  return -1;
 }
 
-int fileExists(const char* name) {
+int filExists(const char* name) {
   int fd = plOpenRead(name);
   if (fd < 0) return 0;
   (void)plClose(fd);  // opened for reading only: nothing to lose

@@ -49,11 +49,11 @@ constexpr int NAME_SIZE = 65;          // header and slot name fields
 constexpr int MAX_NAME_LEN = NAME_SIZE - 1;
 constexpr int NODE_ITEMS = 14;         // items in a full node
 constexpr int NODE_FIXED = 89;         // recLen = 14 * keyLen + 89
-constexpr int PAGE_SIZE = NODE_ITEMS * MAX_KEY_LEN + NODE_FIXED;
+constexpr int DBMOVE_PAGE_SIZE = NODE_ITEMS * MAX_KEY_LEN + NODE_FIXED;
 constexpr int CACHE_PAGES = 5;
-static_assert(PAGE_SIZE == 369);
+static_assert(DBMOVE_PAGE_SIZE == 369);
 
-constexpr int nodeRecLen(int keyLen) { return NODE_ITEMS * keyLen + NODE_FIXED; }
+static constexpr int nodeRecLen(int keyLen) { return NODE_ITEMS * keyLen + NODE_FIXED; }
 
 // FileHeader field offsets.
 constexpr int HDR_NAME = 0;
@@ -120,7 +120,9 @@ struct FileSlot {
 void filInit();
 // 0, or -1 when refused (existing file, bad length or type, name too long)
 // or failed. length: record length of a data file, key length of an index
-// without the suffix. The file is closed again afterwards.
+// without the suffix. The file is closed again afterwards, and on success
+// it is on the disk with its folder entry (synced); a file whose header
+// could not be synced is removed again.
 [[nodiscard]] int filCreate(const char* name, int16_t length, int16_t type, int16_t dups);
 // File slot number 0..9, or -1 (table full, missing, damaged header,
 // marked in use, or already open in a slot, under whatever name).
@@ -137,6 +139,10 @@ enum FilRefusal {
   FIL_REFUSED_OPEN,        // already open in a slot of this program
 };
 FilRefusal filOpenRefusal();
+// 0 once every record and the header with the current counts are on the
+// disk (synced) and the in-use mark is cleared; -1 otherwise, the file then
+// staying marked in use. A file that nothing reached, with unchanged
+// counts, is not written at all.
 [[nodiscard]] int filFlush(int slot);
 // Always releases the slot (and drops the file's pages from the cache);
 // -1 when the flush or the close failed. A file whose changes could not be
@@ -152,6 +158,12 @@ FilRefusal filOpenRefusal();
 // the mark first), so the disk still holds that flush's sound state.
 [[nodiscard]] int filMarkDamaged(int slot);
 int filDamaged(int slot);     // 1 after filMarkDamaged until the slot is freed
+// 1 when the file holds changes that no flush has saved yet (a record
+// written, counts changed, dirty pages in the cache).
+int filUnsaved(int slot);
+// Writes the in-use mark into the header and syncs it; 0 once it is on the
+// disk. filWriteRec calls it before the first record after an open or a
+// flush, so that no record reaches a file whose header looks clean.
 [[nodiscard]] int filMarkBusy(int slot);
 // recLen on success, 0 on failure.
 [[nodiscard]] int filReadRec(int slot, int32_t n, void* buf);
@@ -161,7 +173,7 @@ int16_t filRecLen(int slot);
 int16_t filDups(int slot);
 int16_t filKeyLen(int slot);  // without the suffix
 int filEmpty(int slot);       // -1 when filCount is 0, else 0
-int fileExists(const char* name);
+int filExists(const char* name);
 // The live slot of an open file, for the layers above (B-tree fields and
 // cursor). Slot numbers outside 0..9 are a programming error.
 FileSlot* filSlot(int slot);
@@ -173,8 +185,8 @@ FileSlot* filSlot(int slot);
 [[nodiscard]] int filFree(int slot, int32_t n);
 // Set by every filAlloc; B-tree insertion clears it to learn whether a node
 // was allocated.
-int16_t allocFlag();
-void allocFlagClear();
+int16_t filAllocFlag();
+void filAllocFlagClear();
 
 // Page cache over index records.
 struct CacheSlot {
@@ -182,7 +194,7 @@ struct CacheSlot {
   int32_t page;   // record number; 0 = empty
   int16_t dirty;
   uint16_t stamp; // use clock at last use
-  uint8_t data[PAGE_SIZE];
+  uint8_t data[DBMOVE_PAGE_SIZE];
 };
 // The buffer of record n of file f (valid until the next cache call), or
 // nullptr when it cannot be had. Both refuse n < 1.

@@ -129,6 +129,7 @@ class FaultLoop : public DbTest {
   State before, after;
   long long bytesNeeded = 0;  // bytes the operation writes when nothing fails
   long points = 0;            // runs in which a fault was met
+  long asBefore = 0, asAfter = 0, refused = 0;  // what those runs left
 
   void build(const Scenario& sc) {
     putFiles({});
@@ -191,34 +192,52 @@ class FaultLoop : public DbTest {
     return s;
   }
 
-  // Runs body in a child process; its exit code carries the run.
+  // Runs body in a child process; its exit code carries the run. A child
+  // that the program ends itself (nodAlloc, btCreate, dbmove) still tells
+  // through a pipe whether the fault was met, from an exit handler.
   Outcome inChild(const std::function<int()>& body, const std::function<bool()>& hit = [] { return false; }) {
     std::fflush(stdout);
     std::fflush(stderr);
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) return Outcome{-3, true};
     pid_t pid = fork();
     if (pid == 0) {
+      close(pipeFds[0]);
       int null = ::open("/dev/null", O_WRONLY);
       dup2(null, 1);
       dup2(null, 2);
+      childPipe = pipeFds[1];
+      childHit = &hit;
+      std::atexit([] {
+        char met = (*childHit)() ? '1' : '0';
+        if (write(childPipe, &met, 1) != 1) _exit(9);
+      });
       int result = body();
       bool met = hit();
       plFaultReset();
       std::fflush(stdout);
       _exit(10 + (result == 1 ? 1 : 0) + (met ? 2 : 0));
     }
+    close(pipeFds[1]);
     int status = 0;
     waitpid(pid, &status, 0);
+    char met = '1';
+    bool told = read(pipeFds[0], &met, 1) == 1;
+    close(pipeFds[0]);
     if (!WIFEXITED(status)) return Outcome{-3, true};  // a signal: judged as a crash
     int code = WEXITSTATUS(status);
-    if (code < 10) return Outcome{-2, true};  // ended by the program (nodAlloc, btCreate)
+    if (code < 10) return Outcome{code == 0 ? 1 : -2, !told || met == '1'};  // the program ended itself
     return Outcome{(code - 10) & 1, ((code - 10) & 2) != 0};
   }
+  static inline int childPipe = -1;
+  static inline const std::function<bool()>* childHit = nullptr;
 
   // One run of the operation with the fault set by arm; met tells whether
   // the fault was met. Returns whether it was.
   bool runOnce(const Scenario& sc, bool isolate, const std::function<void()>& arm,
                const std::function<bool()>& met, const std::string& what) {
     SCOPED_TRACE(std::string(sc.name) + ": " + what);
+    currentWhat = std::string(sc.name) + ": " + what;
     putFiles(initial);
     auto body = [&]() -> int {
       int h = sc.openFirst ? btOpen(DB) : 0;
@@ -227,15 +246,17 @@ class FaultLoop : public DbTest {
       plFaultReset();
       arm();
       int result = sc.op(&h);
-      bool wasMet = met();
+      lastMet = met();
+      opDone = true;
       plFaultReset();
       if (h > 0 && btSlotOf(h) != nullptr) (void)btClose(h);  // judged above, after the reopen
-      lastMet = wasMet;
       return result;
     };
+    opDone = false;
     Outcome r;
     if (isolate) {
-      r = inChild(body, [&] { return lastMet; });
+      // A child that the operation ends asks the seam itself.
+      r = inChild(body, [&] { return opDone ? lastMet : met(); });
     } else {
       int result = body();
       r = Outcome{result == 1 ? 1 : 0, lastMet};
@@ -246,6 +267,8 @@ class FaultLoop : public DbTest {
     return r.hit;
   }
   bool lastMet = false;
+  bool opDone = false;
+  std::string currentWhat;
 
   void judge(const Outcome& r) {
     EXPECT_TRUE(noFileOpen()) << "a file stays open";
@@ -256,6 +279,11 @@ class FaultLoop : public DbTest {
     }
     int h = btOpen(DB);
     plFaultReset();
+    if (h == 0 && r.hit) refused++;
+    // FAULT_LOOP_SHOW_REFUSED=1 lists the runs that left a database refused.
+    if (h == 0 && r.hit && getenv("FAULT_LOOP_SHOW_REFUSED") != nullptr) {
+      std::fprintf(stderr, "refused after %s\n", currentWhat.c_str());
+    }
     if (h == 0) {
       EXPECT_NE(r.result, 1) << "a success whose database does not open";
       if (before.exists) {
@@ -265,6 +293,7 @@ class FaultLoop : public DbTest {
     }
     EXPECT_EQ(crossCheck(h), "");
     State now = stateOf(h);
+    if (r.hit) (now == before && !(before == after) ? asBefore : asAfter)++;
     if (r.result == 1) {
       EXPECT_TRUE(now == after) << "a success did not keep its effect";
     } else {
@@ -361,7 +390,152 @@ TEST_F(FaultLoop, EveryDatabaseOperation) {
     loop(sc);
     if (HasFatalFailure()) return;
   }
-  std::fprintf(stderr, "fault loop: %ld failure points over %zu database operations\n", points, scenarios.size());
+  std::fprintf(stderr,
+               "fault loop: %ld failure points over %zu database operations; afterwards %ld as before, %ld as "
+               "after, %ld refused as in use\n",
+               points, scenarios.size(), asBefore, asAfter, refused);
+  RecordProperty("failurePoints", static_cast<int>(points));
+}
+
+// ---- A whole conversion -------------------------------------------------------------
+
+class ConversionFaultLoop : public FaultLoop {
+ protected:
+  static int convert() {
+    char prog[] = "dbmove", oldName[] = "old", newName[] = "new";
+    char* argv[] = {prog, oldName, newName, nullptr};
+    return mvMain(3, argv);
+  }
+
+  // The new database as it lies on disk; none when it does not open.
+  State newState(std::string* problem) {
+    int h = btOpen("new");
+    if (h == 0) return State{};
+    *problem = crossCheck(h);
+    State s = stateOf(h);
+    EXPECT_EQ(btClose(h), 1);
+    return s;
+  }
+
+  Files oldFiles;
+  State converted;
+  long absorbed = 0;  // faults met by a conversion that still exited 0
+  std::vector<std::string> cleanNames;  // the files after a run without faults
+  long probeLeft = 0;                   // runs that left the folder probe behind
+
+  // One run: the old system byte for byte as it was; a new database that
+  // opens is sound, and complete after exit status 0; exit status 0
+  // exactly when no fault was met.
+  bool runConversion(const std::function<void()>& arm, const std::function<bool()>& met, const std::string& what) {
+    SCOPED_TRACE(what);
+    putFiles(oldFiles);
+    Outcome r = inChild(
+        [&] {
+          plFaultReset();
+          arm();
+          return convert() == 0 ? 1 : 0;
+        },
+        met);
+    EXPECT_NE(r.result, -3) << "the conversion crashed";
+    if (r.hit) {
+      points++;
+      // The driver probes for files with opens whose failure reads as "not
+      // there", and closes files it only read: a fault there may pass
+      // unnoticed, but only when the conversion is complete all the same.
+      if (r.result == 1) absorbed++;
+    } else {
+      EXPECT_EQ(r.result, 1) << "a conversion failed without meeting a fault";
+    }
+    Files now = filesHere();
+    for (const auto& [name, bytes] : oldFiles) {
+      EXPECT_TRUE(now.count(name) != 0 && now.at(name) == bytes) << name << " of the old system was changed";
+    }
+    std::string problem;
+    State s = newState(&problem);
+    if (s.exists) {
+      EXPECT_EQ(problem, "") << "the new database opens but is not sound";
+    }
+    if (r.result == 1) {
+      EXPECT_TRUE(s == converted) << "exit status 0 without every record in the new database";
+      // The files of both systems; the driver's scratch file for probing
+      // the folder is not one of them (a failed remove may leave it).
+      std::vector<std::string> names;
+      for (const auto& [name, bytes] : now) {
+        if (name != "new.dbmove") names.push_back(name);
+      }
+      if (now.count("new.dbmove") != 0) probeLeft++;
+      EXPECT_EQ(names, cleanNames) << "exit status 0 without the files of a whole run";
+    }
+    return r.hit;
+  }
+};
+
+TEST_F(ConversionFaultLoop, EveryCallOfAWholeConversion) {
+  RunResult sample = run("mksample", {"old", "-n", "12", "--delete", "2"});
+  ASSERT_EQ(sample.status, 0) << sample.err;
+  oldFiles = filesHere();
+  Outcome clean = inChild([] { return convert() == 0 ? 1 : 0; });
+  ASSERT_EQ(clean.result, 1) << "the conversion fails without a fault";
+  for (const auto& [name, bytes] : filesHere()) cleanNames.push_back(name);
+  std::string problem;
+  converted = newState(&problem);
+  ASSERT_TRUE(converted.exists);
+  ASSERT_EQ(problem, "");
+  int old = btOpen("old");
+  ASSERT_GT(old, 0);
+  const int32_t records = btCount(old);
+  ASSERT_EQ(btClose(old), 1);
+  ASSERT_EQ(static_cast<int32_t>(converted.records.size()), records);
+  // Bytes the conversion writes, for the disk running full.
+  putFiles(oldFiles);
+  long long needed = 0;
+  {
+    Outcome measured = inChild([] {
+      long long bytes = 0;
+      plRecord(
+          [](void* ctx, const PlEvent& e) {
+            if (e.kind == PL_EV_WRITE) *static_cast<long long*>(ctx) += e.size;
+          },
+          &bytes);
+      int status = convert();
+      plRecord(nullptr, nullptr);
+      FILE* f = std::fopen("../fault-loop-bytes", "w");
+      if (f != nullptr) {
+        std::fprintf(f, "%lld\n", bytes);
+        std::fclose(f);
+      }
+      return status == 0 ? 1 : 0;
+    });
+    ASSERT_EQ(measured.result, 1);
+    FILE* f = std::fopen("../fault-loop-bytes", "r");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fscanf(f, "%lld", &needed), 1);
+    std::fclose(f);
+    std::remove("../fault-loop-bytes");
+  }
+  ASSERT_GT(needed, 0);
+  for (const Kind& k : KINDS) {
+    for (const Mode& m : MODES) {
+      for (long nth = 1;; nth++) {
+        std::string what = std::string(k.name) + " " + std::to_string(nth) + " fails " + m.name;
+        bool met = runConversion([&] { plFaultAt(k.op, nth, PL_FAIL, m.count); },
+                                 [&] { return plCalls(k.op) >= nth; }, what);
+        if (!met || HasFatalFailure() || nth > 20000) break;
+      }
+    }
+  }
+  // The disk runs full in steps that land ever elsewhere in a header, a
+  // record or a page.
+  for (long long space = 0; space < needed + DISK_STEP * 7; space += DISK_STEP * 7) {
+    bool cut = space < needed;
+    runConversion([&] { plDiskSpace(space); }, [cut] { return cut; },
+                  "disk full after " + std::to_string(space) + " bytes");
+    if (HasFatalFailure()) break;
+  }
+  std::fprintf(stderr,
+               "fault loop: a whole conversion of %d records: %ld failure points, %ld of them met by a run "
+               "that still completed and exited 0 (%ld left the folder probe new.dbmove behind)\n",
+               records, points, absorbed, probeLeft);
   RecordProperty("failurePoints", static_cast<int>(points));
 }
 

@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
   // before anything is written.
   for (const char* ext : {".hdr", ".dt", ".nx0", ".nx1", ".nx2"}) {
     std::string file = std::string(name) + ext;
-    if (fileExists(file.c_str())) {
+    if (filExists(file.c_str())) {
       plErr("mksample: %s exists already\n", file.c_str());
       return 1;
     }

@@ -56,12 +56,12 @@ struct Json {
   bool boolean = false;
   long long number = 0;
   std::string text;                                   // a string's bytes
-  std::vector<Json> items;                            // an array
-  std::vector<std::pair<std::string, Json>> members;  // an object, in order
+  std::vector<Json> items;        // an array; an object's values
+  std::vector<std::string> names;  // an object's member names, in order
 
   const Json* member(const char* name) const {
-    for (const auto& m : members) {
-      if (m.first == name) return &m.second;
+    for (size_t i = 0; i < names.size(); i++) {
+      if (names[i] == name) return &items[i];
     }
     return nullptr;
   }
@@ -185,8 +185,9 @@ struct Parser {
       space();
       if (at >= s.size() || s[at] != ':') return fail("a member name without its colon");
       at++;
-      v->members.emplace_back(name, Json{});
-      if (!value(&v->members.back().second, depth + 1)) return false;
+      v->names.push_back(name);
+      v->items.emplace_back();
+      if (!value(&v->items.back(), depth + 1)) return false;
       space();
       if (at < s.size() && s[at] == ',') {
         at++;
@@ -256,11 +257,11 @@ bool wholeNumber(const Json* v, long long lo, long long hi, long long* out) {
 }
 
 bool onlyMembers(const Json& v, std::initializer_list<const char*> names, std::string* unknown) {
-  for (const auto& m : v.members) {
+  for (const std::string& m : v.names) {
     bool known = false;
-    for (const char* n : names) known = known || m.first == n;
+    for (const char* n : names) known = known || m == n;
     if (!known) {
-      *unknown = m.first;
+      *unknown = m;
       return false;
     }
   }
@@ -394,7 +395,7 @@ bool existing(const std::string& base) {
   std::vector<std::string> names{rawDataName(base)};
   for (int k = 0; k < MAX_INDEXES; k++) names.push_back(rawIndexName(base, k));
   for (const std::string& n : names) {
-    if (fileExists(n.c_str())) {
+    if (filExists(n.c_str())) {
       plErr("dbtool: %s exists already: load creates a new database only\n", n.c_str());
       any = true;
     }
@@ -519,7 +520,7 @@ int cmdLoad(int argc, char** argv) {
   Input in;
   bool fromStdin = file == nullptr || std::strcmp(file, "-") == 0;
   std::string spool = l.base + ".load~";
-  if (fromStdin && fileExists(spool.c_str())) {
+  if (fromStdin && filExists(spool.c_str())) {
     plErr("dbtool: %s exists already: it would hold standard input while loading\n", spool.c_str());
     return 2;
   }
