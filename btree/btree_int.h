@@ -41,3 +41,14 @@ int32_t ixTake(int slot, const Node* node, int i, uint8_t* buf);
 // search, insertion and deletion. *hi ends at the item before the key's
 // place (-1: before item 0); returns the last comparison (0: found at *mid).
 int ixBinarySearch(int slot, Node* node, int* mid, int* hi);
+
+// The undo journal of one insertion or deletion (journal.cpp). Begin saves
+// the slot's counts; Node keeps the image of node n before the change
+// touches it (called right after the node is read, while it is cached);
+// Alloc notes a node the change allocated. Undo puts every image back,
+// frees the nodes taken at the end of the file and restores the counts;
+// false when that could not be done completely.
+void ixJournalBegin(int slot);
+void ixJournalNode(int slot, int32_t n);
+void ixJournalAlloc(int slot, int32_t n, bool atEnd);
+bool ixJournalUndo(int slot);

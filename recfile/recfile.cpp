@@ -35,15 +35,21 @@ OnDisk onDisk[MAX_FILES];
 // Files whose state can no longer be flushed clean (filMarkDamaged).
 bool damaged[MAX_FILES];
 
+// A header write that failed may still have reached the file (the mark
+// written, its sync failed): until the next flush writes the header whole,
+// it is not taken to be as last flushed.
+bool headerUnsure[MAX_FILES];
+
 void noteOnDisk(int slot) {
   const FileSlot& s = fileTable[slot];
   onDisk[slot] = OnDisk{s.freeHead, s.recCount, s.keyCount, s.root, s.seqNo};
+  headerUnsure[slot] = false;
 }
 
 bool headerCurrent(int slot) {
   const FileSlot& s = fileTable[slot];
   const OnDisk& d = onDisk[slot];
-  return s.busy == 0 && d.freeHead == s.freeHead && d.recCount == s.recCount && d.keyCount == s.keyCount &&
+  return s.busy == 0 && !headerUnsure[slot] && d.freeHead == s.freeHead && d.recCount == s.recCount && d.keyCount == s.keyCount &&
          d.root == s.root && d.seqNo == s.seqNo;
 }
 
@@ -329,7 +335,9 @@ int filMarkBusy(int slot) {
   FileSlot& s = fileTable[slot];
   if (!readHeader(fdOf(s))) return -1;
   put16(hdrWork + HDR_INUSE, 1);
-  return writeHeaderDurably(fdOf(s)) ? 0 : -1;
+  if (writeHeaderDurably(fdOf(s))) return 0;
+  headerUnsure[slot] = true;
+  return -1;
 }
 
 int filExists(const char* name) {

@@ -2,10 +2,11 @@
 // btUpdate, btDelete, btAddInx and btDelInx: every read, write, seek and
 // allocation the operation makes is failed (or cut short) in turn, on a
 // database whose cache holds dirty pages, and the outcome is judged: the
-// database is exactly as before (refused) or as after (done), or a failed
-// change that stopped half-way left a file marked damaged, which stays
-// marked in use so that the next open refuses the database; never
-// inconsistent without that mark.
+// database is exactly as before (refused) or as after (done, or done and
+// reported as failed because a last step such as finding the next record
+// failed). A change that stopped half-way is undone; no fault met once may
+// leave a file marked damaged. A disk that stays full may: such a file stays
+// marked in use, so that the next open refuses the database.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -141,6 +142,9 @@ class Faults : public DbTest {
     bool damaged = anyDamaged(h);
     outcomes[damaged ? 2 : result]++;
     if (damaged) {
+      // Every fault here is met once: the undo of a half-done change can
+      // always be written, so no file may be left damaged.
+      ADD_FAILURE() << "a fault met once left a file marked damaged";
       EXPECT_EQ(result, 0) << "success reported with a file marked damaged";
       EXPECT_EQ(btClose(h), 0);
       EXPECT_EQ(btOpen("f"), 0) << "a damaged database must be refused at the next open";
