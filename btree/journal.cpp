@@ -14,7 +14,7 @@ constexpr int JOURNAL_PAGES = 48;  // a change touches at most about 3 nodes a l
 
 struct Image {
   int32_t node;
-  uint8_t bytes[PAGE_SIZE];
+  uint8_t bytes[DBMOVE_PAGE_SIZE];
 };
 
 Image images[JOURNAL_PAGES];
