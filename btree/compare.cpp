@@ -16,7 +16,7 @@ constexpr FoldTable FOLD;
 
 }  // namespace
 
-int16_t keyCompare(int n, const uint8_t* a, const uint8_t* b) {
+int16_t ixKeyCompare(int n, const uint8_t* a, const uint8_t* b) {
   for (int i = 0; i < n; i++) {
     // Equal bytes compare equal folded too: only a difference needs folding.
     if (a[i] == b[i]) {
@@ -32,7 +32,7 @@ int16_t keyCompare(int n, const uint8_t* a, const uint8_t* b) {
 int16_t ixCompare(int slot, uint8_t* a, const uint8_t* b) {
   FileSlot& s = *filSlot(slot);
   int sfx = s.dups != 0 ? s.keyLen - SUFFIX_LEN : s.keyLen;
-  int16_t r = keyCompare(sfx, a, b);
+  int16_t r = ixKeyCompare(sfx, a, b);
   if (s.dups == 0 || r != 0) return r;
   int32_t sa = get3(a + sfx);
   if (ixInsertMode && sa == 0) {
