@@ -5,6 +5,9 @@
 
 #include "btree/btree.h"
 
+// In the project's namespace, so that no program linking the engine meets
+// these names.
+namespace dbmove::btree {
 extern uint8_t ixSearchKey[MAX_KEY_LEN + 1];
 extern int32_t ixInsertRecNo;
 extern int32_t ixResult;
@@ -17,14 +20,35 @@ extern Node ixRootNode;
 extern bool ixSeqExhausted;
 // Makes the next ixSearch keep the suffix of the caller's key.
 extern bool ixKeepSuffix;
+}  // namespace dbmove::btree
+using dbmove::btree::ixSearchKey;
+using dbmove::btree::ixInsertRecNo;
+using dbmove::btree::ixResult;
+using dbmove::btree::ixInsertMode;
+using dbmove::btree::ixPending;
+using dbmove::btree::ixPendingItem;
+using dbmove::btree::ixRootNode;
+using dbmove::btree::ixSeqExhausted;
+using dbmove::btree::ixKeepSuffix;
 
 // nodRead of a node that a tree operation descends into: a node of a tree
 // holds at least one item, so a count of 0 is damage too.
-int nodReadLive(int slot, int32_t n, Node* node);
+[[nodiscard]] int nodReadLive(int slot, int32_t n, Node* node);
 // Copies item i of node into the cursor and the caller's buffer, releases
 // the page stack and returns the item's record number.
-int32_t ixTake(int slot, const Node* node, int i, uint8_t* buf);
+[[nodiscard]] int32_t ixTake(int slot, const Node* node, int i, uint8_t* buf);
 // Binary search of ixSearchKey over node's items, shared by the descent of
 // search, insertion and deletion. *hi ends at the item before the key's
 // place (-1: before item 0); returns the last comparison (0: found at *mid).
 int ixBinarySearch(int slot, Node* node, int* mid, int* hi);
+
+// The undo journal of one insertion or deletion (journal.cpp). Begin saves
+// the slot's counts; Node keeps the image of node n before the change
+// touches it (called right after the node is read, while it is cached);
+// Alloc notes a node the change allocated. Undo puts every image back,
+// frees the nodes taken at the end of the file and restores the counts;
+// false when that could not be done completely.
+void ixJournalBegin(int slot);
+void ixJournalNode(int slot, int32_t n);
+void ixJournalAlloc(int slot, int32_t n, bool atEnd);
+[[nodiscard]] bool ixJournalUndo(int slot);

@@ -36,7 +36,7 @@ struct Checker {
 
   // Full order of two keys: text without regard to case, then suffix.
   int order(const uint8_t* a, const uint8_t* b) const {
-    int r = keyCompare(textLen, a, b);
+    int r = ixKeyCompare(textLen, a, b);
     if (r != 0 || !v->dups) return r;
     int32_t sa = get3(a + v->keyLen - SUFFIX_LEN), sb = get3(b + v->keyLen - SUFFIX_LEN);
     return sa < sb ? -1 : (sa > sb ? 1 : 0);

@@ -20,7 +20,7 @@ bool hasZeroByte(uint64_t x) { return ((x - 0x0101010101010101ULL) & ~x & 0x8080
 
 }  // namespace
 
-int16_t keyCompare(int n, const uint8_t* a, const uint8_t* b) {
+int16_t ixKeyCompare(int n, const uint8_t* a, const uint8_t* b) {
   int i = 0;
   // Eight bytes at a time while they are equal: equal bytes that hold the
   // end of the text mean equal keys; a difference is looked at byte by byte.
@@ -46,7 +46,7 @@ int16_t keyCompare(int n, const uint8_t* a, const uint8_t* b) {
 int16_t ixCompare(int slot, uint8_t* a, const uint8_t* b) {
   FileSlot& s = *filSlot(slot);
   int sfx = s.dups != 0 ? s.keyLen - SUFFIX_LEN : s.keyLen;
-  int16_t r = keyCompare(sfx, a, b);
+  int16_t r = ixKeyCompare(sfx, a, b);
   if (s.dups == 0 || r != 0) return r;
   int32_t sa = get3(a + sfx);
   if (ixInsertMode && sa == 0) {

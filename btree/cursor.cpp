@@ -127,7 +127,7 @@ int32_t ixSeek(int slot, const uint8_t* key, uint8_t* buf) {
   for (; s.depth > 0; s.depth--) {
     if (nodReadLive(slot, s.path[s.depth - 1], &node) != 0) return -1;
     for (int i = 0; i < node.count; i++) {
-      if (keyCompare(n, key, node.items[i].key) <= 0) return ixTake(slot, &node, i, buf);
+      if (ixKeyCompare(n, key, node.items[i].key) <= 0) return ixTake(slot, &node, i, buf);
     }
   }
   return ixLast(slot, buf);
@@ -143,7 +143,7 @@ int32_t ixFind(int slot, const uint8_t* key) {
   uint8_t text[24] = {};
   int32_t r = ixNext(slot, text);
   if (r == -1) return -1;
-  return r != 0 && keyCompare(filKeyLen(slot), key, text) == 0 ? r : 0;
+  return r != 0 && ixKeyCompare(filKeyLen(slot), key, text) == 0 ? r : 0;
 }
 
 int32_t ixFindExact(int slot, const uint8_t* key, int32_t r) {
@@ -155,7 +155,7 @@ int32_t ixFindExact(int slot, const uint8_t* key, int32_t r) {
     if (f == r) return r;
     f = ixNext(slot, text);
     if (f == -1) return 0;
-    if (keyCompare(filKeyLen(slot), text, key) != 0) return 0;
+    if (ixKeyCompare(filKeyLen(slot), text, key) != 0) return 0;
     if (f == prev) return 0;
   }
 }

@@ -21,7 +21,8 @@ struct Descend {
 
 // As in insertion: what the deletion may change in the slot, and the nodes
 // it wrote or freed so far. A failure before the first of them puts the slot
-// back; after it the tree is half changed and the file is marked damaged.
+// back; after it the journal undoes the change, or the file is marked
+// damaged when that fails too.
 struct SlotState {
   int32_t keyCount, root, recCount, freeHead;
 };
@@ -35,8 +36,8 @@ int failDeletion(int slot) {
     s.root = before.root;
     s.recCount = before.recCount;
     s.freeHead = before.freeHead;
-  } else {
-    filMarkDamaged(slot);
+  } else if (!ixJournalUndo(slot)) {
+    (void)filMarkDamaged(slot);  // the change fails either way (see filMarkDamaged)
   }
   nodFreeAll();
   return -1;
@@ -73,7 +74,9 @@ int32_t ixDelete(int slot, const uint8_t* key) {
   if (filDamaged(slot)) return -1;  // a damaged index takes no more changes
   before = SlotState{s.keyCount, s.root, s.recCount, s.freeHead};
   nodesChanged = 0;
+  ixJournalBegin(slot);
   if (s.root == 0 || nodReadLive(slot, s.root, &ixRootNode) != 0) return failDeletion(slot);
+  ixJournalNode(slot, s.root);
   descent = 0;
   if (ixDeleteNode(slot, &ixRootNode, s.root) != 0) return failDeletion(slot);
   if (ixPending && ixRootNode.count == 0) {
@@ -111,6 +114,7 @@ int ixDeleteNode(int slot, Node* node, int32_t nodeNo) {
   }
   Node below{};
   if (child != 0 && nodReadLive(slot, child, &below) != 0) return -1;
+  ixJournalNode(slot, child);
   if (ixDeleteNode(slot, &below, child) != 0) return -1;
   if (!ixPending) return 0;
   if (ixRebalance(slot, node, child, hi) != 0) return -1;
@@ -122,6 +126,7 @@ int ixTakePred(int slot, int32_t nodeNo, Node* holder, int m) {
   if (level.tooDeep()) return -1;
   Node d{};
   if (nodReadLive(slot, nodeNo, &d) != 0) return -1;
+  ixJournalNode(slot, nodeNo);
   int32_t r = d.items[d.count - 1].child;
   if (r != 0) {
     if (ixTakePred(slot, r, holder, m) != 0) return -1;
@@ -199,6 +204,7 @@ int fromLeft(int slot, Node* p, Node* a, int32_t childNo, int k, Node* b, int32_
 int ixRebalance(int slot, Node* parent, int32_t childNo, int k) {
   Node a{}, b{};
   if (nodReadLive(slot, childNo, &a) != 0) return -1;
+  ixJournalNode(slot, childNo);
   // Only a node of 7 that lost one item is repaired; other counts mean a
   // damaged tree, which must not be made worse.
   if (a.count != MIN_ITEMS - 1) return -1;
@@ -207,6 +213,7 @@ int ixRebalance(int slot, Node* parent, int32_t childNo, int k) {
   int32_t sib = right ? parent->items[sepPos].child
                       : (k == 0 ? parent->leftChild : parent->items[k - 1].child);
   if (nodReadLive(slot, sib, &b) != 0 || b.count < MIN_ITEMS) return -1;
+  ixJournalNode(slot, sib);
   return right ? fromRight(slot, parent, &a, childNo, sepPos, &b, sib)
                : fromLeft(slot, parent, &a, childNo, sepPos, &b, sib);
 }

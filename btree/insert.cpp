@@ -6,6 +6,11 @@
 
 #include "btree/btree_int.h"
 
+namespace {
+uint8_t pendingKey[MAX_KEY_LEN + 1];
+}
+
+namespace dbmove::btree {
 uint8_t ixSearchKey[MAX_KEY_LEN + 1];
 int32_t ixInsertRecNo;
 int32_t ixResult;
@@ -14,18 +19,15 @@ int16_t ixPending;
 Node ixRootNode;
 bool ixSeqExhausted;
 bool ixKeepSuffix;
-
-namespace {
-uint8_t pendingKey[MAX_KEY_LEN + 1];
-}
 Item ixPendingItem = {pendingKey, 0, 0};
+}  // namespace dbmove::btree
 
 namespace {
 
 // What an insertion may change in the slot, as it was before, and how many
 // nodes it has written into the cache so far: a failure before the first
 // write puts the slot back and leaves the tree as it was; a failure after it
-// leaves a tree that is neither the old nor the new one, so the file is
+// is undone from the journal, and only when that fails too is the file
 // marked damaged and never flushed clean.
 struct SlotState {
   int32_t keyCount, root, seqNo, recCount, freeHead;
@@ -46,11 +48,19 @@ int failInsertion(int slot) {
     s.seqNo = before.seqNo;
     s.recCount = before.recCount;  // a node allocated and never written
     s.freeHead = before.freeHead;
-  } else {
-    filMarkDamaged(slot);
+  } else if (!ixJournalUndo(slot)) {
+    (void)filMarkDamaged(slot);  // the change fails either way (see filMarkDamaged)
   }
   nodFreeAll();
   return -1;
+}
+
+// nodNew, noting the node in the journal.
+int32_t newNode(int slot, Node* node) {
+  bool atEnd = filSlot(slot)->freeHead == 0;
+  int32_t n = nodNew(slot, node);
+  if (n > 0) ixJournalAlloc(slot, n, atEnd);
+  return n;
 }
 
 int writeNode(int slot, int32_t n, const Node* node) {
@@ -88,6 +98,7 @@ int32_t ixSearch(int slot, const uint8_t* key, int32_t recNo) {
   // A damaged index takes no more changes: they could only build on it.
   if (ixInsertMode && filDamaged(slot)) return -1;
   saveState(s);
+  if (ixInsertMode) ixJournalBegin(slot);
   ixResult = 0;
   ixSeqExhausted = false;
   std::memmove(ixSearchKey, key, static_cast<size_t>(s.keyLen));
@@ -97,11 +108,12 @@ int32_t ixSearch(int slot, const uint8_t* key, int32_t recNo) {
   resetCursor(s);
   if (s.recCount != 0 || s.root != 0) {
     if (s.root == 0 || nodReadLive(slot, s.root, &ixRootNode) != 0) return ixInsertMode ? failInsertion(slot) : -1;
+    if (ixInsertMode) ixJournalNode(slot, s.root);
   }
   if (ixSearchNode(slot, &ixRootNode, &ixPendingItem, s.root) != 0) return ixInsertMode ? failInsertion(slot) : -1;
   if (ixPending && ixInsertMode) {
     int32_t oldRoot = s.root;
-    int32_t n = nodNew(slot, &ixRootNode);
+    int32_t n = newNode(slot, &ixRootNode);
     if (n < 0) return failInsertion(slot);
     ixRootNode.count = 1;
     ixRootNode.leftChild = oldRoot;
@@ -144,6 +156,7 @@ int ixSearchNode(int slot, Node* node, Item* up, int32_t nodeNo) {
     if (s.depth >= MAX_DEPTH) return -1;  // deeper than any sound tree: a cycle
     s.path[s.depth++] = child;
     if (nodReadLive(slot, child, &below) != 0) return -1;
+    if (ixInsertMode) ixJournalNode(slot, child);
   }
   if (ixSearchNode(slot, &below, &carried, child) != 0) return -1;
   if (ixPending && ixInsertMode) {
@@ -164,7 +177,7 @@ int ixPutItem(int slot, Node* node, const Item* item, int p, Item* up) {
     return 0;
   }
   Node right{};
-  int32_t r = nodNew(slot, &right);
+  int32_t r = newNode(slot, &right);
   if (r < 0) return -1;
   Item* ri = right.items;
   if (p < 6) {
@@ -190,14 +203,14 @@ int ixPutItem(int slot, Node* node, const Item* item, int p, Item* up) {
 
 int32_t ixInsert(int slot, const uint8_t* key, int32_t recNo) {
   ixInsertMode = 1;
-  allocFlagClear();
+  filAllocFlagClear();
   int32_t r = ixSearch(slot, key, recNo);
   ixInsertMode = 0;
-  if (r != -1 && allocFlag() && ixSearch(slot, key, 0) == -1) {
+  if (r != -1 && filAllocFlag() && ixSearch(slot, key, 0) == -1) {
     // The key is in, but the cursor could not be put before it: take the
     // key out again so that the failure leaves the index as it was.
     if (r == recNo && (ixFindExact(slot, key, recNo) != recNo || ixDelete(slot, nullptr) != recNo)) {
-      filMarkDamaged(slot);
+      (void)filMarkDamaged(slot);  // the change fails either way (see filMarkDamaged)
     }
     return -1;
   }

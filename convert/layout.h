@@ -48,7 +48,10 @@
 //
 // The new database indexes the text fields at 0, 27 and 183 by their
 // first 16 bytes, duplicates allowed.
-#pragma once
+// One guard for both copies: convert/layout.h in the tree, <dbmove/layout.h>
+// installed.
+#ifndef DBMOVE_LAYOUT_H
+#define DBMOVE_LAYOUT_H
 
 #include <cstdint>
 
@@ -95,3 +98,5 @@ const MvField* mvFieldAtNew(const MvLayout& layout, int off);
 void mvBuildHeader(const uint8_t* oldHdr, uint8_t* newHdr);
 // Builds a 1388-byte new record from an 833-byte old one.
 void mvBuildRecord(const uint8_t* oldRec, uint8_t* newRec);
+
+#endif  // DBMOVE_LAYOUT_H

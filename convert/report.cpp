@@ -42,7 +42,7 @@ void fileName(char* out, const char* sys, const char* ext) { std::snprintf(out, 
 bool newFileExists(int i) {
   char f[FILE_NAME];
   fileName(f, rep.newName, NEW_FILES[i]);
-  return fileExists(f) != 0;
+  return filExists(f) != 0;
 }
 
 void append(char* list, const char* sys, const char* ext) {
@@ -204,8 +204,10 @@ void probeFolder(const char* newName) {
   if (fd >= 0) {
     static const uint8_t header[HEADER_SIZE] = {};
     if (plWrite(fd, header, HEADER_SIZE) != HEADER_SIZE) err = plError();
-    plClose(fd);  // a scratch file: nothing to lose if the close fails
-    plRemove(probe);
+    (void)plClose(fd);  // a scratch file: nothing to lose if the close fails
+    // A probe that cannot be removed is a stray empty file; what it was
+    // made for, the folder's verdict, stands either way.
+    (void)plRemove(probe);
     if (err == 0) return;
   } else {
     err = plError();

@@ -458,7 +458,7 @@ void attachIfCached(int fd, Descriptor& d) {
 
 }  // namespace
 
-namespace pio {
+namespace dbmove::pio {
 
 void opened(int fd, bool writable) {
   if (fd < 0 || fd >= MAX_FDS) return;
@@ -541,7 +541,7 @@ int64_t size(int fd, int64_t systemSize) {
   return d != nullptr && d->file != nullptr ? std::max(systemSize, d->file->size) : systemSize;
 }
 
-}  // namespace pio
+}  // namespace dbmove::pio
 
 int plCacheFile(int fd, int32_t base, int32_t unit) {
   Descriptor* d = known(fd);

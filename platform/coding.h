@@ -7,24 +7,27 @@
 //     byte first;
 //   - the 3-byte numbers inside B-tree nodes (child, record number, sequence
 //     suffix) are unsigned, most significant byte first.
+//
+// The helpers have internal linkage (static inline): each source gets its
+// own copy, and no program linking the engine meets these short names.
 #pragma once
 
 #include <cstdint>
 
-inline void put16(uint8_t* p, int32_t v) {
+static inline void put16(uint8_t* p, int32_t v) {
   p[0] = static_cast<uint8_t>(v);
   p[1] = static_cast<uint8_t>(v >> 8);
 }
 
-inline int16_t get16(const uint8_t* p) {
+static inline int16_t get16(const uint8_t* p) {
   return static_cast<int16_t>(static_cast<uint16_t>(p[0] | (p[1] << 8)));
 }
 
-inline uint16_t getU16(const uint8_t* p) {
+static inline uint16_t getU16(const uint8_t* p) {
   return static_cast<uint16_t>(p[0] | (p[1] << 8));
 }
 
-inline void put32(uint8_t* p, int32_t v) {
+static inline void put32(uint8_t* p, int32_t v) {
   uint32_t u = static_cast<uint32_t>(v);
   p[0] = static_cast<uint8_t>(u);
   p[1] = static_cast<uint8_t>(u >> 8);
@@ -32,7 +35,7 @@ inline void put32(uint8_t* p, int32_t v) {
   p[3] = static_cast<uint8_t>(u >> 24);
 }
 
-inline int32_t get32(const uint8_t* p) {
+static inline int32_t get32(const uint8_t* p) {
   uint32_t u = static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
                (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
   return static_cast<int32_t>(u);
@@ -40,7 +43,7 @@ inline int32_t get32(const uint8_t* p) {
 
 // The low 24 bits of value, most significant byte first; bits 24..31 are
 // dropped.
-inline void put3(int32_t value, uint8_t* dest) {
+static inline void put3(int32_t value, uint8_t* dest) {
   uint32_t u = static_cast<uint32_t>(value);
   dest[0] = static_cast<uint8_t>(u >> 16);
   dest[1] = static_cast<uint8_t>(u >> 8);
@@ -48,7 +51,7 @@ inline void put3(int32_t value, uint8_t* dest) {
 }
 
 // 0 .. 16,777,215: never negative.
-inline int32_t get3(const uint8_t* src) {
+static inline int32_t get3(const uint8_t* src) {
   return (static_cast<int32_t>(src[0]) << 16) | (static_cast<int32_t>(src[1]) << 8) |
          static_cast<int32_t>(src[2]);
 }

@@ -1,4 +1,7 @@
-// POSIX beneath the platform interface, with the fault seam in front of it.
+// POSIX beneath the platform interface, with the test seam in front of it.
+// The seam (fault injection, recording, the read-only guard, the exit
+// hook) is compiled in only with DBMOVE_TEST_SEAM, for the engine that the
+// tests link; without it every hook below is an empty inline function.
 #include "platform/platform.h"
 #include "platform/platform_int.h"
 
@@ -15,6 +18,7 @@
 // did once it has succeeded.
 namespace {
 namespace rec {
+#ifdef DBMOVE_TEST_SEAM
 void opened(int fd, const char* name, bool created);
 void moved(int fd, int64_t offset);
 void advanced(int fd, int32_t n);
@@ -24,11 +28,26 @@ void synced(int fd);
 void syncedDir(const char* dir);
 void removed(const char* name);
 void renamed(const char* from, const char* to);
+#else
+void opened(int, const char*, bool) {}
+void moved(int, int64_t) {}
+void advanced(int, int32_t) {}
+void wrote(int, const void*, int32_t) {}
+void closed(int) {}
+void synced(int) {}
+void syncedDir(const char*) {}
+void removed(const char*) {}
+void renamed(const char*, const char*) {}
+#endif
 }  // namespace rec
 }  // namespace
 
 namespace {
 
+long long diskLeft = -1;  // bytes the seam lets be written; -1: no limit
+int lastError = 0;
+
+#ifdef DBMOVE_TEST_SEAM
 struct FaultRule {
   long first;  // call number (1-based) of the first call that fails; 0 = none
   long count;  // -1 = every call from `first` on
@@ -37,11 +56,13 @@ struct FaultRule {
 
 long calls[PL_OPS];
 FaultRule rules[PL_OPS];
-long long diskLeft = -1;
-int lastError = 0;
 
 bool writeRefused();            // the read-only guard, at the end of this file
 void callExitHook(int status);  // the exit hook, at the end of this file
+#else
+bool writeRefused() { return false; }
+void callExitHook(int) {}
+#endif
 
 // Remembers why a call failed and passes its result through.
 template <typename T>
@@ -51,6 +72,7 @@ T failedWith(int err, T result) {
 }
 
 // Counts the call and tells whether the seam wants it to fail.
+#ifdef DBMOVE_TEST_SEAM
 bool faulted(PlOp op, PlFault* how) {
   long n = ++calls[op];
   const FaultRule& r = rules[op];
@@ -60,6 +82,9 @@ bool faulted(PlOp op, PlFault* how) {
   lastError = EIO;
   return true;
 }
+#else
+bool faulted(PlOp, PlFault*) { return false; }
+#endif
 
 int openWith(const char* name, int flags) {
   if ((flags & (O_RDWR | O_WRONLY | O_CREAT)) != 0 && writeRefused()) return -1;
@@ -282,6 +307,8 @@ void* plAlloc(size_t n) {
 
 void plFree(void* p) { std::free(p); }
 
+// ---- Fault seam -------------------------------------------------------------------
+#ifdef DBMOVE_TEST_SEAM
 void plFaultAt(PlOp op, long nth, PlFault how, long count) {
   // nth 0 would name call 0, which also means "no rule": take it as the next.
   rules[op] = FaultRule{calls[op] + (nth < 1 ? 1 : nth), count, how};
@@ -423,6 +450,7 @@ void plReadOnlyGuard(bool on) {
 long plWriteAttempts() { return writeAttempts; }
 
 void plSetExitHook(PlExitHook hook) { exitHook = hook; }
+#endif  // DBMOVE_TEST_SEAM
 
 bool plSameFile(int fd, int other) {
   struct stat a, b;

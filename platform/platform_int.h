@@ -5,7 +5,9 @@
 
 #include <cstdint>
 
-namespace pio {
+// In the project's namespace, so that no program linking the engine meets
+// these names.
+namespace dbmove::pio {
 
 // A descriptor opened through the platform: position 0. When its file is
 // cached already (opened again), it shares that file's blocks.
@@ -28,4 +30,5 @@ int closing(int fd, int* err);
 // cached blocks that are not written back yet extend it.
 int64_t size(int fd, int64_t systemSize);
 
-}  // namespace pio
+}  // namespace dbmove::pio
+namespace pio = dbmove::pio;

@@ -32,8 +32,8 @@ bool readLink(int slot, const FileSlot& s, int32_t n, int32_t* link) {
 
 }  // namespace
 
-int16_t allocFlag() { return allocFlagValue; }
-void allocFlagClear() { allocFlagValue = 0; }
+int16_t filAllocFlag() { return allocFlagValue; }
+void filAllocFlagClear() { allocFlagValue = 0; }
 
 int32_t filAlloc(int slot) {
   filInit();

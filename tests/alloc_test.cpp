@@ -18,8 +18,8 @@ class Alloc : public TempDirTest {
   void TearDown() override {
     plFaultReset();
     for (int i = 0; i < MAX_FILES; i++)
-      if (filSlot(i)->handle != 0) filClose(i);
-    pagFlushAll();
+      if (filSlot(i)->handle != 0) (void)filClose(i);  // cleanup: each test judged its files
+    (void)pagFlushAll();  // cleanup
     TempDirTest::TearDown();
   }
 
@@ -69,11 +69,11 @@ class Alloc : public TempDirTest {
 TEST_F(Alloc, ANewFileHandsOutNumbersInOrderAndWritesNothing) {
   ASSERT_EQ(filCreate("d.dt", 10, FILE_DATA, 0), 0);
   int s = filOpen("d.dt");
-  allocFlagClear();
+  filAllocFlagClear();
   long writes = plCalls(PL_WRITE);
   for (int n = 1; n <= 4; n++) EXPECT_EQ(filAlloc(s), n);
   EXPECT_EQ(filSlot(s)->recCount, 4);
-  EXPECT_EQ(allocFlag(), 1);
+  EXPECT_EQ(filAllocFlag(), 1);
   EXPECT_EQ(plCalls(PL_WRITE) - writes, 0);
   EXPECT_EQ(readFile("d.dt").size(), 157u);
 }
@@ -143,10 +143,10 @@ TEST_F(Alloc, NoNumberAboveTwentyFourBitsIsHandedOut) {
   int s = filOpen("d.dt");
   filSlot(s)->recCount = MAX_3BYTE - 1;
   EXPECT_EQ(filAlloc(s), 16777215);
-  allocFlagClear();
+  filAllocFlagClear();
   EXPECT_EQ(filAlloc(s), -1);
   EXPECT_EQ(filSlot(s)->recCount, 16777215);  // the increment is taken back
-  EXPECT_EQ(allocFlag(), 1);
+  EXPECT_EQ(filAllocFlag(), 1);
   EXPECT_EQ(filAlloc(s), -1);
   EXPECT_EQ(filSlot(s)->recCount, 16777215);
 }
@@ -189,13 +189,13 @@ TEST_F(Alloc, AFreeRecordThatCannotBeReadIsNotHandedOut) {
     if (c.index) {
       ASSERT_EQ(filFlush(s), 0);
     }
-    allocFlagClear();
+    filAllocFlagClear();
     plFaultAt(c.op, 1, c.how);
     EXPECT_EQ(filAlloc(s), -1);
     plFaultReset();
     EXPECT_EQ(filSlot(s)->recCount, 3);
     EXPECT_EQ(filSlot(s)->freeHead, 2);
-    EXPECT_EQ(allocFlag(), 1);
+    EXPECT_EQ(filAllocFlag(), 1);
     if (c.index) {
       EXPECT_EQ(pagSlot(0)->page, 0);  // no half-loaded page stays cached
     }

@@ -132,12 +132,13 @@ TEST_F(DamagedIndex, RebalanceRefusesNodesOfImpossibleSize) {
   for (Case c : {Case{"shrunken leaf held 6", 2, "K09"}, Case{"left sibling holds 6", 1, "K12"}}) {
     SCOPED_TRACE(c.what);
     damage(c.node, COUNT, hex("06"));
+    Bytes damaged = readFile(NAME);
     EXPECT_EQ(remove(c.deleted), -1);
-    // The leaf was written before the repair was refused: the file stays
-    // marked in use rather than being flushed clean half changed.
-    EXPECT_EQ(filDamaged(slot), 1);
-    EXPECT_EQ(filClose(slot), -1);
-    EXPECT_EQ(filOpen(NAME), -1);
+    // The leaf was written before the repair was refused: the deletion is
+    // undone, and the file is as it was, its damage not made worse.
+    EXPECT_EQ(filDamaged(slot), 0);
+    ASSERT_EQ(filClose(slot), 0);
+    EXPECT_EQ(readFile(NAME), damaged);
     writeFile(NAME, sound);
     slot = filOpen(NAME);
     ASSERT_GE(slot, 0);

@@ -161,7 +161,7 @@ class BtreeModel : public IndexTest, public ::testing::WithParamInterface<Config
     Entry e{f, suffix, textOf(k), rec};
     m.v.insert(m.v.begin() + static_cast<long>(m.lowerBound(f, suffix)), e);
     // After a node was allocated the search ran again with suffix 0.
-    if (allocFlag()) m.at(f, 0);
+    if (filAllocFlag()) m.at(f, 0);
     else m.at(e);
   }
 

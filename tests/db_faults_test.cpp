@@ -2,10 +2,11 @@
 // btUpdate, btDelete, btAddInx and btDelInx: every read, write, seek and
 // allocation the operation makes is failed (or cut short) in turn, on a
 // database whose cache holds dirty pages, and the outcome is judged: the
-// database is exactly as before (refused) or as after (done), or a failed
-// change that stopped half-way left a file marked damaged, which stays
-// marked in use so that the next open refuses the database; never
-// inconsistent without that mark.
+// database is exactly as before (refused) or as after (done, or done and
+// reported as failed because a last step such as finding the next record
+// failed). A change that stopped half-way is undone; no fault met once may
+// leave a file marked damaged. A disk that stays full may: such a file stays
+// marked in use, so that the next open refuses the database.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,7 +65,7 @@ class Faults : public DbTest {
       ASSERT_GT(r, 0);
       base[r] = recordFor(i);
     }
-    btClose(h);
+    EXPECT_EQ(btClose(h), 1);
     for (const auto& e : std::filesystem::directory_iterator(dir)) saved[e.path().filename().string()] = readFile(e.path().string());
   }
   // Puts the files back as built and opens the database. One more add
@@ -107,8 +108,7 @@ class Faults : public DbTest {
       bool same = true;
       Bytes r(LEN);
       for (const auto& [n, bytes] : *want) {
-        filReadRec(btSlotOf(h)->dataSlot, n, r.data());
-        same = same && r == bytes;
+        same = same && filReadRec(btSlotOf(h)->dataSlot, n, r.data()) == LEN && r == bytes;
       }
       if (same) return want == &before ? BEFORE : AFTER;
     }
@@ -141,6 +141,9 @@ class Faults : public DbTest {
     bool damaged = anyDamaged(h);
     outcomes[damaged ? 2 : result]++;
     if (damaged) {
+      // Every fault here is met once: the undo of a half-done change can
+      // always be written, so no file may be left damaged.
+      ADD_FAILURE() << "a fault met once left a file marked damaged";
       EXPECT_EQ(result, 0) << "success reported with a file marked damaged";
       EXPECT_EQ(btClose(h), 0);
       EXPECT_EQ(btOpen("f"), 0) << "a damaged database must be refused at the next open";
@@ -235,7 +238,7 @@ class Faults : public DbTest {
         long calls = plCalls(f.op);
         plFaultReset();
         if (calls >= nth) judge(h, result, before, after, cleanCurrent);
-        if (btSlotOf(h) != nullptr) btClose(h);
+        if (btSlotOf(h) != nullptr) (void)btClose(h);  // judged above, after the reopen
         return calls >= nth;
       });
     }
@@ -321,7 +324,7 @@ TEST_F(Faults, UpdateWhoseRecordWriteFailsPutsEverythingBack) {
   plFaultReset();
   ASSERT_EQ(btUpdate(h, r.data()), 1);
   long writes = plCalls(PL_WRITE);
-  btClose(h);
+  EXPECT_EQ(btClose(h), 1);
 
   h = restore(&before);
   makeCurrent(h, 10);
@@ -331,7 +334,7 @@ TEST_F(Faults, UpdateWhoseRecordWriteFailsPutsEverythingBack) {
   plFaultReset();
   EXPECT_EQ(crossCheck(h), "");
   Bytes disk(LEN), cur(LEN);
-  filReadRec(btSlotOf(h)->dataSlot, 10, disk.data());
+  ASSERT_EQ(filReadRec(btSlotOf(h)->dataSlot, 10, disk.data()), LEN);
   EXPECT_EQ(disk, before.at(10)) << "the old record is written back";
   EXPECT_EQ(btCurrent(h, cur.data()), 10);
   EXPECT_EQ(cur, before.at(10));
@@ -380,7 +383,7 @@ TEST_F(Faults, AddInxUnderEveryFault) {
           }
         }
       }
-      btClose(h);
+      (void)btClose(h);  // judged above
       return calls >= nth;
     });
   }
@@ -417,7 +420,7 @@ TEST_F(Faults, DelInxUnderEveryFault) {
         if (h != 0) {
           EXPECT_EQ(nKeysOf(h), 3);
           EXPECT_EQ(crossCheck(h), "");
-          btClose(h);
+          EXPECT_EQ(btClose(h), 1);
         }
       } else {
         EXPECT_EQ(crossCheck(h), "");
@@ -447,7 +450,7 @@ TEST_F(Faults, DelInxUnderEveryFault) {
           EXPECT_EQ(nKeysOf(h), indexes);
           EXPECT_EQ(crossCheck(h), "");
         }
-        if (h > 0) btClose(h);
+        if (h > 0) (void)btClose(h);  // judged above
       }
       EXPECT_TRUE(noFileOpen());
       return calls >= nth;
@@ -467,7 +470,7 @@ TEST_F(Faults, DiskRunningFullNeverCrashesAndLeavesNoSilentDamage) {
     int results[3] = {btAdd(h, recordFor(501, "d").data()), btUpdate(h, recordFor(502, "e").data()), btDelete(h)};
     plFaultReset();
     for (int r : results) EXPECT_TRUE(r == 0 || r == 1) << r;
-    btClose(h);
+    (void)btClose(h);  // judged above
     // With room again the database opens sound, or it is refused because a
     // file that a failed change left damaged stays marked in use.
     h = btOpen("f");
@@ -476,7 +479,7 @@ TEST_F(Faults, DiskRunningFullNeverCrashesAndLeavesNoSilentDamage) {
       continue;
     }
     EXPECT_EQ(crossCheck(h), "");
-    btClose(h);
+    EXPECT_EQ(btClose(h), 1);
   }
   std::printf("%d of 42 runs left a database that is refused as in use\n", refused);
 }

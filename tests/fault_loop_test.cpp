@@ -76,8 +76,9 @@ State stateOf(int h) {
   std::string problem;
   Bytes buf(static_cast<size_t>(recLenOf(h)));
   for (int32_t n : liveRecords(h, &problem)) {
-    filReadRec(d.dataSlot, n, buf.data());
-    s.records[n] = buf;
+    // A record that cannot be read matches no state a test expects.
+    const bool read = filReadRec(d.dataSlot, n, buf.data()) == static_cast<int>(buf.size());
+    s.records[n] = read ? buf : Bytes();
   }
   return s;
 }
@@ -128,6 +129,7 @@ class FaultLoop : public DbTest {
   State before, after;
   long long bytesNeeded = 0;  // bytes the operation writes when nothing fails
   long points = 0;            // runs in which a fault was met
+  long asBefore = 0, asAfter = 0, refused = 0;  // what those runs left
 
   void build(const Scenario& sc) {
     putFiles({});
@@ -235,6 +237,7 @@ class FaultLoop : public DbTest {
   bool runOnce(const Scenario& sc, bool isolate, const std::function<void()>& arm,
                const std::function<bool()>& met, const std::string& what) {
     SCOPED_TRACE(std::string(sc.name) + ": " + what);
+    currentWhat = std::string(sc.name) + ": " + what;
     putFiles(initial);
     auto body = [&]() -> int {
       int h = sc.openFirst ? btOpen(DB) : 0;
@@ -246,7 +249,7 @@ class FaultLoop : public DbTest {
       lastMet = met();
       opDone = true;
       plFaultReset();
-      if (h > 0 && btSlotOf(h) != nullptr) btClose(h);
+      if (h > 0 && btSlotOf(h) != nullptr) (void)btClose(h);  // judged above, after the reopen
       return result;
     };
     opDone = false;
@@ -265,6 +268,7 @@ class FaultLoop : public DbTest {
   }
   bool lastMet = false;
   bool opDone = false;
+  std::string currentWhat;
 
   void judge(const Outcome& r) {
     EXPECT_TRUE(noFileOpen()) << "a file stays open";
@@ -275,6 +279,11 @@ class FaultLoop : public DbTest {
     }
     int h = btOpen(DB);
     plFaultReset();
+    if (h == 0 && r.hit) refused++;
+    // FAULT_LOOP_SHOW_REFUSED=1 lists the runs that left a database refused.
+    if (h == 0 && r.hit && getenv("FAULT_LOOP_SHOW_REFUSED") != nullptr) {
+      std::fprintf(stderr, "refused after %s\n", currentWhat.c_str());
+    }
     if (h == 0) {
       EXPECT_NE(r.result, 1) << "a success whose database does not open";
       if (before.exists) {
@@ -284,6 +293,7 @@ class FaultLoop : public DbTest {
     }
     EXPECT_EQ(crossCheck(h), "");
     State now = stateOf(h);
+    if (r.hit) (now == before && !(before == after) ? asBefore : asAfter)++;
     if (r.result == 1) {
       EXPECT_TRUE(now == after) << "a success did not keep its effect";
     } else {
@@ -380,7 +390,10 @@ TEST_F(FaultLoop, EveryDatabaseOperation) {
     loop(sc);
     if (HasFatalFailure()) return;
   }
-  std::fprintf(stderr, "fault loop: %ld failure points over %zu database operations\n", points, scenarios.size());
+  std::fprintf(stderr,
+               "fault loop: %ld failure points over %zu database operations; afterwards %ld as before, %ld as "
+               "after, %ld refused as in use\n",
+               points, scenarios.size(), asBefore, asAfter, refused);
   RecordProperty("failurePoints", static_cast<int>(points));
 }
 

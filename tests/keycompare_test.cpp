@@ -31,8 +31,8 @@ TEST(KeyCompare, TableOfCases) {
     SCOPED_TRACE(c.what);
     auto a = reinterpret_cast<const uint8_t*>(c.a.c_str());
     auto b = reinterpret_cast<const uint8_t*>(c.b.c_str());
-    EXPECT_EQ(keyCompare(c.n, a, b), c.expected);
-    EXPECT_EQ(keyCompare(c.n, b, a), -c.expected);
+    EXPECT_EQ(ixKeyCompare(c.n, a, b), c.expected);
+    EXPECT_EQ(ixKeyCompare(c.n, b, a), -c.expected);
   }
 }
 

@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
   // before anything is written.
   for (const char* ext : {".hdr", ".dt", ".nx0", ".nx1", ".nx2"}) {
     std::string file = std::string(name) + ext;
-    if (fileExists(file.c_str())) {
+    if (filExists(file.c_str())) {
       plErr("mksample: %s exists already\n", file.c_str());
       return 1;
     }
@@ -185,8 +185,8 @@ int main(int argc, char** argv) {
   }
   int synced = btSync(db);
   long count = btCount(db);
-  btClose(db);
-  if (synced != 1) {
+  int closed = btClose(db);
+  if (synced != 1 || closed != 1) {
     plErr("mksample: can't write %s completely\n", name);
     return 1;
   }

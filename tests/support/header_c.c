@@ -48,3 +48,14 @@ int cWalk(int h, int backwards, int32_t* seen, int max) {
   } while ((backwards ? btPrev(h, rec) : btNext(h, rec)) == 1 && btStatus() != end);
   return btStatus() == end ? n : -1;
 }
+
+// Names a C program may well use for its own globals. The engine keeps its
+// working state in a namespace, so these link beside it; were one of them
+// still exported by the engine, this test program would not link.
+int dbTable[10] = {0};
+unsigned char keyBuffer[21] = {0};
+short navStatus = 0;
+short updateOrder[5] = {0};
+int ixResult = 0;
+int ixPending = 0;
+int ixSearchKey = 0;

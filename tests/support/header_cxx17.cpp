@@ -24,3 +24,12 @@ int32_t cxx17FindInx(int h, int16_t k, const char* text) {
   std::strncpy(reinterpret_cast<char*>(key), text, KEY_BUFFER - 1);
   return btFindInx(h, k, key, 0);
 }
+
+// Functions a C++ program may well define for itself, with the signatures
+// the engine once exported under these names: the engine's own carry its
+// prefixes now, or have internal linkage, so these link beside it.
+int keyCompare(int, const uint8_t*, const uint8_t*) { return 0; }
+int fileExists(const char*) { return 0; }
+int16_t allocFlag() { return 0; }
+void put16(uint8_t*, int32_t) {}
+int32_t get32(const uint8_t*) { return 0; }

@@ -177,7 +177,7 @@ void crossCheck(Check& ck, int k, const RawFile& ix, const std::vector<RawEntry>
       if (++seen[static_cast<size_t>(e.recNo)] == 2)
         problem(ck, n, "%s: record %d has more than one entry", what.c_str(), e.recNo);
       const Key& key = ck.keys[k][static_cast<size_t>(e.recNo)];
-      if (keysComparable && keyCompare(textLen, e.key, key.data()) != 0)
+      if (keysComparable && ixKeyCompare(textLen, e.key, key.data()) != 0)
         problem(ck, n, "%s: the record's key is %s", what.c_str(), quoteKey(key.data()).c_str());
     }
   }
@@ -229,7 +229,7 @@ void checkIndex(Check& ck, int k, bool listed) {
 // index files that exist, with nothing to cross-check them against.
 void checkOrphanIndexes(Check& ck) {
   for (int k = 0; k < MAX_INDEXES; k++) {
-    if (!fileExists(rawIndexName(ck.base, k).c_str())) break;
+    if (!filExists(rawIndexName(ck.base, k).c_str())) break;
     checkIndex(ck, k, false);
   }
 }

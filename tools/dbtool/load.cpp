@@ -395,7 +395,7 @@ bool existing(const std::string& base) {
   std::vector<std::string> names{rawDataName(base)};
   for (int k = 0; k < MAX_INDEXES; k++) names.push_back(rawIndexName(base, k));
   for (const std::string& n : names) {
-    if (fileExists(n.c_str())) {
+    if (filExists(n.c_str())) {
       plErr("dbtool: %s exists already: load creates a new database only\n", n.c_str());
       any = true;
     }
@@ -520,7 +520,7 @@ int cmdLoad(int argc, char** argv) {
   Input in;
   bool fromStdin = file == nullptr || std::strcmp(file, "-") == 0;
   std::string spool = l.base + ".load~";
-  if (fromStdin && fileExists(spool.c_str())) {
+  if (fromStdin && filExists(spool.c_str())) {
     plErr("dbtool: %s exists already: it would hold standard input while loading\n", spool.c_str());
     return 2;
   }

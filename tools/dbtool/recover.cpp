@@ -314,7 +314,7 @@ bool newFilesExist(const std::string& base) {
   std::vector<std::string> names{rawDataName(base)};
   for (int k = 0; k < MAX_INDEXES; k++) names.push_back(rawIndexName(base, k));
   for (const std::string& n : names) {
-    if (fileExists(n.c_str())) {
+    if (filExists(n.c_str())) {
       plErr("dbtool: %s exists already: recover writes a new database only\n", n.c_str());
       any = true;
     }
