@@ -226,6 +226,20 @@ int btSync(int handle) {
   return filFlush(d.dataSlot) == 0 ? 1 : 0;
 }
 
+int16_t btRecLen(int handle) {
+  return btValid(handle - 1) ? filRecLen(dbTable[handle - 1].dataSlot) : 0;
+}
+
+int32_t btDataCount(int handle) {
+  return btValid(handle - 1) ? filCount(dbTable[handle - 1].dataSlot) - 1 : -1;
+}
+
+int32_t btIndexCount(int handle, int16_t k) {
+  if (!btValid(handle - 1)) return -1;
+  const DbSlot& d = dbTable[handle - 1];
+  return k >= 0 && k < d.keyDir.nKeys ? filCount(d.indexSlot[k]) : -1;
+}
+
 int32_t btCount(int handle) {
   int i = handle - 1;
   if (!btValid(i)) return -1;
