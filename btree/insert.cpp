@@ -49,7 +49,7 @@ int failInsertion(int slot) {
     s.recCount = before.recCount;  // a node allocated and never written
     s.freeHead = before.freeHead;
   } else if (!ixJournalUndo(slot)) {
-    filMarkDamaged(slot);
+    (void)filMarkDamaged(slot);  // the change fails either way (see filMarkDamaged)
   }
   nodFreeAll();
   return -1;
@@ -210,7 +210,7 @@ int32_t ixInsert(int slot, const uint8_t* key, int32_t recNo) {
     // The key is in, but the cursor could not be put before it: take the
     // key out again so that the failure leaves the index as it was.
     if (r == recNo && (ixFindExact(slot, key, recNo) != recNo || ixDelete(slot, nullptr) != recNo)) {
-      filMarkDamaged(slot);
+      (void)filMarkDamaged(slot);  // the change fails either way (see filMarkDamaged)
     }
     return -1;
   }

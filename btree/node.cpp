@@ -48,8 +48,7 @@ int nodRead(int slot, int32_t n, Node* node) {
   if (count < 0 || count > NODE_ITEMS) return -1;
   int keyLen = filSlot(slot)->keyLen;
   // nodAlloc is no cache call, so the page stays valid while we decode.
-  nodDecode(rec, keyLen, takeKeyArea(keyLen), node);
-  return 0;
+  return nodDecode(rec, keyLen, takeKeyArea(keyLen), node) ? 0 : -1;
 }
 
 int nodReadLive(int slot, int32_t n, Node* node) {

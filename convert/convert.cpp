@@ -88,7 +88,7 @@ void mvOpen(const char* oldName, const char* newName, MvRun* run) {
           oldHdr, oldName);
     mvFail();
   }
-  plSeek(run->oldHdr, 0);
+  (void)plSeek(run->oldHdr, 0);  // mvHeader seeks again, and checks, before it reads
 
   run->oldDb = btOpen(oldName);
   if (run->oldDb == 0) {
@@ -157,8 +157,9 @@ void mvHeader(int oldHdr, int newHdr, const char* oldName, const char* newName) 
     }
     mvFail();
   }
-  plClose(oldHdr);
-  plClose(newHdr);
+  // The old header was only read, and the new one is synced above.
+  (void)plClose(oldHdr);
+  (void)plClose(newHdr);
 }
 
 bool mvRecords(int oldDb, int newDb, const char* oldName, const char* newName) {
@@ -222,7 +223,7 @@ bool mvRecords(int oldDb, int newDb, const char* oldName, const char* newName) {
     sound = false;
     plErr("%s: can't write %s completely: the new database is incomplete\n", PROGRAM_NAME, newName);
   }
-  btClose(oldDb);
+  (void)btClose(oldDb);  // only read: it holds nothing to write
   if (btClose(newDb) != 1) {
     if (!tally->unsynced) tally->syncErr = plError();
     tally->unsynced = true;

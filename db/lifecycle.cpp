@@ -168,8 +168,9 @@ int btOpen(const char* name) {
   uint8_t* recBuf = ok && opened == dir.nKeys ? static_cast<uint8_t*>(plAlloc(static_cast<size_t>(len))) : nullptr;
   if (recBuf == nullptr && ok && opened == dir.nKeys) refuseOpen(BT_REFUSED_MEMORY, file);
   if (recBuf == nullptr) {
-    for (int k = 0; k < opened; k++) filClose(d.indexSlot[k]);
-    filClose(data);
+    // Refused before anything was written: the closes have nothing to lose.
+    for (int k = 0; k < opened; k++) (void)filClose(d.indexSlot[k]);
+    (void)filClose(data);
     return 0;
   }
   d.dataSlot = static_cast<int16_t>(data);
@@ -206,7 +207,7 @@ int btClose(int handle) {
   bool ok = flushIndexes(d);
   // A data file with nothing unsaved is left alone: its header on disk is
   // current, and marking it would write to a database that was only read.
-  if (!ok && filUnsaved(d.dataSlot)) filMarkDamaged(d.dataSlot);
+  if (!ok && filUnsaved(d.dataSlot)) (void)filMarkDamaged(d.dataSlot);  // the close fails either way
   for (int k = 0; k < d.keyDir.nKeys; k++) {
     if (filClose(d.indexSlot[k]) != 0) ok = false;
   }

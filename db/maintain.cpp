@@ -13,7 +13,9 @@ int ixOf(int i, int k) { return dbTable[i].indexSlot[k]; }
 // with an equal key. Used to undo a change: an entry that cannot be taken
 // out leaves the index marked damaged rather than silently larger.
 void removeEntry(int i, int k, const uint8_t* key, int32_t n) {
-  if (ixFindExact(ixOf(i, k), key, n) != n || ixDelete(ixOf(i, k), nullptr) != n) filMarkDamaged(ixOf(i, k));
+  if (ixFindExact(ixOf(i, k), key, n) != n || ixDelete(ixOf(i, k), nullptr) != n) {
+    (void)filMarkDamaged(ixOf(i, k));  // the undo fails either way (see filMarkDamaged)
+  }
 }
 
 bool keysEqual(const uint8_t* a, const uint8_t* b) {
@@ -34,7 +36,13 @@ int32_t insertKey(int i, int k, const uint8_t* key, int32_t n) {
   uint8_t full[KEY_BUFFER] = {};
   std::memcpy(full, key, static_cast<size_t>(s.keyLen));
   put3(s.seqNo != seqBefore ? s.seqNo : 0, full + s.keyLen - SUFFIX_LEN);
-  ixLocate(slot, full);
+  if (ixLocate(slot, full) != n) {
+    // The entry is in but could not be found again: leave the cursor
+    // without a position, so that the next step fails instead of going
+    // astray from wherever the search stopped.
+    SavedCursor none{};
+    ixRestoreCursor(slot, &none);
+  }
   return r;
 }
 
@@ -68,7 +76,7 @@ int btAdd(int handle, const uint8_t* record) {
       if (atEnd) {
         filSlot(d.dataSlot)->recCount--;
       } else {
-        filMarkDamaged(d.dataSlot);
+        (void)filMarkDamaged(d.dataSlot);  // the add fails either way (see filMarkDamaged)
       }
     }
     return 0;
@@ -83,8 +91,10 @@ int btAdd(int handle, const uint8_t* record) {
       removeEntry(i, updateOrder[u], keyBuffer, n);
     }
     // The record stays counted unless it goes back on the free chain.
-    if (filFree(d.dataSlot, n) != 0) filMarkDamaged(d.dataSlot);
-    btGoto(handle, prev);
+    if (filFree(d.dataSlot, n) != 0) (void)filMarkDamaged(d.dataSlot);  // the add fails either way
+    // The add fails either way; a previous record that cannot be found
+    // again leaves none current.
+    (void)btGoto(handle, prev);
     return 0;
   }
   std::memcpy(d.recBuf, record, static_cast<size_t>(len));
@@ -108,7 +118,8 @@ int failUpdate(int i, UpdateUndo& u, int32_t n) {
     if (u.inserted[k]) removeEntry(i, k, u.newKeys[k], n);
   }
   for (int k = 0; k < d.keyDir.nKeys; k++) {
-    if (u.deleted[k] && insertKey(i, k, u.oldKeys[k], n) != n) filMarkDamaged(ixOf(i, k));
+    // The update fails either way (see filMarkDamaged).
+    if (u.deleted[k] && insertKey(i, k, u.oldKeys[k], n) != n) (void)filMarkDamaged(ixOf(i, k));
   }
   // recBuf still holds the record as it was: stand on its entry again.
   if (!btCursorOn(i, d.recBuf, n)) btClearCurrent(i);
@@ -150,7 +161,7 @@ int btUpdate(int handle, const uint8_t* record) {
   int len = filRecLen(d.dataSlot);
   if (filWriteRec(d.dataSlot, n, record) != len) {
     // A short write may have left half of it: put the old record back.
-    if (filWriteRec(d.dataSlot, n, d.recBuf) != len) filMarkDamaged(d.dataSlot);
+    if (filWriteRec(d.dataSlot, n, d.recBuf) != len) (void)filMarkDamaged(d.dataSlot);  // fails either way
     return failUpdate(i, u, n);
   }
   std::memcpy(d.recBuf, record, static_cast<size_t>(len));
@@ -164,7 +175,7 @@ namespace {
 void reinsertKeys(int i, int upTo, int32_t n) {
   for (int k = 0; k < upTo; k++) {
     btMakeKey(i, k, dbTable[i].recBuf);
-    if (insertKey(i, k, keyBuffer, n) != n) filMarkDamaged(ixOf(i, k));
+    if (insertKey(i, k, keyBuffer, n) != n) (void)filMarkDamaged(ixOf(i, k));  // the delete fails either way
   }
 }
 
@@ -192,7 +203,7 @@ int btDelete(int handle) {
     // A short write of the free link may have cut into the record: write
     // it back whole, then give it its entries again.
     int len = filRecLen(d.dataSlot);
-    if (filWriteRec(d.dataSlot, n, d.recBuf) != len) filMarkDamaged(d.dataSlot);
+    if (filWriteRec(d.dataSlot, n, d.recBuf) != len) (void)filMarkDamaged(d.dataSlot);  // fails either way
     reinsertKeys(i, d.keyDir.nKeys, n);
     if (!btCursorOn(i, d.recBuf, n)) btClearCurrent(i);
     return 0;

@@ -219,8 +219,8 @@ TEST_F(Lifecycle, InvalidHandlesYieldMinusOneAndChangeNothing) {
   Bytes r = record(16, {{0, "abcd"}});
   add(h, r);
   int closed = make("gone", 16, {{0, 4}}, 0);
-  btClose(closed);
-  btLast(h, r.data());
+  EXPECT_EQ(btClose(closed), 1);
+  ASSERT_EQ(btLast(h, r.data()), 1);
   uint8_t key[KEY_BUFFER] = "abcd";
   for (int bad : {0, MAX_DBS + 1, -1, closed}) {
     SCOPED_TRACE(bad);
@@ -269,7 +269,7 @@ TEST_F(Lifecycle, SyncKeepsTheDatabaseOpenAndItsPosition) {
   int h = make("db", 16, {{0, 4}, {4, 4}}, 0);
   for (const char* k : {"aaaa", "bbbb", "cccc"}) add(h, record(16, {{0, k}, {4, k}}));
   Bytes r(16);
-  btFirst(h, r.data());
+  ASSERT_EQ(btFirst(h, r.data()), 1);
   int32_t cur = btCurrent(h, nullptr);
   EXPECT_EQ(btSync(h), 1);
   for (const char* f : {"db.dt", "db.nx0", "db.nx1"}) EXPECT_EQ(get16(readFile(f).data() + HDR_INUSE), 0) << f;

@@ -50,7 +50,7 @@ TEST_F(PublicHeader, CWalksEveryRecordOnceInBothDirections) {
     std::reverse(expected.begin(), expected.end());
     EXPECT_EQ(std::vector<int32_t>(seen.begin(), seen.begin() + n), expected);
     EXPECT_EQ(crossCheck(h), "");
-    btClose(h);
+    EXPECT_EQ(btClose(h), 1);
   }
 }
 
