@@ -219,9 +219,19 @@ std::string recordPart(int off) {
 }
 
 int recordStart(int off) {
-  int start, end;
-  recordRun(off, &start, &end);
-  return start;
+  // Worked out once for every byte: a damaged record may differ in all of
+  // them, and walking a long run of zero bytes again for each of its bytes
+  // made one record cost the run's length squared.
+  static int starts[NEW_RECLEN];
+  static bool known = false;
+  if (!known) {
+    for (int i = 0; i < NEW_RECLEN; i++) {
+      int end;
+      recordRun(i, &starts[i], &end);
+    }
+    known = true;
+  }
+  return starts[off];
 }
 
 struct RecordCtx {
