@@ -50,22 +50,22 @@ struct Node {
 
 // ---- Nodes -----------------------------------------------------------------
 // Unpacks node n (0, or -1 when it cannot be read or its count is not 0..14).
-int nodRead(int slot, int32_t n, Node* node);
+[[nodiscard]] int nodRead(int slot, int32_t n, Node* node);
 // Packs the node into the cache page of node n (0, or -1).
-int nodWrite(int slot, int32_t n, const Node* node);
+[[nodiscard]] int nodWrite(int slot, int32_t n, const Node* node);
 void nodCopyItem(int slot, Item* dst, const Item* src);
 // Prepares an empty node with fresh key storage; returns the allocated
 // record number, or -1.
-int32_t nodNew(int slot, Node* node);
+[[nodiscard]] int32_t nodNew(int slot, Node* node);
 // A zero-filled block recorded in the page stack; ends the program when
 // the heap (status 1) or the 20-entry page stack (status 255) runs out.
-void* nodAlloc(size_t size);
+[[nodiscard]] void* nodAlloc(size_t size);
 // Releases every block of the page stack.
 void nodFreeAll();
 // Decodes a packed node record without touching the page stack: keys go
 // to keyArea (14 slots of keyLen + 1 bytes). Returns false when the count
 // byte is outside 0..14. Shared by nodRead and the read-only tools.
-bool nodDecode(const uint8_t* rec, int keyLen, uint8_t* keyArea, Node* node);
+[[nodiscard]] bool nodDecode(const uint8_t* rec, int keyLen, uint8_t* keyArea, Node* node);
 
 // ---- Keys ------------------------------------------------------------------
 // Case-insensitive (a..z only) comparison of at most n characters, ending
@@ -77,37 +77,47 @@ int16_t ixKeyCompare(int n, const uint8_t* a, const uint8_t* b);
 int16_t ixCompare(int slot, uint8_t* a, const uint8_t* b);
 
 // ---- Search and insertion ----------------------------------------------------
-int32_t ixSearch(int slot, const uint8_t* key, int32_t recNo);
-int ixSearchNode(int slot, Node* node, Item* up, int32_t nodeNo);
-int ixPutItem(int slot, Node* node, const Item* item, int p, Item* up);
+// Descends to key: the cursor ends at the key or where it would be, and in
+// insertion mode (ixInsert) the key goes in. In an index with duplicates
+// the key's suffix counts as 0 (before every entry of its text) unless
+// keepSuffix, which looks for exactly the entry whose full key is given.
+[[nodiscard]] int32_t ixSearch(int slot, const uint8_t* key, int32_t recNo, bool keepSuffix = false);
+[[nodiscard]] int ixSearchNode(int slot, Node* node, Item* up, int32_t nodeNo);
+[[nodiscard]] int ixPutItem(int slot, Node* node, const Item* item, int p, Item* up);
 // The given record number when inserted; in an index without duplicates
 // that holds the key already, the stored record number; -1 on failure.
 // An insertion that would need a sequence number above 16,777,215 fails.
-int32_t ixInsert(int slot, const uint8_t* key, int32_t recNo);
+[[nodiscard]] int32_t ixInsert(int slot, const uint8_t* key, int32_t recNo);
+// ixInsert, then the cursor on the new entry, so that navigation goes on
+// from it (ixInsert leaves it before the first entry of the key's text when
+// the insertion allocated a node in an index with duplicates). An entry
+// that cannot be found again leaves the cursor without a position, the
+// insertion standing: the next step then fails instead of going astray.
+[[nodiscard]] int32_t ixInsertCurrent(int slot, const uint8_t* key, int32_t recNo);
 
 // ---- Deletion ----------------------------------------------------------------
 // Deletes the key given (20 readable bytes), or with key nullptr the key at
 // the cursor. Returns its record number, 0 when absent, -1 on failure. The
 // cursor is left without a position.
-int32_t ixDelete(int slot, const uint8_t* key);
-int ixDeleteNode(int slot, Node* node, int32_t nodeNo);
-int ixTakePred(int slot, int32_t nodeNo, Node* holder, int m);
-int ixRebalance(int slot, Node* parent, int32_t childNo, int k);
+[[nodiscard]] int32_t ixDelete(int slot, const uint8_t* key);
+[[nodiscard]] int ixDeleteNode(int slot, Node* node, int32_t nodeNo);
+[[nodiscard]] int ixTakePred(int slot, int32_t nodeNo, Node* holder, int m);
+[[nodiscard]] int ixRebalance(int slot, Node* parent, int32_t childNo, int k);
 
 // ---- Lookup, traversal and cursor ----------------------------------------------
 // The key buffers receive filKeyLen bytes of key text, no terminator added.
-int32_t ixFind(int slot, const uint8_t* key);
-int32_t ixFirst(int slot, uint8_t* buf);
-int32_t ixLast(int slot, uint8_t* buf);
+[[nodiscard]] int32_t ixFind(int slot, const uint8_t* key);
+[[nodiscard]] int32_t ixFirst(int slot, uint8_t* buf);
+[[nodiscard]] int32_t ixLast(int slot, uint8_t* buf);
 // At the end (start) the last (first) key again; -1 when the cursor has no
 // position.
-int32_t ixNext(int slot, uint8_t* buf);
-int32_t ixPrev(int slot, uint8_t* buf);
-int32_t ixSeek(int slot, const uint8_t* key, uint8_t* buf);
-int32_t ixFindExact(int slot, const uint8_t* key, int32_t r);
+[[nodiscard]] int32_t ixNext(int slot, uint8_t* buf);
+[[nodiscard]] int32_t ixPrev(int slot, uint8_t* buf);
+[[nodiscard]] int32_t ixSeek(int slot, const uint8_t* key, uint8_t* buf);
+[[nodiscard]] int32_t ixFindExact(int slot, const uint8_t* key, int32_t r);
 // Positions the cursor on the entry whose full key (suffix included) is
 // given; returns its record number, 0 when absent, -1 on failure.
-int32_t ixLocate(int slot, const uint8_t* fullKey);
+[[nodiscard]] int32_t ixLocate(int slot, const uint8_t* fullKey);
 
 struct SavedCursor {
   int16_t depth;
@@ -116,6 +126,8 @@ struct SavedCursor {
 };
 void ixSaveCursor(int slot, SavedCursor* saved);
 void ixRestoreCursor(int slot, const SavedCursor* saved);
+// Leaves the cursor without a position (ixNext and ixPrev then fail).
+void ixClearCursor(int slot);
 
 // ---- Invariant check -------------------------------------------------------------
 // A tree to check, read through a callback so that the same check serves
@@ -152,7 +164,7 @@ struct TreeStats {
 // visit, when given, receives every entry (key text, suffix, record
 // number) in key order. Returns the number of problems reported.
 using TreeVisit = void (*)(void* ctx, const uint8_t* key, int32_t suffix, int32_t recNo);
-int ixCheckTree(const TreeView* view, TreeReport report, void* reportCtx, TreeStats* stats,
+[[nodiscard]] int ixCheckTree(const TreeView* view, TreeReport report, void* reportCtx, TreeStats* stats,
                 TreeVisit visit = nullptr, void* visitCtx = nullptr);
 // The same check of an open index file, read through the page cache.
-int ixCheck(int slot, TreeReport report, void* reportCtx, TreeStats* stats = nullptr);
+[[nodiscard]] int ixCheck(int slot, TreeReport report, void* reportCtx, TreeStats* stats = nullptr);

@@ -18,8 +18,6 @@ extern Node ixRootNode;
 // Set by ixCompare when an insertion needs a sequence number beyond the
 // 24 bits a suffix holds; the insertion then fails before writing.
 extern bool ixSeqExhausted;
-// Makes the next ixSearch keep the suffix of the caller's key.
-extern bool ixKeepSuffix;
 }  // namespace dbmove::btree
 using dbmove::btree::ixSearchKey;
 using dbmove::btree::ixInsertRecNo;
@@ -29,14 +27,13 @@ using dbmove::btree::ixPending;
 using dbmove::btree::ixPendingItem;
 using dbmove::btree::ixRootNode;
 using dbmove::btree::ixSeqExhausted;
-using dbmove::btree::ixKeepSuffix;
 
 // nodRead of a node that a tree operation descends into: a node of a tree
 // holds at least one item, so a count of 0 is damage too.
-int nodReadLive(int slot, int32_t n, Node* node);
+[[nodiscard]] int nodReadLive(int slot, int32_t n, Node* node);
 // Copies item i of node into the cursor and the caller's buffer, releases
 // the page stack and returns the item's record number.
-int32_t ixTake(int slot, const Node* node, int i, uint8_t* buf);
+[[nodiscard]] int32_t ixTake(int slot, const Node* node, int i, uint8_t* buf);
 // Binary search of ixSearchKey over node's items, shared by the descent of
 // search, insertion and deletion. *hi ends at the item before the key's
 // place (-1: before item 0); returns the last comparison (0: found at *mid).
@@ -51,4 +48,4 @@ int ixBinarySearch(int slot, Node* node, int* mid, int* hi);
 void ixJournalBegin(int slot);
 void ixJournalNode(int slot, int32_t n);
 void ixJournalAlloc(int slot, int32_t n, bool atEnd);
-bool ixJournalUndo(int slot);
+[[nodiscard]] bool ixJournalUndo(int slot);

@@ -37,7 +37,7 @@ int failDeletion(int slot) {
     s.recCount = before.recCount;
     s.freeHead = before.freeHead;
   } else if (!ixJournalUndo(slot)) {
-    filMarkDamaged(slot);
+    (void)filMarkDamaged(slot);  // the change fails either way (see filMarkDamaged)
   }
   nodFreeAll();
   return -1;

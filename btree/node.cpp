@@ -19,6 +19,21 @@ uint8_t* takeKeyArea(int keyLen) {
   return static_cast<uint8_t*>(nodAlloc(static_cast<size_t>(NODE_ITEMS * (keyLen + 1))));
 }
 
+// Copies a key of 1..20 bytes with fixed-size moves (two overlapping ones),
+// which the compiler turns into a few loads and stores instead of a call.
+inline void copyKey(uint8_t* dst, const uint8_t* src, int n) {
+  static_assert(MAX_KEY_LEN <= 32);
+  if (n >= 16) {
+    std::memcpy(dst, src, 16);
+    std::memcpy(dst + n - 16, src + n - 16, 16);
+  } else if (n >= 8) {
+    std::memcpy(dst, src, 8);
+    std::memcpy(dst + n - 8, src + n - 8, 8);
+  } else {
+    for (int i = 0; i < n; i++) dst[i] = src[i];
+  }
+}
+
 void pointKeys(Node* node, uint8_t* area, int keyLen) {
   for (int i = 0; i < NODE_ITEMS; i++) node->items[i].key = area + i * (keyLen + 1);
 }
@@ -34,7 +49,7 @@ bool nodDecode(const uint8_t* rec, int keyLen, uint8_t* keyArea, Node* node) {
   const uint8_t* p = rec + NODE_ITEMS_OFF;
   for (int i = 0; i < count; i++, p += nodeItemSize(keyLen)) {
     Item& it = node->items[i];
-    std::memcpy(it.key, p, static_cast<size_t>(keyLen));
+    copyKey(it.key, p, keyLen);
     it.child = get3(p + keyLen);
     it.recNo = get3(p + keyLen + 3);
   }
@@ -48,8 +63,7 @@ int nodRead(int slot, int32_t n, Node* node) {
   if (count < 0 || count > NODE_ITEMS) return -1;
   int keyLen = filSlot(slot)->keyLen;
   // nodAlloc is no cache call, so the page stays valid while we decode.
-  nodDecode(rec, keyLen, takeKeyArea(keyLen), node);
-  return 0;
+  return nodDecode(rec, keyLen, takeKeyArea(keyLen), node) ? 0 : -1;
 }
 
 int nodReadLive(int slot, int32_t n, Node* node) {
@@ -67,7 +81,7 @@ int nodWrite(int slot, int32_t n, const Node* node) {
   uint8_t* p = rec + NODE_ITEMS_OFF;
   for (int i = 0; i < node->count; i++, p += nodeItemSize(s.keyLen)) {
     const Item& it = node->items[i];
-    std::memcpy(p, it.key, static_cast<size_t>(s.keyLen));
+    copyKey(p, it.key, s.keyLen);
     put3(it.child, p + s.keyLen);
     put3(it.recNo, p + s.keyLen + 3);
   }

@@ -26,6 +26,6 @@ void mvHeader(int oldHdr, int newHdr, const char* oldName, const char* newName);
 void mvCreate(const char* newName);
 // Transfers every record of old index 0 and closes both databases; returns
 // false when something was lost (each loss reported on standard error).
-bool mvRecords(int oldDb, int newDb, const char* oldName, const char* newName);
+[[nodiscard]] bool mvRecords(int oldDb, int newDb, const char* oldName, const char* newName);
 // The whole run; returns the exit status.
-int mvMain(int argc, char** argv);
+[[nodiscard]] int mvMain(int argc, char** argv);

@@ -204,8 +204,10 @@ void probeFolder(const char* newName) {
   if (fd >= 0) {
     static const uint8_t header[HEADER_SIZE] = {};
     if (plWrite(fd, header, HEADER_SIZE) != HEADER_SIZE) err = plError();
-    plClose(fd);  // a scratch file: nothing to lose if the close fails
-    plRemove(probe);
+    (void)plClose(fd);  // a scratch file: nothing to lose if the close fails
+    // A probe that cannot be removed is a stray empty file; what it was
+    // made for, the folder's verdict, stands either way.
+    (void)plRemove(probe);
     if (err == 0) return;
   } else {
     err = plError();

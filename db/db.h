@@ -32,6 +32,14 @@ extern "C" {
 #else
 #define DB_CONSTEXPR static inline
 #endif
+// A result that must be looked at. C before C23 gets nothing: the GNU
+// attribute of the same meaning cannot be silenced with a (void) cast.
+#if (defined(__cplusplus) && __cplusplus >= 201703L) || \
+    (!defined(__cplusplus) && defined(__STDC_VERSION__) && __STDC_VERSION__ >= 202311L)
+#define DB_NODISCARD [[nodiscard]]
+#else
+#define DB_NODISCARD
+#endif
 
 enum {
   MAX_DBS = 10,
@@ -77,7 +85,7 @@ typedef struct DbSlot {
 // Decodes the key directory at the start of record 1 (recLen bytes) and
 // tells why it cannot be trusted (count, lengths, a key outside the
 // record), or returns a null pointer. btOpen and the tools share this check.
-const char* btDecodeKeyDir(const uint8_t* rec, int recLen, KeyDir* dir);
+DB_NODISCARD const char* btDecodeKeyDir(const uint8_t* rec, int recLen, KeyDir* dir);
 
 // ---- Lifecycle ----------------------------------------------------------------
 // keys: KeyDefs ended by one with a negative offset. Returns 1; any failure
@@ -86,7 +94,7 @@ const char* btDecodeKeyDir(const uint8_t* rec, int recLen, KeyDir* dir);
 // characters, an existing or uncreatable file) ends the program with
 // status 1 and no message.
 int btCreate(const char* name, int16_t recLen, const KeyDef* keys, int16_t dups);
-int btOpen(const char* name);     // handle 1..10, or 0
+DB_NODISCARD int btOpen(const char* name);     // handle 1..10, or 0
 // Why the last btOpen that returned 0 refused, and at which file (empty
 // when it refused before naming one), so that a program can tell its user.
 enum {
@@ -104,34 +112,41 @@ typedef struct BtRefusal {
   char file[MAX_BASE_NAME + 5];  // "<name>.nx4" at the longest
 } BtRefusal;
 const BtRefusal* btOpenRefusal(void);
-int btClose(int handle);
+DB_NODISCARD int btClose(int handle);
 // 1 once every file of the database is on the disk (see filFlush); 0 when
 // a file could not be flushed.
-int btSync(int handle);
-int32_t btCount(int handle);      // data records; -1 when counts disagree
+DB_NODISCARD int btSync(int handle);
+DB_NODISCARD int32_t btCount(int handle);      // data records; -1 when counts disagree
+// What the files themselves say, without btCount's agreement check: the
+// record length of the data file (0 for an invalid handle); the data
+// records the data file counts (record 1, the key directory, not among
+// them) and the entries index k counts (-1 for an invalid handle or index).
+DB_NODISCARD int16_t btRecLen(int handle);
+DB_NODISCARD int32_t btDataCount(int handle);
+DB_NODISCARD int32_t btIndexCount(int handle, int16_t k);
 
 // ---- Record maintenance ----------------------------------------------------------
-int btAdd(int handle, const uint8_t* record);
-int btUpdate(int handle, const uint8_t* record);
-int btDelete(int handle);
+DB_NODISCARD int btAdd(int handle, const uint8_t* record);
+DB_NODISCARD int btUpdate(int handle, const uint8_t* record);
+DB_NODISCARD int btDelete(int handle);
 
 // ---- Navigation and lookup ---------------------------------------------------------
-int btFirst(int handle, uint8_t* buf);
-int btNext(int handle, uint8_t* buf);
-int btPrev(int handle, uint8_t* buf);
-int btLast(int handle, uint8_t* buf);
+DB_NODISCARD int btFirst(int handle, uint8_t* buf);
+DB_NODISCARD int btNext(int handle, uint8_t* buf);
+DB_NODISCARD int btPrev(int handle, uint8_t* buf);
+DB_NODISCARD int btLast(int handle, uint8_t* buf);
 int16_t btStatus(void);
-int btFind(int handle, uint8_t* record);
-int btSeek(int handle, uint8_t* record);
-int32_t btCurrent(int handle, uint8_t* buf);   // buf may be a null pointer
-int btGoto(int handle, int32_t n);
-int btSetInx(int handle, int16_t k);
-int32_t btFindInx(int handle, int16_t k, const uint8_t* key, int32_t n);
+DB_NODISCARD int btFind(int handle, uint8_t* record);
+DB_NODISCARD int btSeek(int handle, uint8_t* record);
+DB_NODISCARD int32_t btCurrent(int handle, uint8_t* buf);   // buf may be a null pointer
+DB_NODISCARD int btGoto(int handle, int32_t n);
+DB_NODISCARD int btSetInx(int handle, int16_t k);
+DB_NODISCARD int32_t btFindInx(int handle, int16_t k, const uint8_t* key, int32_t n);
 uint8_t* btKeyBuf(void);
 
 // ---- Index administration ------------------------------------------------------------
-int btAddInx(int handle, int16_t offset, int16_t length, int16_t verbose);
-int btDelInx(int handle, int16_t k);
+DB_NODISCARD int btAddInx(int handle, int16_t offset, int16_t length, int16_t verbose);
+DB_NODISCARD int btDelInx(int handle, int16_t k);
 
 // The open database of a handle, for inspection; a null pointer when invalid.
 const DbSlot* btSlotOf(int handle);
@@ -140,5 +155,6 @@ const DbSlot* btSlotOf(int handle);
 }  // extern "C"
 #endif
 #undef DB_CONSTEXPR
+#undef DB_NODISCARD
 
 #endif  // DBMOVE_DB_H

@@ -17,12 +17,14 @@ using dbmove::db::keyBuffer;
 using dbmove::db::navStatus;
 using dbmove::db::updateOrder;
 
-int btValid(int i);
+[[nodiscard]] int btValid(int i);
+// Builds index k's key of record in keyBuffer. 0 only for an index the
+// database lacks, which no caller passes: the result is not looked at.
 int btMakeKey(int i, int k, const uint8_t* record);
 void btClearCurrent(int i);
-int btLoad(int i, int32_t n, uint8_t* buf);
-int btWriteKeyDir(int dataSlot, int nKeys, const KeyDef* defs);
+[[nodiscard]] int btLoad(int i, int32_t n, uint8_t* buf);
+[[nodiscard]] int btWriteKeyDir(int dataSlot, int nKeys, const KeyDef* defs);
 void btUpdateOrder(int i);
 // Puts the current index's cursor on the entry of record n whose key is
 // built from record; true when found.
-bool btCursorOn(int i, const uint8_t* record, int32_t n);
+[[nodiscard]] bool btCursorOn(int i, const uint8_t* record, int32_t n);

@@ -51,7 +51,9 @@ int btAddInx(int handle, int16_t offset, int16_t length, int16_t verbose) {
   if (filCreate(file, length, FILE_INDEX, 1) != 0) return 0;
   int slot = filOpen(file);
   if (slot < 0) {
-    plRemove(file);
+    // The add fails either way; a file left behind is in no directory, and
+    // the next add of this index refuses to create over it.
+    (void)plRemove(file);
     return 0;
   }
   d.indexSlot[nKeys] = static_cast<int16_t>(slot);
@@ -60,11 +62,14 @@ int btAddInx(int handle, int16_t offset, int16_t length, int16_t verbose) {
   d.keyDir.nKeys++;
   if (!fillIndex(i, nKeys, count, verbose != 0)) {
     d.keyDir.nKeys--;
-    filClose(slot);
-    plRemove(file);
+    // The add fails either way; the half-built index is in no directory
+    // (a file left behind is refused by the next create of this index).
+    (void)filClose(slot);
+    (void)plRemove(file);
     // The record the walk reached stays current; a failed read may have
-    // left the cursor one entry further on, so stand on its entry again.
-    btGoto(handle, d.curRec);
+    // left the cursor one entry further on, so stand on its entry again
+    // (none is current when it cannot).
+    (void)btGoto(handle, d.curRec);
     return 0;
   }
   bool recorded = btWriteKeyDir(d.dataSlot, d.keyDir.nKeys, d.keyDir.defs) == 1;
@@ -73,11 +78,13 @@ int btAddInx(int handle, int16_t offset, int16_t length, int16_t verbose) {
     // next open: take it back, and put the old directory back in case a
     // short write damaged it.
     d.keyDir.nKeys--;
-    filClose(slot);
-    plRemove(file);
+    (void)filClose(slot);  // as above: the add fails either way
+    (void)plRemove(file);
     // A directory that cannot be put back may list the file just removed:
     // the data file then stays marked in use.
-    if (btWriteKeyDir(d.dataSlot, d.keyDir.nKeys, d.keyDir.defs) != 1) filMarkDamaged(d.dataSlot);
+    if (btWriteKeyDir(d.dataSlot, d.keyDir.nKeys, d.keyDir.defs) != 1) {
+      (void)filMarkDamaged(d.dataSlot);  // the add fails either way (see filMarkDamaged)
+    }
   } else if (verbose) {
     plOut("\n3: All done!\n\n");
   }
@@ -116,7 +123,7 @@ bool openIndexes(int i, int from, int to) {
     indexName(file, d.baseName, j);
     int slot = filOpen(file);
     if (slot < 0) {
-      for (int u = from; u < j; u++) filClose(d.indexSlot[u]);
+      for (int u = from; u < j; u++) (void)filClose(d.indexSlot[u]);  // opened just now, unwritten
       return false;
     }
     d.indexSlot[j] = static_cast<int16_t>(slot);
@@ -127,7 +134,9 @@ bool openIndexes(int i, int from, int to) {
 // Takes database i out of the table without flushing anything more.
 void dropDatabase(int i) {
   DbSlot& d = dbTable[i];
-  filClose(d.dataSlot);
+  // The deletion has failed and says so; the data file was synced at its
+  // start, or is left marked in use by the caller.
+  (void)filClose(d.dataSlot);
   plFree(d.recBuf);
   d.recBuf = nullptr;
   d.used = 0;
@@ -185,18 +194,21 @@ int btDelInx(int handle, int16_t k) {
   bool recorded = opened && btWriteKeyDir(d.dataSlot, dir.nKeys, dir.defs) == 1;
   if (!recorded) {
     if (opened) {
-      for (int j = k; j < n - 1; j++) filClose(d.indexSlot[j]);
+      for (int j = k; j < n - 1; j++) (void)filClose(d.indexSlot[j]);  // opened just now, unwritten
     }
     bool restored = undoDeletion(i, k, done, opened);
     if (restored && openIndexes(i, k, n)) {
-      if (d.curRec != 0 && d.curIndex >= k) btGoto(handle, d.curRec);  // reopened cursors have no position
+      // Reopened cursors have no position; the deletion fails either way,
+      // and a record that cannot be found again leaves none current.
+      if (d.curRec != 0 && d.curIndex >= k) (void)btGoto(handle, d.curRec);
       return 0;
     }
     // Files that could not be put back under the directory that lists them
     // leave the database marked in use, to be refused at the next open;
     // files put back but not reopened leave it as it was, only closed.
-    if (!restored) filMarkDamaged(d.dataSlot);
-    for (int j = 0; j < k; j++) filClose(d.indexSlot[j]);
+    if (!restored) (void)filMarkDamaged(d.dataSlot);  // fails either way (see filMarkDamaged)
+    // Synced at the start of the deletion and unchanged since.
+    for (int j = 0; j < k; j++) (void)filClose(d.indexSlot[j]);
     dropDatabase(i);
     return 0;
   }

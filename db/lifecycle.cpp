@@ -168,8 +168,9 @@ int btOpen(const char* name) {
   uint8_t* recBuf = ok && opened == dir.nKeys ? static_cast<uint8_t*>(plAlloc(static_cast<size_t>(len))) : nullptr;
   if (recBuf == nullptr && ok && opened == dir.nKeys) refuseOpen(BT_REFUSED_MEMORY, file);
   if (recBuf == nullptr) {
-    for (int k = 0; k < opened; k++) filClose(d.indexSlot[k]);
-    filClose(data);
+    // Refused before anything was written: the closes have nothing to lose.
+    for (int k = 0; k < opened; k++) (void)filClose(d.indexSlot[k]);
+    (void)filClose(data);
     return 0;
   }
   d.dataSlot = static_cast<int16_t>(data);
@@ -210,7 +211,7 @@ int btClose(int handle) {
   if (saved && filFlush(d.dataSlot) != 0) ok = false;  // filClose tries it again
   // A data file with nothing unsaved is left alone: its header on disk is
   // current, and marking it would write to a database that was only read.
-  if (!saved && filUnsaved(d.dataSlot)) filMarkDamaged(d.dataSlot);
+  if (!saved && filUnsaved(d.dataSlot)) (void)filMarkDamaged(d.dataSlot);  // the close fails either way
   for (int k = 0; k < d.keyDir.nKeys; k++) {
     if (filClose(d.indexSlot[k]) != 0) ok = false;
   }
@@ -227,6 +228,20 @@ int btSync(int handle) {
   DbSlot& d = dbTable[i];
   if (!flushIndexes(d)) return 0;
   return filFlush(d.dataSlot) == 0 ? 1 : 0;
+}
+
+int16_t btRecLen(int handle) {
+  return btValid(handle - 1) ? filRecLen(dbTable[handle - 1].dataSlot) : 0;
+}
+
+int32_t btDataCount(int handle) {
+  return btValid(handle - 1) ? filCount(dbTable[handle - 1].dataSlot) - 1 : -1;
+}
+
+int32_t btIndexCount(int handle, int16_t k) {
+  if (!btValid(handle - 1)) return -1;
+  const DbSlot& d = dbTable[handle - 1];
+  return k >= 0 && k < d.keyDir.nKeys ? filCount(d.indexSlot[k]) : -1;
 }
 
 int32_t btCount(int handle) {

@@ -13,29 +13,20 @@ int ixOf(int i, int k) { return dbTable[i].indexSlot[k]; }
 // with an equal key. Used to undo a change: an entry that cannot be taken
 // out leaves the index marked damaged rather than silently larger.
 void removeEntry(int i, int k, const uint8_t* key, int32_t n) {
-  if (ixFindExact(ixOf(i, k), key, n) != n || ixDelete(ixOf(i, k), nullptr) != n) filMarkDamaged(ixOf(i, k));
+  if (ixFindExact(ixOf(i, k), key, n) != n || ixDelete(ixOf(i, k), nullptr) != n) {
+    (void)filMarkDamaged(ixOf(i, k));  // the undo fails either way (see filMarkDamaged)
+  }
 }
 
 bool keysEqual(const uint8_t* a, const uint8_t* b) {
   return std::strncmp(reinterpret_cast<const char*>(a), reinterpret_cast<const char*>(b), KEY_BUFFER) == 0;
 }
 
-// Inserts key with record n into index k. An insertion that allocated a
-// node searches again with suffix 0 and leaves the cursor of an index with
-// duplicates before the first key of the text; for the current index, put
-// the cursor back on the new entry (its suffix is the counter value the
-// insertion took, or 0) so that navigation continues from it.
+// Inserts key with record n into index k; the current index's cursor is
+// left on the new entry, so that navigation continues from it.
 int32_t insertKey(int i, int k, const uint8_t* key, int32_t n) {
   int slot = ixOf(i, k);
-  const FileSlot& s = *filSlot(slot);
-  int32_t seqBefore = s.seqNo;
-  int32_t r = ixInsert(slot, key, n);
-  if (r != n || k != dbTable[i].curIndex || s.dups == 0 || !filAllocFlag()) return r;
-  uint8_t full[KEY_BUFFER] = {};
-  std::memcpy(full, key, static_cast<size_t>(s.keyLen));
-  put3(s.seqNo != seqBefore ? s.seqNo : 0, full + s.keyLen - SUFFIX_LEN);
-  ixLocate(slot, full);
-  return r;
+  return k == dbTable[i].curIndex ? ixInsertCurrent(slot, key, n) : ixInsert(slot, key, n);
 }
 
 }  // namespace
@@ -54,22 +45,17 @@ int btAdd(int handle, const uint8_t* record) {
   if (!btValid(i)) return -1;
   DbSlot& d = dbTable[i];
   int32_t prev = d.curRec;
-  bool atEnd = filSlot(d.dataSlot)->freeHead == 0;
   int32_t n = filAlloc(d.dataSlot);
   if (n < 0) return 0;
   int len = filRecLen(d.dataSlot);
   if (filWriteRec(d.dataSlot, n, record) != len) {
     // A new record at the end that could not be written (a full disk)
     // usually cannot be freed either: take the allocation back, or the count
-    // would claim a record that is neither in use nor on the free chain.
-    if (filFree(d.dataSlot, n) != 0) {
-      // A record taken from the free chain may have lost its link to a
-      // short write: the chain cannot be trusted any more.
-      if (atEnd) {
-        filSlot(d.dataSlot)->recCount--;
-      } else {
-        filMarkDamaged(d.dataSlot);
-      }
+    // would claim a record that is neither in use nor on the free chain. A
+    // record taken from the free chain may have lost its link to a short
+    // write: the chain cannot be trusted any more.
+    if (filFree(d.dataSlot, n) != 0 && filUnalloc(d.dataSlot, n) != 0) {
+      (void)filMarkDamaged(d.dataSlot);  // the add fails either way (see filMarkDamaged)
     }
     return 0;
   }
@@ -83,8 +69,10 @@ int btAdd(int handle, const uint8_t* record) {
       removeEntry(i, updateOrder[u], keyBuffer, n);
     }
     // The record stays counted unless it goes back on the free chain.
-    if (filFree(d.dataSlot, n) != 0) filMarkDamaged(d.dataSlot);
-    btGoto(handle, prev);
+    if (filFree(d.dataSlot, n) != 0) (void)filMarkDamaged(d.dataSlot);  // the add fails either way
+    // The add fails either way; a previous record that cannot be found
+    // again leaves none current.
+    (void)btGoto(handle, prev);
     return 0;
   }
   std::memcpy(d.recBuf, record, static_cast<size_t>(len));
@@ -108,7 +96,8 @@ int failUpdate(int i, UpdateUndo& u, int32_t n) {
     if (u.inserted[k]) removeEntry(i, k, u.newKeys[k], n);
   }
   for (int k = 0; k < d.keyDir.nKeys; k++) {
-    if (u.deleted[k] && insertKey(i, k, u.oldKeys[k], n) != n) filMarkDamaged(ixOf(i, k));
+    // The update fails either way (see filMarkDamaged).
+    if (u.deleted[k] && insertKey(i, k, u.oldKeys[k], n) != n) (void)filMarkDamaged(ixOf(i, k));
   }
   // recBuf still holds the record as it was: stand on its entry again.
   if (!btCursorOn(i, d.recBuf, n)) btClearCurrent(i);
@@ -150,7 +139,7 @@ int btUpdate(int handle, const uint8_t* record) {
   int len = filRecLen(d.dataSlot);
   if (filWriteRec(d.dataSlot, n, record) != len) {
     // A short write may have left half of it: put the old record back.
-    if (filWriteRec(d.dataSlot, n, d.recBuf) != len) filMarkDamaged(d.dataSlot);
+    if (filWriteRec(d.dataSlot, n, d.recBuf) != len) (void)filMarkDamaged(d.dataSlot);  // fails either way
     return failUpdate(i, u, n);
   }
   std::memcpy(d.recBuf, record, static_cast<size_t>(len));
@@ -164,7 +153,7 @@ namespace {
 void reinsertKeys(int i, int upTo, int32_t n) {
   for (int k = 0; k < upTo; k++) {
     btMakeKey(i, k, dbTable[i].recBuf);
-    if (insertKey(i, k, keyBuffer, n) != n) filMarkDamaged(ixOf(i, k));
+    if (insertKey(i, k, keyBuffer, n) != n) (void)filMarkDamaged(ixOf(i, k));  // the delete fails either way
   }
 }
 
@@ -192,7 +181,7 @@ int btDelete(int handle) {
     // A short write of the free link may have cut into the record: write
     // it back whole, then give it its entries again.
     int len = filRecLen(d.dataSlot);
-    if (filWriteRec(d.dataSlot, n, d.recBuf) != len) filMarkDamaged(d.dataSlot);
+    if (filWriteRec(d.dataSlot, n, d.recBuf) != len) (void)filMarkDamaged(d.dataSlot);  // fails either way
     reinsertKeys(i, d.keyDir.nKeys, n);
     if (!btCursorOn(i, d.recBuf, n)) btClearCurrent(i);
     return 0;

@@ -66,7 +66,9 @@ int btFind(int handle, uint8_t* record) {
   btMakeKey(i, d.curIndex, record);
   int32_t r = ixFind(curIx(i), keyBuffer);
   if (r == 0) {
-    btGoto(handle, prev);
+    // Not found either way; a previous record that cannot be found again
+    // leaves none current.
+    (void)btGoto(handle, prev);
     return 0;
   }
   return btLoad(i, r, record);

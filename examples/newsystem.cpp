@@ -91,7 +91,7 @@ int create(const std::string& name) {
     mvBuildRecord(oldRec, rec);
     if (btAdd(h, rec) != 1) return fail("btAdd refused a sample record");
   }
-  btClose(h);
+  if (btClose(h) != 1) return fail("btClose could not write " + name + " completely");
   std::printf("created %s with %zu records\n", name.c_str(), sizeof SAMPLES / sizeof SAMPLES[0]);
   return 0;
 }
@@ -102,12 +102,12 @@ int list(const std::string& name) {
   // The record buffers below are NEW_RECLEN bytes: only a database with the
   // conversion's key directory is taken to have that record length.
   if (!isConversionLayout(btSlotOf(h)->keyDir)) {
-    btClose(h);
+    (void)btClose(h);  // only read
     return fail(name + " does not have the key directory of a converted system");
   }
   int32_t count = btCount(h);
   if (count < 0) {
-    btClose(h);
+    (void)btClose(h);  // only read
     return fail(name + ": the data file and its indexes disagree");
   }
   if (btSetInx(h, 1) == -1) return fail("btSetInx refused the handle");
@@ -127,12 +127,12 @@ int list(const std::string& name) {
       uint8_t key[KEY_BUFFER] = {};
       std::memcpy(key, rec + MV_NEW_KEYS[2].offset, static_cast<size_t>(MV_NEW_KEYS[2].length));
       if (btFindInx(h, 2, key, n) != n) {
-        btClose(h);
+        (void)btClose(h);  // only read
         return fail("record " + std::to_string(n) + " has no entry in index 2");
       }
     } while (seen <= count && btNext(h, rec) == 1 && btStatus() != NAV_LAST);
   }
-  btClose(h);
+  (void)btClose(h);  // only read
   if (seen != count)
     return fail("the walk met " + std::to_string(seen) + " records, btCount says " + std::to_string(count));
   std::printf("%s: %d records in the order of index 1 (engine %s)\n", name.c_str(), static_cast<int>(count),

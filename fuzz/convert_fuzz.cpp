@@ -1,8 +1,10 @@
 // Fuzz target: an old system of damaged files under a whole conversion.
 // The input is old.hdr, old.dt, old.nx0 ... old.nx4 (see fzSplit); dbmove
 // converts it to "new" in-process. Besides crashes and sanitizer reports,
-// two promises are findings: the old system keeps every byte, and a run
-// that exits 0 leaves a new database that dbtool check calls sound.
+// these promises are findings: the old system keeps every byte, and a run
+// that exits 0 leaves a new database that dbtool check calls sound and,
+// when the old system is sound, that dbtool audit proves its faithful
+// conversion.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -38,6 +40,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (status == 0) {
     if (fzRead("new.hdr").size() != NEW_HDR_SIZE) fzBroken("exit 0 without a whole new.hdr");
     if (fzCall(cmdCheck, {"check", "new", "--quiet"}) != 0) fzBroken("exit 0 but the new database is not sound");
+    // A damaged old index can name a free record in place of a live one
+    // with every count in step; the run cannot tell, so audit judges only
+    // the conversions of old systems that check calls sound.
+    if (fzCall(cmdCheck, {"check", "old", "--quiet"}) == 0 && fzCall(cmdAudit, {"audit", "old", "new"}) != 0)
+      fzBroken("exit 0 but audit finds the conversion of a sound system unfaithful");
   }
   fzCleanUp();
   return 0;

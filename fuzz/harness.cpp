@@ -45,7 +45,8 @@ void closeStrayDescriptors() {
     if (std::strncmp(link, folder.c_str(), folder.size()) == 0 && link[folder.size()] == '/') stray.push_back(fd);
   }
   closedir(d);
-  for (int fd : stray) close(fd);
+  // Through the platform layer, which keeps its own state per descriptor.
+  for (int fd : stray) plClose(fd);
 }
 
 void removeEveryFile() {

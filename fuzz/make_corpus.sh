@@ -34,8 +34,8 @@ convert_seed() {  # OUT BASE
 }
 run() { "$bin/dbtool" run "$@" >/dev/null; }
 
-rm -f "$here"/corpus/inspect/* "$here"/corpus/convert/* "$here"/corpus/script/*
-mkdir -p "$here"/corpus/{inspect,convert,script}
+rm -f "$here"/corpus/inspect/* "$here"/corpus/convert/* "$here"/corpus/script/* "$here"/corpus/audit/*
+mkdir -p "$here"/corpus/{inspect,convert,script,audit}
 
 # Scripts: the seeds of the script target, and the makers of the databases.
 cat >"$here/corpus/script/people" <<'S'
@@ -110,13 +110,21 @@ inspect_seed "$here/corpus/inspect/sample-reverse" 7 small
 # Old systems for the convert target.
 # Each is made under the name the target gives it, "old", as a real
 # system's headers name its own files.
-old_seed() {  # OUT MKSAMPLE-ARGS...
-  local out=$1
+# The audit target's seeds are the same systems with their conversions:
+# selector byte, then old.hdr .. old.nx2 and new.hdr .. new.nx2.
+audit_seed() {  # OUT SELECTOR
+  { printf "$(printf '\\x%02x' "$2")"
+    for f in old.hdr old.dt old.nx0 old.nx1 old.nx2 new.hdr new.dt new.nx0 new.nx1 new.nx2; do part "$f"; done; } >"$1"
+}
+old_seed() {  # NAME MKSAMPLE-ARGS...
+  local name=$1
   shift
-  mkdir "$work/sys" && (cd "$work/sys" && "$bin/mksample" old "$@" >/dev/null 2>&1 && convert_seed "$out" old)
+  mkdir "$work/sys"
+  (cd "$work/sys" && "$bin/mksample" old "$@" >/dev/null 2>&1 && convert_seed "$here/corpus/convert/$name" old &&
+     "$bin/dbmove" old new >/dev/null 2>&1 && audit_seed "$here/corpus/audit/$name" $((${#name} & 1)))
   rm -rf "$work/sys"
 }
-old_seed "$here/corpus/convert/one" -n 1 --indexes 1
-old_seed "$here/corpus/convert/three-deleted" -n 4 --indexes 3 --seed 7 --delete 2
-old_seed "$here/corpus/convert/dups" -n 6 --indexes 2 --seed 3
+old_seed one -n 1 --indexes 1
+old_seed three-deleted -n 4 --indexes 3 --seed 7 --delete 2
+old_seed dups -n 6 --indexes 2 --seed 3
 ls -l "$here"/corpus/*

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs each fuzz target for a fixed time: fuzz/run.sh BUILD SECONDS [TARGET...]
-# (targets: inspect convert script; default all). The seeds of
+# (targets: inspect convert script audit; default all). The seeds of
 # fuzz/corpus/TARGET are copied into BUILD/fuzz-corpus/TARGET, which keeps
 # what the fuzzer learns from run to run; a crash, sanitizer report or
 # broken promise is saved under BUILD/fuzz-findings/TARGET/ and makes the
@@ -11,11 +11,11 @@ seconds=${2:?usage: fuzz/run.sh BUILD SECONDS [TARGET...]}
 shift 2
 build=$(cd "$build" && pwd)  # the targets work in a folder of their own
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(inspect convert script)
+[ ${#targets[@]} -gt 0 ] || targets=(inspect convert script audit)
 here=$(cd "$(dirname "$0")" && pwd)
 
 # Longest input per target: a few records of the largest kind.
-declare -A maxlen=([inspect]=16384 [convert]=32768 [script]=4096)
+declare -A maxlen=([inspect]=16384 [convert]=32768 [script]=4096 [audit]=65536)
 
 failed=0
 for t in "${targets[@]}"; do

@@ -11,35 +11,35 @@
 #include <cstdint>
 
 // Opens an existing file for reading and writing.
-int plOpenRW(const char* name);
+[[nodiscard]] int plOpenRW(const char* name);
 // Opens an existing file for reading only.
-int plOpenRead(const char* name);
+[[nodiscard]] int plOpenRead(const char* name);
 // Absent: creates it empty (permission to read and write, 0666 less the
 // umask) and opens it for reading and writing. Present: opens it for reading
 // only and leaves its contents alone.
-int plOpenOrCreate(const char* name);
+[[nodiscard]] int plOpenOrCreate(const char* name);
 // Creates a file that must not exist yet (never truncates one that appears
 // meanwhile) and opens it for reading and writing.
-int plCreate(const char* name);
+[[nodiscard]] int plCreate(const char* name);
 // Sets the position to an absolute byte offset; a negative one fails.
-int plSeek(int fd, int32_t offset);
+[[nodiscard]] int plSeek(int fd, int32_t offset);
 // Reads or writes up to n bytes; returns the number transferred, -1 on
 // error. A count below n is a short transfer, which callers treat as failure.
-int32_t plRead(int fd, void* buf, int32_t n);
-int32_t plWrite(int fd, const void* buf, int32_t n);
+[[nodiscard]] int32_t plRead(int fd, void* buf, int32_t n);
+[[nodiscard]] int32_t plWrite(int fd, const void* buf, int32_t n);
 // Length of an open file in bytes, or -1.
-int64_t plSize(int fd);
+[[nodiscard]] int64_t plSize(int fd);
 // Whether two open descriptors name one and the same file (whatever names
 // they were opened under); false also when either cannot be examined.
-bool plSameFile(int fd, int other);
-int plClose(int fd);
-int plRemove(const char* name);
-int plRename(const char* from, const char* to);
+[[nodiscard]] bool plSameFile(int fd, int other);
+[[nodiscard]] int plClose(int fd);
+[[nodiscard]] int plRemove(const char* name);
+[[nodiscard]] int plRename(const char* from, const char* to);
 // Makes what was written to fd durable (fsync). plSyncDir does the same for
 // the folder that holds `name`, so that a file created or renamed there
 // survives a power loss.
-int plSync(int fd);
-int plSyncDir(const char* name);
+[[nodiscard]] int plSync(int fd);
+[[nodiscard]] int plSyncDir(const char* name);
 
 // The system's error number of the most recent failed file call (an injected
 // fault reports EIO, a simulated full disk ENOSPC), and its text.
@@ -56,7 +56,7 @@ void plOutBytes(const void* p, size_t n);
 // Flushes standard output; the system's error number when anything written
 // to it since the start could not be written (a full disk, /dev/full), -1
 // when the reason is not known any more, 0 when all of it was written.
-int plOutFailed();
+[[nodiscard]] int plOutFailed();
 // Flushes standard output and ends the process.
 [[noreturn]] void plExit(int status);
 
@@ -72,7 +72,7 @@ void plInterruptText(const char* text);
 void plIgnoreFileSizeSignal();
 
 // Heap storage; plAlloc returns nullptr when none can be had.
-void* plAlloc(size_t n);
+[[nodiscard]] void* plAlloc(size_t n);
 void plFree(void* p);
 
 // ---- Block cache -------------------------------------------------------------
@@ -85,7 +85,7 @@ void plFree(void* p);
 // back, then syncs) or closed; a block that cannot be written back makes
 // that plSync or plClose fail. Files not named here are read and written
 // straight through. 0, or -1 when the file stays uncached.
-int plCacheFile(int fd, int32_t base, int32_t unit);
+[[nodiscard]] int plCacheFile(int fd, int32_t base, int32_t unit);
 // Sets the most the blocks of all files may take, bookkeeping included
 // (48 MiB unless set; 0 turns the cache off for files named from then on),
 // and returns the budget it replaces. plCacheBytes: what they take now.

@@ -196,7 +196,7 @@ int filCreate(const char* name, int16_t length, int16_t type, int16_t dups) {
   put16(hdrWork + HDR_DUPS, dups);
   put16(hdrWork + HDR_RECLEN, type == FILE_DATA ? length : nodeRecLen(length));
   if (plWrite(fd, hdrWork, HEADER_SIZE) != HEADER_SIZE) {
-    plClose(fd);
+    (void)plClose(fd);  // the create has failed whatever this gives
     return -1;
   }
   // A created file is durable with its folder entry before anyone relies
@@ -222,17 +222,17 @@ int filOpen(const char* name) {
   int fd = plOpenRW(name);
   if (fd < 0) return refuseOpen(FIL_REFUSED_SYSTEM);
   if (alreadyOpen(fd)) {
-    plClose(fd);
+    (void)plClose(fd);  // refused before anything was written
     return refuseOpen(FIL_REFUSED_OPEN);
   }
   FileHeader h;
   if (!readHeader(fd)) {
-    plClose(fd);
+    (void)plClose(fd);  // refused before anything was written
     return refuseOpen(FIL_REFUSED_HEADER);
   }
   filDecodeHeader(hdrWork, &h);
   if (h.inUse != 0 || filHeaderProblem(&h) != nullptr) {
-    plClose(fd);
+    (void)plClose(fd);  // refused before anything was written
     return refuseOpen(filHeaderProblem(&h) != nullptr ? FIL_REFUSED_HEADER : FIL_REFUSED_IN_USE);
   }
   // Index nodes are read and written again and again: the platform may
@@ -301,7 +301,7 @@ int filClose(int slot) {
   // Changes that did not reach the file leave it marked in use (if that
   // much can be written), and the slot is released all the same: a slot
   // kept for a retry would be lost with the database that owned it.
-  if (flushed != 0 && filUnsaved(slot)) filMarkDamaged(slot);
+  if (flushed != 0 && filUnsaved(slot)) (void)filMarkDamaged(slot);  // the close fails either way
   pagDiscard(slot);
   FileSlot& s = fileTable[slot];
   // A failed close releases the descriptor all the same: keeping it in the
@@ -343,7 +343,7 @@ int filMarkBusy(int slot) {
 int filExists(const char* name) {
   int fd = plOpenRead(name);
   if (fd < 0) return 0;
-  plClose(fd);
+  (void)plClose(fd);  // opened for reading only: nothing to lose
   return 1;
 }
 

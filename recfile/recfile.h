@@ -93,9 +93,9 @@ void filDecodeHeader(const uint8_t raw[HEADER_SIZE], FileHeader* h);
 // outside 0..16,777,215, an index key count outside 0..14 * 16,777,215),
 // or nullptr.
 // filOpen refuses such a file; the in-use flag is not judged here.
-const char* filHeaderProblem(const FileHeader* h);
+[[nodiscard]] const char* filHeaderProblem(const FileHeader* h);
 // Byte offset of record n, or -1 when it has none in a 32-bit file.
-int64_t filRecOffset(int32_t n, int recLen);
+[[nodiscard]] int64_t filRecOffset(int32_t n, int recLen);
 
 // One open record file. While it is open, the slot (not the header on
 // disk) holds the current freeHead, recCount, keyCount, root and seqNo.
@@ -123,10 +123,10 @@ void filInit();
 // without the suffix. The file is closed again afterwards, and on success
 // it is on the disk with its folder entry (synced); a file whose header
 // could not be synced is removed again.
-int filCreate(const char* name, int16_t length, int16_t type, int16_t dups);
+[[nodiscard]] int filCreate(const char* name, int16_t length, int16_t type, int16_t dups);
 // File slot number 0..9, or -1 (table full, missing, damaged header,
 // marked in use, or already open in a slot, under whatever name).
-int filOpen(const char* name);
+[[nodiscard]] int filOpen(const char* name);
 // Why the last filOpen returned -1, so that a program can tell its user;
 // FIL_REFUSED_SYSTEM leaves the system's reason in plError().
 enum FilRefusal {
@@ -143,17 +143,20 @@ FilRefusal filOpenRefusal();
 // disk (synced) and the in-use mark is cleared; -1 otherwise, the file then
 // staying marked in use. A file that nothing reached, with unchanged
 // counts, is not written at all.
-int filFlush(int slot);
+[[nodiscard]] int filFlush(int slot);
 // Always releases the slot (and drops the file's pages from the cache);
 // -1 when the flush or the close failed. A file whose changes could not be
 // flushed is left marked in use on disk, so that its stale counts are
 // refused at the next open rather than trusted.
-int filClose(int slot);
+[[nodiscard]] int filClose(int slot);
 // From now on the file is never flushed clean: what its slot and pages hold
 // no longer describes a sound file (a change failed half-way). Its in-use
 // mark is written now if it is not on disk yet, and its pages leave the
-// cache. 0 when the mark is on disk.
-int filMarkDamaged(int slot);
+// cache. 0 when the mark is on disk. A caller whose change fails either
+// way may ignore the result: a mark that cannot be written means that
+// nothing reached the file since its last flush (every record write puts
+// the mark first), so the disk still holds that flush's sound state.
+[[nodiscard]] int filMarkDamaged(int slot);
 int filDamaged(int slot);     // 1 after filMarkDamaged until the slot is freed
 // 1 when the file holds changes that no flush has saved yet (a record
 // written, counts changed, dirty pages in the cache).
@@ -161,10 +164,10 @@ int filUnsaved(int slot);
 // Writes the in-use mark into the header and syncs it; 0 once it is on the
 // disk. filWriteRec calls it before the first record after an open or a
 // flush, so that no record reaches a file whose header looks clean.
-int filMarkBusy(int slot);
+[[nodiscard]] int filMarkBusy(int slot);
 // recLen on success, 0 on failure.
-int filReadRec(int slot, int32_t n, void* buf);
-int filWriteRec(int slot, int32_t n, const void* buf);
+[[nodiscard]] int filReadRec(int slot, int32_t n, void* buf);
+[[nodiscard]] int filWriteRec(int slot, int32_t n, const void* buf);
 int32_t filCount(int slot);   // recCount of a data file, keyCount of an index
 int16_t filRecLen(int slot);
 int16_t filDups(int slot);
@@ -178,8 +181,14 @@ FileSlot* filSlot(int slot);
 // Record allocation. filAlloc takes the head of the free chain, else the
 // record after the last; it never hands out a number above 16,777,215 and
 // takes back its count on failure.
-int32_t filAlloc(int slot);
-int filFree(int slot, int32_t n);
+[[nodiscard]] int32_t filAlloc(int slot);
+[[nodiscard]] int filFree(int slot, int32_t n);
+// Takes back the last filAlloc of the file when it took record n from the
+// end and nothing was allocated or freed since: the count drops again and
+// nothing is written (so it works on a full disk, where filFree cannot
+// write the link). -1, nothing changed, for any other record: one taken
+// from the free chain has lost its link, so only filFree can put it back.
+[[nodiscard]] int filUnalloc(int slot, int32_t n);
 // Set by every filAlloc; B-tree insertion clears it to learn whether a node
 // was allocated.
 int16_t filAllocFlag();
@@ -195,13 +204,13 @@ struct CacheSlot {
 };
 // The buffer of record n of file f (valid until the next cache call), or
 // nullptr when it cannot be had. Both refuse n < 1.
-uint8_t* pagRead(int f, int32_t n);
+[[nodiscard]] uint8_t* pagRead(int f, int32_t n);
 // A dirty buffer for record n of file f whose contents the caller replaces;
 // nothing is read from disk. nullptr when no slot can be freed.
-uint8_t* pagWrite(int f, int32_t n);
+[[nodiscard]] uint8_t* pagWrite(int f, int32_t n);
 // Writes back every dirty page and empties the cache; -1 when a write-back
 // failed (the cache is then left as it was).
-int pagFlushAll();
+[[nodiscard]] int pagFlushAll();
 // Drops every page of file f from the cache, dirty or not, writing nothing:
 // the file is released or its pages are no longer to be trusted.
 void pagDiscard(int f);

@@ -58,7 +58,7 @@ TEST_F(BtreeLimitsDeathTest, ExhaustedHeapEndsWithStatus1) {
       {
         stdoutToStderr();
         plFaultAt(PL_ALLOC, 1, PL_FAIL);
-        ixFind(slot, key("007").data());
+        (void)ixFind(slot, key("007").data());
         std::exit(0);
       },
       ::testing::ExitedWithCode(1), "^nodAlloc: can't allocate any more space\n\n$");

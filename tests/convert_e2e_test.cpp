@@ -252,7 +252,7 @@ class Conversion : public TempDirTest {
       EXPECT_EQ(walkIndex(db, k, n), want) << "index " << k;
       EXPECT_EQ(ixCheck(btSlotOf(db)->indexSlot[k], nullptr, nullptr), 0) << "index " << k;
     }
-    btClose(db);
+    EXPECT_EQ(btClose(db), 1);
   }
 };
 
@@ -393,7 +393,7 @@ TEST_F(Conversion, NewHeaderPresentLeavesTheNewDatabaseEmpty) {
   int db = btOpen("new");
   ASSERT_NE(db, 0);
   EXPECT_EQ(btCount(db), 0);
-  btClose(db);
+  EXPECT_EQ(btClose(db), 1);
 }
 
 // The one refusal of the database stage that cannot be brought about from
@@ -408,7 +408,7 @@ TEST_F(Conversion, NewDatabaseThatDoesNotOpenAfterCreation) {
   int db = btOpen("old");
   ASSERT_NE(db, 0);
   const long openOld = plCalls(PL_OPEN) - before;
-  btClose(db);
+  EXPECT_EQ(btClose(db), 1);
   before = plCalls(PL_OPEN);
   btCreate("new", 1388, keys, 1);
   const long create = plCalls(PL_OPEN) - before;
@@ -425,7 +425,7 @@ TEST_F(Conversion, NewDatabaseThatDoesNotOpenAfterCreation) {
         if (std::freopen("out.txt", "w", stdout) == nullptr) std::abort();
         plFaultReset();
         plFaultAt(PL_OPEN, newDt, PL_FAIL);
-        mvMain(3, argv);
+        (void)mvMain(3, argv);  // ends the process before it returns
       },
       ::testing::ExitedWithCode(1),
       "^dbmove: fs created new\ndbmove: new\\.dt: Input/output error\n"
@@ -598,7 +598,7 @@ TEST_F(Conversion, DamagedOldIndexIsReported) {
     int db = btOpen("new");
     ASSERT_NE(db, 0) << c.what;
     EXPECT_EQ(btCount(db), c.transferred) << c.what;
-    btClose(db);
+    EXPECT_EQ(btClose(db), 1);
     for (const char* f : {"new.hdr", "new.dt", "new.nx0", "new.nx1", "new.nx2"}) unlink(f);
   }
 }
@@ -625,7 +625,7 @@ TEST_F(Conversion, AddThatRunsOutOfRoomTakesItsRecordBack) {
   db = btOpen("full");
   ASSERT_NE(db, 0);
   EXPECT_EQ(btCount(db), 2);
-  btClose(db);
+  EXPECT_EQ(btClose(db), 1);
 }
 
 // ---- Runs that do not finish ----------------------------------------------------

@@ -65,7 +65,7 @@ class Faults : public DbTest {
       ASSERT_GT(r, 0);
       base[r] = recordFor(i);
     }
-    btClose(h);
+    EXPECT_EQ(btClose(h), 1);
     for (const auto& e : std::filesystem::directory_iterator(dir)) saved[e.path().filename().string()] = readFile(e.path().string());
   }
   // Puts the files back as built and opens the database. One more add
@@ -108,8 +108,7 @@ class Faults : public DbTest {
       bool same = true;
       Bytes r(LEN);
       for (const auto& [n, bytes] : *want) {
-        filReadRec(btSlotOf(h)->dataSlot, n, r.data());
-        same = same && r == bytes;
+        same = same && filReadRec(btSlotOf(h)->dataSlot, n, r.data()) == LEN && r == bytes;
       }
       if (same) return want == &before ? BEFORE : AFTER;
     }
@@ -239,7 +238,7 @@ class Faults : public DbTest {
         long calls = plCalls(f.op);
         plFaultReset();
         if (calls >= nth) judge(h, result, before, after, cleanCurrent);
-        if (btSlotOf(h) != nullptr) btClose(h);
+        if (btSlotOf(h) != nullptr) (void)btClose(h);  // judged above, after the reopen
         return calls >= nth;
       });
     }
@@ -325,7 +324,7 @@ TEST_F(Faults, UpdateWhoseRecordWriteFailsPutsEverythingBack) {
   plFaultReset();
   ASSERT_EQ(btUpdate(h, r.data()), 1);
   long writes = plCalls(PL_WRITE);
-  btClose(h);
+  EXPECT_EQ(btClose(h), 1);
 
   h = restore(&before);
   makeCurrent(h, 10);
@@ -335,7 +334,7 @@ TEST_F(Faults, UpdateWhoseRecordWriteFailsPutsEverythingBack) {
   plFaultReset();
   EXPECT_EQ(crossCheck(h), "");
   Bytes disk(LEN), cur(LEN);
-  filReadRec(btSlotOf(h)->dataSlot, 10, disk.data());
+  ASSERT_EQ(filReadRec(btSlotOf(h)->dataSlot, 10, disk.data()), LEN);
   EXPECT_EQ(disk, before.at(10)) << "the old record is written back";
   EXPECT_EQ(btCurrent(h, cur.data()), 10);
   EXPECT_EQ(cur, before.at(10));
@@ -384,7 +383,7 @@ TEST_F(Faults, AddInxUnderEveryFault) {
           }
         }
       }
-      btClose(h);
+      (void)btClose(h);  // judged above
       return calls >= nth;
     });
   }
@@ -421,7 +420,7 @@ TEST_F(Faults, DelInxUnderEveryFault) {
         if (h != 0) {
           EXPECT_EQ(nKeysOf(h), 3);
           EXPECT_EQ(crossCheck(h), "");
-          btClose(h);
+          EXPECT_EQ(btClose(h), 1);
         }
       } else {
         EXPECT_EQ(crossCheck(h), "");
@@ -451,7 +450,7 @@ TEST_F(Faults, DelInxUnderEveryFault) {
           EXPECT_EQ(nKeysOf(h), indexes);
           EXPECT_EQ(crossCheck(h), "");
         }
-        if (h > 0) btClose(h);
+        if (h > 0) (void)btClose(h);  // judged above
       }
       EXPECT_TRUE(noFileOpen());
       return calls >= nth;
@@ -471,7 +470,7 @@ TEST_F(Faults, DiskRunningFullNeverCrashesAndLeavesNoSilentDamage) {
     int results[3] = {btAdd(h, recordFor(501, "d").data()), btUpdate(h, recordFor(502, "e").data()), btDelete(h)};
     plFaultReset();
     for (int r : results) EXPECT_TRUE(r == 0 || r == 1) << r;
-    btClose(h);
+    (void)btClose(h);  // judged above
     // With room again the database opens sound, or it is refused because a
     // file that a failed change left damaged stays marked in use.
     h = btOpen("f");
@@ -480,7 +479,7 @@ TEST_F(Faults, DiskRunningFullNeverCrashesAndLeavesNoSilentDamage) {
       continue;
     }
     EXPECT_EQ(crossCheck(h), "");
-    btClose(h);
+    EXPECT_EQ(btClose(h), 1);
   }
   std::printf("%d of 42 runs left a database that is refused as in use\n", refused);
 }

@@ -39,7 +39,7 @@ class IndexAdmin : public DbTest {
     std::vector<std::string> out;
     for (const Entry& e : dumpIndex(h, k).entries) {
       Bytes r(LEN);
-      filReadRec(btSlotOf(h)->dataSlot, e.rec, r.data());
+      EXPECT_EQ(filReadRec(btSlotOf(h)->dataSlot, e.rec, r.data()), LEN);
       out.push_back(nameOf(r));
     }
     return out;
@@ -152,7 +152,7 @@ TEST_F(IndexAdmin, DelInxRenumbersTheFilesOnDisk) {
   EXPECT_EQ(nKeysOf(h), 2);
   EXPECT_EQ(crossCheck(h), "");
   EXPECT_EQ(namesInOrder(h, 0), (std::vector<std::string>{"cat", "amy", "bob"}));  // by city
-  btClose(h);
+  EXPECT_EQ(btClose(h), 1);
   EXPECT_FALSE(exists("db.nx2"));
   Bytes nx0 = readFile("db.nx0"), renamed1 = readFile("db.nx1");
   // Everything after the name field is the same file.
@@ -217,7 +217,7 @@ TEST_F(IndexAdmin, DelInxKeepsTheCurrentIndexNumberAndRepositions) {
     }
     EXPECT_EQ(next, c.nextNames);
     EXPECT_EQ(crossCheck(h), "");
-    btClose(h);
+    EXPECT_EQ(btClose(h), 1);
   }
 }
 
@@ -244,7 +244,7 @@ TEST_F(IndexAdmin, DelInxThatCannotRenumberPutsEveryFileBack) {
     for (const char* f : {"db.dt", "db.nx0", "db.nx1", "db.nx2", "db.nx3"}) std::remove(f);
     int h = make("db", LEN, {{NAME, 6}, {CITY, 6}, {ZIP, 6}, {NOTE, 6}}, 0);
     fill(h);
-    btSetInx(h, 2);  // an index that is renumbered is the current one
+    ASSERT_EQ(btSetInx(h, 2), 1);  // an index that is renumbered is the current one
     Bytes first(LEN);
     ASSERT_EQ(btFirst(h, first.data()), 1);
     int32_t current = btCurrent(h, nullptr);
@@ -270,7 +270,7 @@ TEST_F(IndexAdmin, DelInxThatCannotRenumberPutsEveryFileBack) {
     h = btOpen("db");
     ASSERT_GT(h, 0);
     EXPECT_EQ(crossCheck(h), "");
-    btClose(h);
+    EXPECT_EQ(btClose(h), 1);
   }
 }
 

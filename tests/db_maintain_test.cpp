@@ -93,14 +93,14 @@ TEST_F(Maintain, DuplicateKeyIsRefusedAndEveryIndexUndone) {
     EXPECT_EQ(nameOf(buf), "carol");
     EXPECT_EQ(add(h, rec("dave", "oslo", "0004")), 5) << "the refused number went back to the free chain";
     EXPECT_EQ(crossCheck(h), "");
-    btClose(h);
+    EXPECT_EQ(btClose(h), 1);
   }
 }
 
 TEST_F(Maintain, RefusedAddWithoutCurrentRecordLeavesNone) {
   int h = makeThree(0);
   add(h, rec("alice", "london", "0001"));
-  btGoto(h, 0);
+  ASSERT_EQ(btGoto(h, 0), 0);  // no record current
   EXPECT_EQ(btAdd(h, rec("alice", "x", "y").data()), 0);
   EXPECT_EQ(btCurrent(h, nullptr), 0);
   EXPECT_EQ(crossCheck(h), "");
@@ -152,7 +152,7 @@ TEST_F(Maintain, UpdateTouchesOnlyTheIndexesWhoseKeysChanged) {
 TEST_F(Maintain, UpdateAndDeleteNeedACurrentRecord) {
   int h = makeThree(0);
   add(h, rec("a", "b", "c"));
-  btGoto(h, 0);
+  ASSERT_EQ(btGoto(h, 0), 0);  // no record current
   EXPECT_EQ(btUpdate(h, rec("x", "y", "z").data()), 0);
   EXPECT_EQ(btDelete(h), 0);
   EXPECT_EQ(btCount(h), 1);
@@ -185,7 +185,7 @@ TEST_F(Maintain, RefusedUpdateRestoresEveryIndexAndTheRecord) {
     EXPECT_EQ(btNext(h, buf.data()), 1) << "the cursor stands on bob's entry";
     EXPECT_EQ(nameOf(buf), "carol");
     EXPECT_EQ(crossCheck(h), "");
-    btClose(h);
+    EXPECT_EQ(btClose(h), 1);
   }
 }
 
@@ -258,7 +258,7 @@ TEST_F(Maintain, DeleteRepositionsOnTheNextKey) {
     EXPECT_EQ(btDelete(h), 1);
     EXPECT_EQ(btCount(h), c.count);
     std::fill(buf.begin(), buf.end(), 0);
-    btCurrent(h, buf.data());
+    (void)btCurrent(h, buf.data());  // zeros when none is current, judged below
     EXPECT_EQ(nameOf(buf), c.current);
     EXPECT_EQ(crossCheck(h), "");
   }

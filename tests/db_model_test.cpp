@@ -414,7 +414,7 @@ class ModelRun : public DbTest {
       ASSERT_EQ(recsOf(h, k), m.order(k)) << "order of index " << k;
       ASSERT_EQ(walkWithCursor(k), m.order(k)) << "ixFirst/ixNext over index " << k;
       TreeStats stats{};
-      ixCheck(indexSlotOf(h, k), nullptr, nullptr, &stats);
+      ASSERT_EQ(ixCheck(indexSlotOf(h, k), nullptr, nullptr, &stats), 0) << "index " << k;
       seen.tallest = std::max(seen.tallest, stats.height);
     }
   }
@@ -457,7 +457,7 @@ class ModelRun : public DbTest {
       m.cur = 0;
       checkAll();
     }
-    btClose(h);
+    EXPECT_EQ(btClose(h), 1);
     for (const char* f : {"model.dt", "model.nx0", "model.nx1", "model.nx2", "model.nx3", "model.nx4"}) std::remove(f);
     return ops;
   }

@@ -65,7 +65,7 @@ TEST_F(Navigate, EmptyDatabase) {
 TEST_F(Navigate, OneRecord) {
   int h = makeNav();
   put(h, "only");
-  btGoto(h, 0);
+  ASSERT_EQ(btGoto(h, 0), 0);  // no record current
   walk(h, {{"first", 1, "only", NAV_FIRST},
            {"next", 1, "only", NAV_LAST},
            {"prev", 1, "only", NAV_FIRST},
@@ -76,7 +76,7 @@ TEST_F(Navigate, OneRecord) {
 TEST_F(Navigate, StatusSequenceOverThreeRecords) {
   int h = makeNav();
   for (const char* n : {"bravo", "charlie", "alpha"}) put(h, n);
-  btGoto(h, 0);
+  ASSERT_EQ(btGoto(h, 0), 0);  // no record current
   walk(h, {{"prev", 1, "alpha", NAV_FIRST},  // no current record: starts at the first
            {"next", 1, "bravo", NAV_MOVED},
            {"next", 1, "charlie", NAV_MOVED},
@@ -136,7 +136,7 @@ TEST_F(Navigate, FindOfAnAbsentKeyKeepsThePreviousRecord) {
   EXPECT_EQ(btNext(h, buf.data()), 1);  // the cursor is back on bravo's entry
   EXPECT_EQ(nameOf(buf), "charlie");
 
-  btGoto(h, 0);
+  ASSERT_EQ(btGoto(h, 0), 0);  // no record current
   EXPECT_EQ(btFind(h, absent.data()), 0);
   EXPECT_EQ(btCurrent(h, nullptr), 0);
 }
@@ -158,7 +158,7 @@ TEST_F(Navigate, FindAndSeekIgnoreLetterCase) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
     Bytes k = key(c.key);
-    btGoto(h, 0);
+    ASSERT_EQ(btGoto(h, 0), 0);  // no record current
     EXPECT_EQ(btFind(h, k.data()), c.found);
     EXPECT_EQ(c.found ? nameOf(k) : std::string(), c.findGives);
     k = key(c.key);
@@ -231,7 +231,7 @@ TEST_F(Navigate, GotoMakesOnlyLiveRecordsCurrent) {
   // the file.
   for (const Case& t : std::vector<Case>{{1, 0, 0}, {b, 0, 0}, {99, 0, 0}, {-3, 0, 0}, {0, 0, 0}, {a, 1, a}, {c, 1, c}}) {
     SCOPED_TRACE(t.n);
-    btGoto(h, c);
+    ASSERT_EQ(btGoto(h, c), 1);
     EXPECT_EQ(btGoto(h, t.n), t.result);
     std::fill(buf.begin(), buf.end(), 0x55);
     EXPECT_EQ(btCurrent(h, buf.data()), t.current);
@@ -267,7 +267,7 @@ TEST_F(Navigate, SetInxSwitchesTheOrderAroundTheCurrentRecord) {
   EXPECT_EQ(btPrev(h, buf.data()), 1);
   EXPECT_EQ(btCurrent(h, nullptr), c);
 
-  btGoto(h, 0);
+  ASSERT_EQ(btGoto(h, 0), 0);  // no record current
   EXPECT_EQ(btSetInx(h, 0), 0) << "no current record";
   EXPECT_EQ(btSlotOf(h)->curIndex, 0);
   EXPECT_EQ(btSetInx(h, 1), 0);

@@ -353,7 +353,7 @@ TEST_F(DbmoveMessages, OpenRefusalsNameTheFileAndTheReason) {
   int db = btOpen("old");
   ASSERT_NE(db, 0);
   EXPECT_EQ(btCount(db), RECORDS);
-  btClose(db);
+  EXPECT_EQ(btClose(db), 1);
 }
 
 }  // namespace

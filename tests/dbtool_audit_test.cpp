@@ -61,7 +61,7 @@ class DbtoolAudit : public TempDirTest {
   static Bytes recordOf(int h, int32_t r) {
     Bytes b(NEW_RECLEN);
     EXPECT_EQ(btGoto(h, r), 1);
-    btCurrent(h, b.data());
+    EXPECT_EQ(btCurrent(h, b.data()), r);
     return b;
   }
   static void rewrite(int h, int32_t r, const Bytes& rec) {
@@ -242,7 +242,7 @@ TEST_F(DbtoolAudit, OldRecordsThatIndexZeroMissesAreReported) {
   ASSERT_GT(h, 0);
   ASSERT_EQ(btGoto(h, lost), 1);
   Bytes rec(OLD_RECLEN);
-  btCurrent(h, rec.data());
+  ASSERT_EQ(btCurrent(h, rec.data()), lost);
   int slot = btSlotOf(h)->indexSlot[0];
   uint8_t key[KEY_BUFFER] = {};
   std::memcpy(key, rec.data(), 16);

@@ -100,8 +100,8 @@ class DbtoolInspect : public TempDirTest {
     for (int i = 0; i < 300; i++) {
       Bytes r(40, 0);
       std::snprintf(reinterpret_cast<char*>(r.data()), 10, "k%05d", (i * 31) % 1000);
-      btAdd(h, r.data());
-      if (i == 100) btSync(h);
+      if (btAdd(h, r.data()) != 1) plExit(1);  // the crash must leave these records
+      if (i == 100 && btSync(h) != 1) plExit(1);
     }
     plExit(3);
   }

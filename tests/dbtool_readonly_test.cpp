@@ -381,8 +381,8 @@ TEST_F(DbtoolReadOnly, GuardRefusesAndCountsEveryChange) {
   EXPECT_EQ(plWriteAttempts(), expected);
   plReadOnlyGuard(false);
   EXPECT_EQ(plWriteAttempts(), 0);
-  plClose(oc);
-  plClose(rd);
+  EXPECT_EQ(plClose(oc), 0);
+  EXPECT_EQ(plClose(rd), 0);
   EXPECT_TRUE(dirState() == before);
 }
 

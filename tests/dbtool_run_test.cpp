@@ -413,6 +413,24 @@ TEST_F(DbtoolRun, CreateFailureEndsWithStatusOne) {
   EXPECT_EQ(toHex(readFile("old.dt")), "01 02 03");
 }
 
+// The databases still open at the end of the input are closed; one whose
+// index cannot be written back then makes the run fail, named, instead of
+// ending 0. bash's `ulimit -f 1` allows 1024 bytes: the data file stays
+// below, the three-node index goes past.
+TEST_F(DbtoolRun, CloseAtTheEndThatFailsEndsWithStatusOne) {
+  std::string text = "create f 20 0 0:20\nopen f\n";
+  std::string out = "create 1\nopen 1\n";
+  for (int n = 0; n < 30; n++) {
+    text += "add 1 0=k" + std::to_string(100 + n) + "\n";
+    out += "add 1 cur=" + std::to_string(n + 2) + "\n";
+  }
+  RunResult r = run("/bin/bash", {"-c", "ulimit -f 1 && trap '' XFSZ && exec \"$0\" run", binPath("dbtool")}, false, &text);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.out, out);
+  EXPECT_EQ(r.err, "dbtool: can't close f completely: its last changes may not be on the disk\n");
+  EXPECT_EQ(inUse("f.dt"), 1) << "the data file must stay marked in use";
+}
+
 TEST_F(DbtoolRun, NegativeOffsetEndsTheKeyList) {
   expectOutput("create f 16 0 0:4 -1:0 4:4\nopen f\nadd 1 0=ab 4=cd\ncount 1\n",
                "create 1\nopen 1\nadd 1 cur=2\ncount 1\n");

@@ -76,8 +76,9 @@ State stateOf(int h) {
   std::string problem;
   Bytes buf(static_cast<size_t>(recLenOf(h)));
   for (int32_t n : liveRecords(h, &problem)) {
-    filReadRec(d.dataSlot, n, buf.data());
-    s.records[n] = buf;
+    // A record that cannot be read matches no state a test expects.
+    const bool read = filReadRec(d.dataSlot, n, buf.data()) == static_cast<int>(buf.size());
+    s.records[n] = read ? buf : Bytes();
   }
   return s;
 }
@@ -248,7 +249,7 @@ class FaultLoop : public DbTest {
       lastMet = met();
       opDone = true;
       plFaultReset();
-      if (h > 0 && btSlotOf(h) != nullptr) btClose(h);
+      if (h > 0 && btSlotOf(h) != nullptr) (void)btClose(h);  // judged above, after the reopen
       return result;
     };
     opDone = false;

@@ -85,7 +85,7 @@ TEST_F(FuzzFindings, ADatabaseAlreadyOpenIsRefused) {
   EXPECT_EQ(c.out, "OK\n");
   int h = btOpen("x");
   EXPECT_EQ(btCount(h), 3);
-  btClose(h);
+  EXPECT_EQ(btClose(h), 1);
 }
 
 // The engine's file layer refuses a second slot for a file, and so the

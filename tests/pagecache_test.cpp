@@ -31,8 +31,8 @@ class PageCache : public TempDirTest {
   void TearDown() override {
     plFaultReset();
     for (int i = 0; i < MAX_FILES; i++)
-      if (filSlot(i)->handle != 0) filClose(i);
-    pagFlushAll();
+      if (filSlot(i)->handle != 0) (void)filClose(i);  // cleanup: each test judged its files
+    (void)pagFlushAll();  // cleanup
     plCacheBudget(blockBudget);
     TempDirTest::TearDown();
   }

@@ -239,7 +239,7 @@ Outcome workload() {
   EXPECT_EQ(btClose(db), 1);
   for (const char* f : FILES) o.afterClose.push_back(readFile(f));
   for (int op = 0; op < PL_OPS; op++) o.calls[op] = plCalls(static_cast<PlOp>(op));
-  for (const char* f : FILES) plRemove(f);
+  for (const char* f : FILES) EXPECT_EQ(plRemove(f), 0) << f;
   return o;
 }
 

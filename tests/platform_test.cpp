@@ -73,12 +73,12 @@ TEST_F(Platform, FaultsCountFromWhenTheyAreSetAndOneRulePerOperation) {
 
 TEST_F(Platform, CallsAreCountedPerOperationUntilReset) {
   uint8_t b[4];
-  plSeek(fd, 0);
-  plRead(fd, b, 4);
-  plRead(fd, b, 4);
-  plWrite(fd, b, 1);
+  EXPECT_EQ(plSeek(fd, 0), 0);
+  EXPECT_EQ(plRead(fd, b, 4), 4);
+  EXPECT_EQ(plRead(fd, b, 4), 4);
+  EXPECT_EQ(plWrite(fd, b, 1), 1);
   int other = plOpenRead("f");
-  plClose(other);
+  EXPECT_EQ(plClose(other), 0);
   void* p = plAlloc(8);
   plFree(p);
   EXPECT_EQ(plCalls(PL_SEEK), 1);
@@ -152,14 +152,14 @@ TEST_F(Platform, OpenOrCreateMakesAnAbsentFileAndLeavesAPresentOneAlone) {
   int n = plOpenOrCreate("fresh");
   ASSERT_GE(n, 0);
   EXPECT_EQ(plWrite(n, "ab", 2), 2);
-  plClose(n);
+  EXPECT_EQ(plClose(n), 0);
   EXPECT_EQ(toHex(readFile("fresh")), "61 62");
   n = plOpenOrCreate("fresh");
   ASSERT_GE(n, 0);
   EXPECT_EQ(plWrite(n, "cd", 2), -1);  // read only
   uint8_t b[2];
   EXPECT_EQ(plRead(n, b, 2), 2);
-  plClose(n);
+  EXPECT_EQ(plClose(n), 0);
   EXPECT_EQ(toHex(readFile("fresh")), "61 62");
 }
 
@@ -169,7 +169,7 @@ TEST_F(Platform, OpeningRefusesWhatIsNotThere) {
   int r = plOpenRead("f");
   ASSERT_GE(r, 0);
   EXPECT_EQ(plWrite(r, "x", 1), -1);
-  plClose(r);
+  EXPECT_EQ(plClose(r), 0);
   plFaultAt(PL_OPEN, 1, PL_FAIL, 4);
   EXPECT_EQ(plOpenRW("f"), -1);
   EXPECT_EQ(plOpenRead("f"), -1);

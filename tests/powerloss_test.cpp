@@ -327,8 +327,9 @@ class PowerLoss : public DbTest {
     // An index file that a loss in the middle of btAddInx left behind is
     // no part of the database until the key directory lists it.
     Files listed = databaseFiles(db, base, nKeysOf(h));
-    btClose(h);
+    const bool closed = btClose(h) == 1;
     if (plCalls(PL_WRITE) != writes) return "opening and closing it wrote to the files";
+    if (!closed) return "it opens, but closing it fails";
     if (!problem.empty()) return "opens unsound: " + problem;
     if (before != nullptr && listed == before->files) return "";
     if (after != nullptr && listed == after->files) return "";
@@ -507,7 +508,7 @@ TEST_F(PowerLoss, EveryStateOfAConversionIsRefusedOrDurable) {
     int h = openState(databaseFiles(disk.synced(), "new"), "new");
     if (h == 0) continue;
     EXPECT_EQ(btCount(h), 0) << "the new database opens first with records in it";
-    btClose(h);
+    EXPECT_EQ(btClose(h), 1);
     break;
   }
   ASSERT_LT(created, log.size());

@@ -14,7 +14,8 @@ class PublicHeader : public DbTest {};
 TEST_F(PublicHeader, StructLayoutIsTheSameInC11Cxx17AndTheEngine) {
   const size_t engine[LAYOUT_FIELDS] = {sizeof(KeyDef), sizeof(KeyDir), sizeof(DbSlot),
                                         offsetof(DbSlot, keyDir), offsetof(DbSlot, recBuf),
-                                        offsetof(DbSlot, curRec)};
+                                        offsetof(DbSlot, curRec), sizeof(BtRefusal),
+                                        offsetof(BtRefusal, file)};
   size_t c[LAYOUT_FIELDS], cxx17[LAYOUT_FIELDS];
   cLayout(c);
   cxx17Layout(cxx17);
@@ -49,7 +50,7 @@ TEST_F(PublicHeader, CWalksEveryRecordOnceInBothDirections) {
     std::reverse(expected.begin(), expected.end());
     EXPECT_EQ(std::vector<int32_t>(seen.begin(), seen.begin() + n), expected);
     EXPECT_EQ(crossCheck(h), "");
-    btClose(h);
+    EXPECT_EQ(btClose(h), 1);
   }
 }
 

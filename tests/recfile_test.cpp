@@ -56,8 +56,8 @@ class RecFile : public TempDirTest {
   void TearDown() override {
     plFaultReset();
     for (int i = 0; i < MAX_FILES; i++)
-      if (filSlot(i)->handle != 0) filClose(i);
-    pagFlushAll();
+      if (filSlot(i)->handle != 0) (void)filClose(i);  // cleanup: each test judged its files
+    (void)pagFlushAll();  // cleanup
     TempDirTest::TearDown();
   }
 

@@ -74,7 +74,7 @@ TEST_F(Reliability, ReadingACopyUnderAnotherNameChangesNoByte) {
   ASSERT_GT(h, 0);
   Bytes buf(LEN);
   for (int16_t k = 0; k < 2; k++) {
-    btSetInx(h, k);  // its result tells whether a record is current
+    (void)btSetInx(h, k);  // its result tells only whether a record is current
     ASSERT_EQ(btFirst(h, buf.data()), 1);
     int seen = 1;
     while (btNext(h, buf.data()) == 1 && btStatus() != NAV_LAST) seen++;
@@ -178,7 +178,7 @@ TEST_F(Reliability, DeleteWhoseFreeFailsKeepsTheRecordInEveryIndexAndTheCountRig
   plFaultReset();
   ASSERT_EQ(btDelete(h), 1);
   const long writes = plCalls(PL_WRITE);
-  btClose(h);
+  EXPECT_EQ(btClose(h), 1);
   for (PlFault how : {PL_FAIL, PL_SHORT}) {
     SCOPED_TRACE(how == PL_FAIL ? "the free link is not written" : "half the free link is written");
     h = open();
@@ -198,7 +198,7 @@ TEST_F(Reliability, DeleteWhoseFreeFailsKeepsTheRecordInEveryIndexAndTheCountRig
     ASSERT_GT(h, 0);
     EXPECT_EQ(crossCheck(h), "");
     EXPECT_EQ(btCount(h), 50);
-    btClose(h);
+    EXPECT_EQ(btClose(h), 1);
   }
 }
 

@@ -59,7 +59,7 @@ TEST_F(FailedSync, EverySyncOfAFlushFailsItAndASecondFlushCompletes) {
     h = reopen(h, "s");
     EXPECT_EQ(btCount(h), 30);
     EXPECT_EQ(crossCheck(h), "") << "sync " << nth;
-    btClose(h);
+    EXPECT_EQ(btClose(h), 1);
   }
   // Two syncs per file at the least: the records with the marked header,
   // then the cleared mark.

@@ -185,8 +185,8 @@ int main(int argc, char** argv) {
   }
   int synced = btSync(db);
   long count = btCount(db);
-  btClose(db);
-  if (synced != 1) {
+  int closed = btClose(db);
+  if (synced != 1 || closed != 1) {
     plErr("mksample: can't write %s completely\n", name);
     return 1;
   }

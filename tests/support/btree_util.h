@@ -54,7 +54,7 @@ class IndexTest : public TempDirTest {
 
   void TearDown() override {
     nodFreeAll();
-    if (slot >= 0) filClose(slot);
+    if (slot >= 0) (void)filClose(slot);  // teardown: the test judged its file
     slot = -1;
     TempDirTest::TearDown();
   }

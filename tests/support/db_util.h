@@ -187,7 +187,7 @@ class DbTest : public TempDirTest {
   void TearDown() override {
     plFaultReset();
     for (int h = 1; h <= MAX_DBS; h++)
-      if (btSlotOf(h) != nullptr) btClose(h);
+      if (btSlotOf(h) != nullptr) (void)btClose(h);  // teardown: each test judged its files
     TempDirTest::TearDown();
   }
 
@@ -201,7 +201,7 @@ class DbTest : public TempDirTest {
   }
 
   int reopen(int h, const std::string& name) {
-    btClose(h);
+    EXPECT_EQ(btClose(h), 1) << "closing " << name;
     int again = btOpen(name.c_str());
     EXPECT_GT(again, 0) << "cannot reopen " << name;
     return again;

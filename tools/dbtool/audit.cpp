@@ -96,7 +96,7 @@ bool readHeaderFile(const std::string& name, std::vector<uint8_t>* bytes, int li
   if (fd < 0) return false;
   bytes->assign(static_cast<size_t>(limit), 0);
   int32_t got = plRead(fd, bytes->data(), limit);
-  plClose(fd);
+  (void)plClose(fd);  // opened for reading only
   bytes->resize(got < 0 ? 0 : static_cast<size_t>(got));
   return got >= 0;
 }
@@ -219,9 +219,19 @@ std::string recordPart(int off) {
 }
 
 int recordStart(int off) {
-  int start, end;
-  recordRun(off, &start, &end);
-  return start;
+  // Worked out once for every byte: a damaged record may differ in all of
+  // them, and walking a long run of zero bytes again for each of its bytes
+  // made one record cost the run's length squared.
+  static int starts[NEW_RECLEN];
+  static bool known = false;
+  if (!known) {
+    for (int i = 0; i < NEW_RECLEN; i++) {
+      int end;
+      recordRun(i, &starts[i], &end);
+    }
+    known = true;
+  }
+  return starts[off];
 }
 
 struct RecordCtx {
@@ -304,7 +314,8 @@ void walkOldIndex(Audit& a) {
                 const_cast<RawFile*>(&ix)};
   OrderCtx o{&a, &seen, 0};
   TreeStats stats{};
-  ixCheckTree(&view, oldTreeProblem, &a, &stats, collectOrder, &o);
+  // Each problem reaches the audit through oldTreeProblem.
+  (void)ixCheckTree(&view, oldTreeProblem, &a, &stats, collectOrder, &o);
   const std::string& dt = a.old.data.name;
   for (int32_t r = 2; r <= a.old.data.records; r++) {
     if (a.oldFree[static_cast<size_t>(r)] || seen[static_cast<size_t>(r)]) continue;

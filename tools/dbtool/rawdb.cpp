@@ -64,7 +64,7 @@ bool rawOpen(const std::string& name, RawFile* f) {
 }
 
 void rawClose(RawFile* f) {
-  if (f->fd >= 0) plClose(f->fd);
+  if (f->fd >= 0) (void)plClose(f->fd);  // opened for reading only
   f->fd = -1;
 }
 
@@ -157,7 +157,7 @@ int rawDataFreeChain(const RawFile& data, TreeReport report, void* ctx, std::vec
 std::string rawOpenFailure(const std::string& name) {
   int fd = plOpenRead(name.c_str());
   if (fd < 0) return std::string("cannot be opened for reading: ") + plErrorText(plError());
-  plClose(fd);  // only looked at; it opens now, so the first try met a passing fault
+  (void)plClose(fd);  // only looked at; it opens now, so the first try met a passing fault
   return "cannot be opened for reading";
 }
 

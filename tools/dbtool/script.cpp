@@ -45,15 +45,25 @@ const char USAGE[] =
 
 int lineNo = 0;
 
-void closeAll() {
+// Closes every open database; false when one of them could not be closed
+// completely (each such one named on standard error).
+bool closeAll() {
+  bool all = true;
   for (int h = 1; h <= MAX_DBS; h++) {
-    if (btSlotOf(h) != nullptr) btClose(h);
+    const DbSlot* d = btSlotOf(h);
+    if (d == nullptr) continue;
+    const std::string name = d->baseName;
+    if (btClose(h) != 1) {
+      plErr("dbtool: can't close %s completely: its last changes may not be on the disk\n", name.c_str());
+      all = false;
+    }
   }
+  return all;
 }
 
 [[noreturn]] void malformed(const std::string& what) {
   plErr("dbtool: line %d: %s\n", lineNo, what.c_str());
-  closeAll();
+  (void)closeAll();  // the run fails either way; a close that failed is named
   plExit(2);
 }
 
@@ -96,10 +106,7 @@ int32_t num32(const Args& a, int i, const char* what) {
 }
 
 // Record length of an open database, 0 for an invalid handle.
-int recLenOf(int h) {
-  const DbSlot* d = btSlotOf(h);
-  return d == nullptr ? 0 : filRecLen(d->dataSlot);
-}
+int recLenOf(int h) { return btRecLen(h); }
 
 int32_t cur(int h) { return btCurrent(h, nullptr); }
 
@@ -251,7 +258,7 @@ void doShow(const Args& a) {
               " do not fit the " + std::to_string(recLen) + "-byte record");
   }
   std::vector<uint8_t> buf(static_cast<size_t>(recLen), 0);  // zeros when nothing is current
-  btCurrent(h, buf.data());
+  (void)btCurrent(h, buf.data());  // the handle is open (checked above); no current record leaves the zeros
   result("show \"%s\"", lexEscape(buf.data() + off, static_cast<size_t>(len)).c_str());
 }
 
@@ -336,10 +343,10 @@ int cmdRun(int argc, char** argv) {
   }
   if (std::ferror(in)) {
     plErr("dbtool: %s: %s\n", name != nullptr ? name : "standard input", std::strerror(errno));
-    closeAll();
+    (void)closeAll();  // the run fails either way; a close that failed is named
     return 2;
   }
-  closeAll();
+  const bool closed = closeAll();
   if (in != stdin) std::fclose(in);
-  return 0;
+  return closed ? 0 : 1;
 }
