@@ -164,8 +164,7 @@ int32_t ixLocate(int slot, const uint8_t* fullKey) {
   filInit();
   if (filEmpty(slot)) return 0;
   ixInsertMode = 0;
-  ixKeepSuffix = true;
-  return ixSearch(slot, fullKey, 0);
+  return ixSearch(slot, fullKey, 0, true);
 }
 
 void ixSaveCursor(int slot, SavedCursor* saved) {
@@ -181,3 +180,5 @@ void ixRestoreCursor(int slot, const SavedCursor* saved) {
   std::memcpy(s.path, saved->path, sizeof s.path);
   std::memcpy(s.curKey, saved->curKey, static_cast<size_t>(s.keyLen));
 }
+
+void ixClearCursor(int slot) { clearPath(*filSlot(slot)); }

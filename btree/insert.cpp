@@ -18,7 +18,6 @@ int16_t ixInsertMode;
 int16_t ixPending;
 Node ixRootNode;
 bool ixSeqExhausted;
-bool ixKeepSuffix;
 Item ixPendingItem = {pendingKey, 0, 0};
 }  // namespace dbmove::btree
 
@@ -91,7 +90,7 @@ int ixBinarySearch(int slot, Node* node, int* mid, int* hi) {
 }
 
 
-int32_t ixSearch(int slot, const uint8_t* key, int32_t recNo) {
+int32_t ixSearch(int slot, const uint8_t* key, int32_t recNo, bool keepSuffix) {
   filInit();
   nodFreeAll();  // what a failed operation left taken
   FileSlot& s = *filSlot(slot);
@@ -102,8 +101,7 @@ int32_t ixSearch(int slot, const uint8_t* key, int32_t recNo) {
   ixResult = 0;
   ixSeqExhausted = false;
   std::memmove(ixSearchKey, key, static_cast<size_t>(s.keyLen));
-  if (s.dups && !ixKeepSuffix) std::memset(ixSearchKey + s.keyLen - SUFFIX_LEN, 0, SUFFIX_LEN);
-  ixKeepSuffix = false;
+  if (s.dups && !keepSuffix) std::memset(ixSearchKey + s.keyLen - SUFFIX_LEN, 0, SUFFIX_LEN);
   ixInsertRecNo = recNo;
   resetCursor(s);
   if (s.recCount != 0 || s.root != 0) {
@@ -214,5 +212,19 @@ int32_t ixInsert(int slot, const uint8_t* key, int32_t recNo) {
     }
     return -1;
   }
+  return r;
+}
+
+int32_t ixInsertCurrent(int slot, const uint8_t* key, int32_t recNo) {
+  const FileSlot& s = *filSlot(slot);
+  const int32_t seqBefore = s.seqNo;
+  int32_t r = ixInsert(slot, key, recNo);
+  if (r != recNo || s.dups == 0 || !filAllocFlag()) return r;
+  // The new entry's suffix is the sequence number the insertion took, or 0
+  // when it took none (the first entry of its text).
+  uint8_t full[MAX_KEY_LEN + 1] = {};
+  std::memcpy(full, key, static_cast<size_t>(s.keyLen));
+  put3(s.seqNo != seqBefore ? s.seqNo : 0, full + s.keyLen - SUFFIX_LEN);
+  if (ixLocate(slot, full) != recNo) ixClearCursor(slot);
   return r;
 }

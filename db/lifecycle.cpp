@@ -204,10 +204,14 @@ int btClose(int handle) {
   int i = handle - 1;
   if (!btValid(i)) return -1;
   DbSlot& d = dbTable[i];
+  // A flush that fails is tried once more, so that a passing fault does not
+  // leave the files marked; the close reports the failure all the same.
   bool ok = flushIndexes(d);
+  bool saved = ok || flushIndexes(d);
+  if (saved && filFlush(d.dataSlot) != 0) ok = false;  // filClose tries it again
   // A data file with nothing unsaved is left alone: its header on disk is
   // current, and marking it would write to a database that was only read.
-  if (!ok && filUnsaved(d.dataSlot)) (void)filMarkDamaged(d.dataSlot);  // the close fails either way
+  if (!saved && filUnsaved(d.dataSlot)) (void)filMarkDamaged(d.dataSlot);  // the close fails either way
   for (int k = 0; k < d.keyDir.nKeys; k++) {
     if (filClose(d.indexSlot[k]) != 0) ok = false;
   }
@@ -224,6 +228,20 @@ int btSync(int handle) {
   DbSlot& d = dbTable[i];
   if (!flushIndexes(d)) return 0;
   return filFlush(d.dataSlot) == 0 ? 1 : 0;
+}
+
+int16_t btRecLen(int handle) {
+  return btValid(handle - 1) ? filRecLen(dbTable[handle - 1].dataSlot) : 0;
+}
+
+int32_t btDataCount(int handle) {
+  return btValid(handle - 1) ? filCount(dbTable[handle - 1].dataSlot) - 1 : -1;
+}
+
+int32_t btIndexCount(int handle, int16_t k) {
+  if (!btValid(handle - 1)) return -1;
+  const DbSlot& d = dbTable[handle - 1];
+  return k >= 0 && k < d.keyDir.nKeys ? filCount(d.indexSlot[k]) : -1;
 }
 
 int32_t btCount(int handle) {

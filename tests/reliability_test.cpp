@@ -204,7 +204,9 @@ TEST_F(Reliability, DeleteWhoseFreeFailsKeepsTheRecordInEveryIndexAndTheCountRig
 
 // ---- A close that could not flush says so ----------------------------------------
 
-TEST_F(Reliability, CloseReportsAFailedFlushReleasesEverySlotAndLeavesTheFilesRefused) {
+TEST_F(Reliability, CloseReportsAFailedFlushReleasesEverySlotAndLeavesNoStaleCounts) {
+  // A failure met once passes when the flush is tried again: the close still
+  // reports it, but the files are saved. One that stays leaves them marked.
   struct Case {
     const char* what;
     PlOp op;
@@ -213,10 +215,12 @@ TEST_F(Reliability, CloseReportsAFailedFlushReleasesEverySlotAndLeavesTheFilesRe
     bool opensAfter;  // the files were saved: the database opens and is sound
   };
   const std::vector<Case> cases = {
-      {"first write-back fails", PL_WRITE, 1, 1, false},
+      {"the first write-back fails", PL_WRITE, 1, 1, true},
       {"every write fails", PL_WRITE, 1, -1, false},
-      {"a header read fails", PL_READ, 1, 1, false},
-      {"a sync fails", PL_SYNC, 1, 1, false},
+      {"a header read fails", PL_READ, 1, 1, true},
+      {"every read fails", PL_READ, 1, -1, false},
+      {"a sync fails", PL_SYNC, 1, 1, true},
+      {"every sync fails", PL_SYNC, 1, -1, false},
       {"a descriptor close fails", PL_CLOSE, 1, 1, true},
   };
   for (const Case& c : cases) {
