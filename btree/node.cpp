@@ -14,6 +14,9 @@ struct PageStackEntry {
 };
 
 PageStackEntry pageStack[PAGE_STACK];
+// Entries are only ever released all together, so the ones in use are
+// always the first `taken`.
+int taken = 0;
 
 uint8_t* takeKeyArea(int keyLen) {
   return static_cast<uint8_t*>(nodAlloc(static_cast<size_t>(NODE_ITEMS * (keyLen + 1))));
@@ -110,21 +113,18 @@ void* nodAlloc(size_t size) {
     plExit(1);
   }
   std::memset(block, 0, size);
-  for (PageStackEntry& e : pageStack) {
-    if (e.inUse == 0) {
-      e.inUse = 1;
-      e.block = block;
-      return block;
-    }
+  if (taken < PAGE_STACK) {
+    pageStack[taken++] = PageStackEntry{1, block};
+    return block;
   }
   plOut("nodAlloc: no page stack space left\n\n");
   plExit(255);
 }
 
 void nodFreeAll() {
-  for (PageStackEntry& e : pageStack) {
-    if (e.inUse) plFree(e.block);
-    e.inUse = 0;
-    e.block = nullptr;
+  for (int i = 0; i < taken; i++) {
+    plFree(pageStack[i].block);
+    pageStack[i] = PageStackEntry{0, nullptr};
   }
+  taken = 0;
 }
