@@ -243,6 +243,9 @@ TEST_F(Lifecycle, InvalidHandlesYieldMinusOneAndChangeNothing) {
     EXPECT_EQ(btAddInx(bad, 4, 4, 0), -1);
     EXPECT_EQ(btDelInx(bad, 0), -1);
     EXPECT_EQ(btSlotOf(bad), nullptr);
+    EXPECT_EQ(btRecLen(bad), 0);
+    EXPECT_EQ(btDataCount(bad), -1);
+    EXPECT_EQ(btIndexCount(bad, 0), -1);
   }
   EXPECT_EQ(btStatus(), NAV_LAST);  // as the last valid navigation left it
   EXPECT_EQ(btCount(h), 1);
@@ -321,10 +324,20 @@ TEST_F(Lifecycle, CountSeesAnIndexOrDataFileOutOfStep) {
   uint8_t key[KEY_BUFFER] = "bbbb";
   ASSERT_GT(ixDelete(indexSlotOf(h, 1), key), 0);
   EXPECT_EQ(btCount(h), -1);
+  // What each file counts, as a walk over a damaged database needs it.
+  EXPECT_EQ(btDataCount(h), 2);
+  EXPECT_EQ(btIndexCount(h, 0), 2);
+  EXPECT_EQ(btIndexCount(h, 1), 1);
   ASSERT_GT(ixInsert(indexSlotOf(h, 1), key, 3), 0);
   EXPECT_EQ(btCount(h), 2);
   ASSERT_GT(filAlloc(btSlotOf(h)->dataSlot), 0);
   EXPECT_EQ(btCount(h), -1);
+  EXPECT_EQ(btDataCount(h), 3);
+  EXPECT_EQ(btIndexCount(h, 1), 2);
+  EXPECT_EQ(btRecLen(h), 16);
+  EXPECT_EQ(btIndexCount(h, 2), -1);
+  EXPECT_EQ(btIndexCount(h, -1), -1);
+  ASSERT_EQ(filFree(btSlotOf(h)->dataSlot, 4), 0);  // the allocation made by hand
 }
 
 TEST_F(Lifecycle, MakeKeyCutsTheFieldAndEndsItAtANul) {

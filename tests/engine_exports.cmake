@@ -50,7 +50,7 @@ endif()
 
 foreach(op btCreate btOpen btClose btSync btCount btAdd btUpdate btDelete btFirst btNext
            btPrev btLast btStatus btFind btSeek btCurrent btGoto btSetInx btFindInx btKeyBuf
-           btAddInx btDelInx btSlotOf btDecodeKeyDir)
+           btAddInx btDelInx btSlotOf btDecodeKeyDir btOpenRefusal)
   if(NOT op IN_LIST cNames)
     message(FATAL_ERROR "${LIBRARY} does not export ${op} with C linkage")
   endif()

@@ -97,7 +97,7 @@ TEST_F(Reliability, ConversionLeavesACopiedOldSystemByteIdentical) {
   for (const auto& [name, bytes] : before) EXPECT_EQ(after.at(name), bytes) << name << " was changed";
 }
 
-// ---- A failed split leaves the tree as it was, or marked damaged --------------------
+// ---- A failed split leaves the tree as it was ----------------------------------------
 
 // Problems the invariant check finds in an open index.
 int treeProblems(int slot) { return ixCheck(slot, [](void*, int32_t, const char*) {}, nullptr); }
@@ -138,11 +138,11 @@ TEST_F(Reliability, SplitWhoseWritesFailNeverLeavesARootThatWasNotWritten) {
     } else {
       EXPECT_EQ(r, -1);
       EXPECT_TRUE(hit) << "a failure without a fault";
-      if (filDamaged(ix) == 0) {
-        EXPECT_EQ(treeProblems(ix), 0) << "a failed insertion left the tree neither as it was nor marked";
-        EXPECT_EQ(filCount(ix), NODE_ITEMS);
-        for (int i = 0; i < NODE_ITEMS; i++) EXPECT_EQ(ixFind(ix, ixKey(i).data()), i + 2) << i;
-      }
+      // A fault met once: the half-done split is undone, the tree as it was.
+      EXPECT_EQ(filDamaged(ix), 0);
+      EXPECT_EQ(treeProblems(ix), 0) << "a failed insertion left the tree neither as it was nor marked";
+      EXPECT_EQ(filCount(ix), NODE_ITEMS);
+      for (int i = 0; i < NODE_ITEMS; i++) EXPECT_EQ(ixFind(ix, ixKey(i).data()), i + 2) << i;
     }
     bool damaged = filDamaged(ix) != 0;
     int closed = filClose(ix);
@@ -204,7 +204,9 @@ TEST_F(Reliability, DeleteWhoseFreeFailsKeepsTheRecordInEveryIndexAndTheCountRig
 
 // ---- A close that could not flush says so ----------------------------------------
 
-TEST_F(Reliability, CloseReportsAFailedFlushReleasesEverySlotAndLeavesTheFilesRefused) {
+TEST_F(Reliability, CloseReportsAFailedFlushReleasesEverySlotAndLeavesNoStaleCounts) {
+  // A failure met once passes when the flush is tried again: the close still
+  // reports it, but the files are saved. One that stays leaves them marked.
   struct Case {
     const char* what;
     PlOp op;
@@ -213,10 +215,12 @@ TEST_F(Reliability, CloseReportsAFailedFlushReleasesEverySlotAndLeavesTheFilesRe
     bool opensAfter;  // the files were saved: the database opens and is sound
   };
   const std::vector<Case> cases = {
-      {"first write-back fails", PL_WRITE, 1, 1, false},
+      {"the first write-back fails", PL_WRITE, 1, 1, true},
       {"every write fails", PL_WRITE, 1, -1, false},
-      {"a header read fails", PL_READ, 1, 1, false},
-      {"a sync fails", PL_SYNC, 1, 1, false},
+      {"a header read fails", PL_READ, 1, 1, true},
+      {"every read fails", PL_READ, 1, -1, false},
+      {"a sync fails", PL_SYNC, 1, 1, true},
+      {"every sync fails", PL_SYNC, 1, -1, false},
       {"a descriptor close fails", PL_CLOSE, 1, 1, true},
   };
   for (const Case& c : cases) {

@@ -106,10 +106,7 @@ int32_t num32(const Args& a, int i, const char* what) {
 }
 
 // Record length of an open database, 0 for an invalid handle.
-int recLenOf(int h) {
-  const DbSlot* d = btSlotOf(h);
-  return d == nullptr ? 0 : filRecLen(d->dataSlot);
-}
+int recLenOf(int h) { return btRecLen(h); }
 
 int32_t cur(int h) { return btCurrent(h, nullptr); }
 
