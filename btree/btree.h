@@ -66,6 +66,9 @@ void nodFreeAll();
 // to keyArea (14 slots of keyLen + 1 bytes). Returns false when the count
 // byte is outside 0..14. Shared by nodRead and the read-only tools.
 [[nodiscard]] bool nodDecode(const uint8_t* rec, int keyLen, uint8_t* keyArea, Node* node);
+// Packs the node into rec (nodeRecLen(keyLen) bytes), the bytes after its
+// last item zero: the counterpart of nodDecode, used by nodWrite.
+void nodEncode(const Node* node, int keyLen, uint8_t* rec);
 
 // ---- Keys ------------------------------------------------------------------
 // Case-insensitive (a..z only) comparison of at most n characters, ending

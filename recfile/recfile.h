@@ -84,11 +84,16 @@ struct FileHeader {
   int32_t keyCount;
   int32_t recCount;
   int16_t inUse;
+  uint8_t reserved[HDR_RESERVED_LEN];  // as found: a rewritten header keeps them
   int16_t dups;
   int32_t seqNo;
 };
 
+// The two directions of the table above. The name is written up to its
+// NUL (at most MAX_NAME_LEN bytes) and zero-filled; decoding always ends it
+// with a NUL.
 void filDecodeHeader(const uint8_t raw[HEADER_SIZE], FileHeader* h);
+void filEncodeHeader(const FileHeader* h, uint8_t raw[HEADER_SIZE]);
 // The reason a header cannot be trusted (type, lengths, a record count
 // outside 0..16,777,215, an index key count outside 0..14 * 16,777,215),
 // or nullptr.
