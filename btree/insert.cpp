@@ -165,6 +165,19 @@ int ixSearchNode(int slot, Node* node, Item* up, int32_t nodeNo) {
   return 0;
 }
 
+namespace {
+
+// A full node and the item that does not fit make NODE_ITEMS + 1: the
+// first SPLIT_LEFT stay, the one at SPLIT_UP goes up to the parent, the
+// last SPLIT_RIGHT move to the new node on the right.
+constexpr int SPLIT_LEFT = MIN_ITEMS;
+constexpr int SPLIT_UP = SPLIT_LEFT;
+constexpr int SPLIT_RIGHT = NODE_ITEMS - SPLIT_LEFT;
+static_assert(SPLIT_LEFT + 1 + SPLIT_RIGHT == NODE_ITEMS + 1);
+static_assert(SPLIT_LEFT >= MIN_ITEMS && SPLIT_RIGHT >= MIN_ITEMS, "both halves are sound nodes");
+
+}  // namespace
+
 int ixPutItem(int slot, Node* node, const Item* item, int p, Item* up) {
   Item* it = node->items;
   if (node->count < NODE_ITEMS) {
@@ -178,22 +191,27 @@ int ixPutItem(int slot, Node* node, const Item* item, int p, Item* up) {
   int32_t r = newNode(slot, &right);
   if (r < 0) return -1;
   Item* ri = right.items;
-  if (p < 6) {
-    nodCopyItem(slot, up, &it[6]);
-    for (int i = 5; i >= p + 1; i--) nodCopyItem(slot, &it[i + 1], &it[i]);
-    nodCopyItem(slot, &it[p + 1], item);
-    for (int i = 0; i < 7; i++) nodCopyItem(slot, &ri[i], &it[7 + i]);
-  } else if (p == 6) {
+  // The new item's place among the NODE_ITEMS + 1 of the split.
+  const int q = p + 1;
+  if (q < SPLIT_UP) {
+    nodCopyItem(slot, up, &it[SPLIT_UP - 1]);
+    for (int i = SPLIT_UP - 2; i >= q; i--) nodCopyItem(slot, &it[i + 1], &it[i]);
+    nodCopyItem(slot, &it[q], item);
+    for (int i = 0; i < SPLIT_RIGHT; i++) nodCopyItem(slot, &ri[i], &it[SPLIT_LEFT + i]);
+  } else if (q == SPLIT_UP) {
     nodCopyItem(slot, up, item);
-    for (int i = 0; i < 7; i++) nodCopyItem(slot, &ri[i], &it[7 + i]);
+    for (int i = 0; i < SPLIT_RIGHT; i++) nodCopyItem(slot, &ri[i], &it[SPLIT_LEFT + i]);
   } else {
-    nodCopyItem(slot, up, &it[7]);
-    for (int i = 0; i <= p - 8; i++) nodCopyItem(slot, &ri[i], &it[8 + i]);
-    nodCopyItem(slot, &ri[p - 7], item);
-    for (int i = p - 6; i <= 6; i++) nodCopyItem(slot, &ri[i], &it[i + 7]);
+    // The right node: the old items after the one that goes up, with the
+    // new one among them.
+    nodCopyItem(slot, up, &it[SPLIT_UP]);
+    const int at = q - (SPLIT_UP + 1);
+    for (int i = 0; i < at; i++) nodCopyItem(slot, &ri[i], &it[SPLIT_UP + 1 + i]);
+    nodCopyItem(slot, &ri[at], item);
+    for (int i = at + 1; i < SPLIT_RIGHT; i++) nodCopyItem(slot, &ri[i], &it[SPLIT_UP + i]);
   }
-  right.count = MIN_ITEMS;
-  node->count = MIN_ITEMS;
+  right.count = SPLIT_RIGHT;
+  node->count = SPLIT_LEFT;
   right.leftChild = up->child;
   up->child = r;
   return writeNode(slot, r, &right);

@@ -43,6 +43,11 @@ int refuseOpen(int16_t why, const char* file) {
 
 }  // namespace
 
+// The largest directory, five keys, takes 22 bytes of record 1; a key's
+// text with its terminator fits the key buffer.
+static_assert(keyDirSize(MAX_INDEXES) == 22);
+static_assert(KEY_BUFFER == MAX_KEY_LEN + 1);
+
 const char* btDecodeKeyDir(const uint8_t* rec, int recLen, KeyDir* dir) {
   if (recLen < keyDirSize(0)) return "record 1 is too short for a key directory";
   dir->nKeys = get16(rec + KEYDIR_NKEYS);
@@ -58,6 +63,21 @@ const char* btDecodeKeyDir(const uint8_t* rec, int recLen, KeyDir* dir) {
   }
   return nullptr;
 }
+
+namespace {
+
+// The counterpart of btDecodeKeyDir: the count and the definitions into
+// the first keyDirSize(nKeys) bytes of rec.
+void encodeKeyDir(int nKeys, const KeyDef* defs, uint8_t* rec) {
+  put16(rec + KEYDIR_NKEYS, nKeys);
+  for (int k = 0; k < nKeys; k++) {
+    uint8_t* p = rec + KEYDIR_DEFS + KEYDIR_DEF_SIZE * k;
+    put16(p, defs[k].offset);
+    put16(p + 2, defs[k].length);
+  }
+}
+
+}  // namespace
 
 int btValid(int i) { return i >= 0 && i < MAX_DBS && dbTable[i].used ? 1 : 0; }
 
@@ -95,11 +115,7 @@ int btWriteKeyDir(int dataSlot, int nKeys, const KeyDef* defs) {
   auto* rec = static_cast<uint8_t*>(plAlloc(static_cast<size_t>(len)));
   if (rec == nullptr) return 0;
   std::memset(rec, 0, static_cast<size_t>(len));
-  put16(rec + KEYDIR_NKEYS, nKeys);
-  for (int k = 0; k < nKeys; k++) {
-    put16(rec + KEYDIR_DEFS + KEYDIR_DEF_SIZE * k, defs[k].offset);
-    put16(rec + KEYDIR_DEFS + KEYDIR_DEF_SIZE * k + 2, defs[k].length);
-  }
+  encodeKeyDir(nKeys, defs, rec);
   int ok = filWriteRec(dataSlot, 1, rec) == len ? 1 : 0;
   plFree(rec);
   return ok;
