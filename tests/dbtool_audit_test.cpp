@@ -168,6 +168,28 @@ TEST_F(DbtoolAudit, EverySeededDifferenceIsFoundWithItsLine) {
                                              std::to_string(oldRecordAt(9)) + " and " + std::to_string(oldRecordAt(10)) + ")",
                                          "1 difference"};
        }},
+      // The pairing runs behind the walk of old index 0: its last entries
+      // are paired after the walk has ended.
+      {"the last record missing", [&] {
+         withNew([&](int h) {
+           ASSERT_EQ(btGoto(h, live + 1), 1);
+           ASSERT_EQ(btDelete(h), 1);
+         });
+         return std::vector<std::string>{"old record " + std::to_string(oldRecordAt(live - 1)) + " (entry " +
+                                             std::to_string(live) + " of old.nx0) is missing from new.dt",
+                                         count + std::to_string(live - 1), "2 differences"};
+       }},
+      {"the last two records swapped", [&] {
+         withNew([&](int h) {
+           Bytes a = recordOf(h, live), b = recordOf(h, live + 1);
+           rewrite(h, live, b);
+           rewrite(h, live + 1, a);
+         });
+         return std::vector<std::string>{"records " + std::to_string(live) + " and " + std::to_string(live + 1) +
+                                             " of new.dt are swapped (old records " + std::to_string(oldRecordAt(live - 2)) +
+                                             " and " + std::to_string(oldRecordAt(live - 1)) + ")",
+                                         "1 difference"};
+       }},
       {"a header byte in a block", [&] {
          Bytes h = readFile("new.hdr");
          pokeFile("new.hdr", 40, static_cast<uint8_t>(h[40] + 1));
