@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "convert/layout.h"
 #include "db/db_int.h"
 #include "tests/support/db_util.h"
 
@@ -104,9 +105,8 @@ TEST_F(Lifecycle, SmallestRecordHoldsExactlyTheDirectory) {
 }
 
 TEST_F(Lifecycle, DirectoryOfTheConvertedDatabase) {
-  const KeyDef keys[] = {{0, 16}, {27, 16}, {183, 16}, END};
-  btCreate("new", 1388, keys, 0);
-  Bytes rec1 = keyDirOnDisk("new", 1388);
+  btCreate("new", NEW_RECLEN, MV_NEW_KEYS, 0);
+  Bytes rec1 = keyDirOnDisk("new", NEW_RECLEN);
   EXPECT_EQ(toHex(Bytes(rec1.begin(), rec1.begin() + 14)), "03 00 00 00 10 00 1b 00 10 00 b7 00 10 00");
   EXPECT_TRUE(std::all_of(rec1.begin() + 14, rec1.end(), [](uint8_t b) { return b == 0; }));
   for (const char* f : {"new.nx0", "new.nx1", "new.nx2"}) EXPECT_TRUE(exists(f)) << f;

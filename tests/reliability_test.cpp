@@ -248,6 +248,34 @@ TEST_F(Reliability, CloseReportsAFailedFlushReleasesEverySlotAndLeavesNoStaleCou
   }
 }
 
+TEST_F(Reliability, AFileReleasedAfterAFailedCloseLeavesNoPageForTheNextFileInItsSlot) {
+  // Index a holds a dirty root page that cannot be written back; its slot
+  // is released all the same, and index b, opened next into that slot,
+  // must read its own record 1, not a's page left in the cache.
+  ASSERT_EQ(filCreate("a.nx0", 8, FILE_INDEX, 0), 0);
+  ASSERT_EQ(filCreate("b.nx0", 8, FILE_INDEX, 0), 0);
+  int b = filOpen("b.nx0");
+  ASSERT_EQ(ixInsert(b, ixKey(7).data(), 70), 70);
+  ASSERT_EQ(filClose(b), 0);
+  int a = filOpen("a.nx0");
+  ASSERT_EQ(ixInsert(a, ixKey(1).data(), 10), 10);
+  plFaultAt(PL_WRITE, 1, PL_FAIL, -1);
+  EXPECT_EQ(filClose(a), -1);
+  plFaultReset();
+  b = filOpen("b.nx0");
+  ASSERT_EQ(b, a) << "the released slot is taken again";
+  EXPECT_EQ(ixFind(b, ixKey(7).data()), 70);
+  EXPECT_EQ(ixFind(b, ixKey(1).data()), 0) << "a page of the closed file answered for the new one";
+  EXPECT_EQ(treeProblems(b), 0);
+  EXPECT_EQ(filClose(b), 0);
+  // Not a byte of a's change reached it (its mark could not be written
+  // either): a is as it was, empty.
+  a = filOpen("a.nx0");
+  ASSERT_GE(a, 0);
+  EXPECT_EQ(filCount(a), 0);
+  EXPECT_EQ(filClose(a), 0);
+}
+
 // ---- btCreate whose key directory was not written ---------------------------------
 
 // Runs body in a child process and returns its exit status (128 + signal).
