@@ -3,6 +3,7 @@
 // and named by its exact line; old records that old index 0 misses are
 // reported; both systems are only read.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <sstream>
@@ -340,6 +341,8 @@ TEST_F(DbtoolAudit, SystemsThatCannotBeReadEndWithTwo) {
        },
        "dbtool: old.dt: holds records of 1388 bytes, not 833: not a version-2 database\n"},
       {"no old index 0", [] { std::remove("old.nx0"); }, "dbtool: old.nx0: cannot be opened for reading: No such file or directory\n"},
+      {"no new header", [] { std::remove("new.hdr"); }, "dbtool: new.hdr: cannot be opened for reading: No such file or directory\n"},
+      {"no old data file", [] { std::remove("old.dt"); }, "dbtool: old.dt: cannot be opened for reading: No such file or directory\n"},
   };
   for (const Case& c : CASES) {
     SCOPED_TRACE(c.what);
@@ -353,6 +356,12 @@ TEST_F(DbtoolAudit, SystemsThatCannotBeReadEndWithTwo) {
     ASSERT_EQ(std::system(("cp " + saved + "/* . && rm -r " + saved).c_str()), 0);
   }
   EXPECT_EQ(run("dbtool", {"audit", "old"}).status, 2);
+  // A header that opens and cannot be read gives the system's reason too.
+  std::remove("new.hdr");
+  ASSERT_EQ(std::system("mkdir new.hdr"), 0);
+  RunResult r = audit();
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "dbtool: new.hdr: cannot be read: Is a directory\n");
 }
 
 }  // namespace

@@ -91,15 +91,18 @@ void noteInUse(const RawFile& f) {
     plErr("dbtool: %s: marked in use (not closed properly); read as it lies on disk\n", f.name.c_str());
 }
 
-// Reads a header file whole (at most limit bytes); false when it cannot be opened.
-bool readHeaderFile(const std::string& name, std::vector<uint8_t>* bytes, int limit) {
+// Reads a header file whole (at most limit bytes); returns why it cannot be
+// read, with the system's reason, or an empty text.
+std::string readHeaderFile(const std::string& name, std::vector<uint8_t>* bytes, int limit) {
   int fd = plOpenRead(name.c_str());
-  if (fd < 0) return false;
+  if (fd < 0) return rawOpenFailure(name);
   bytes->assign(static_cast<size_t>(limit), 0);
   int32_t got = plRead(fd, bytes->data(), limit);
+  int err = plError();
   (void)plClose(fd);  // opened for reading only
-  bytes->resize(got < 0 ? 0 : static_cast<size_t>(got));
-  return got >= 0;
+  if (got < 0) return std::string("cannot be read: ") + plErrorText(err);
+  bytes->resize(static_cast<size_t>(got));
+  return "";
 }
 
 bool cannotRead(const std::string& file, const char* why) {
@@ -168,14 +171,16 @@ void headerLine(void* ctx, int, const std::string& part, int off, int got, int w
 bool auditHeader(Audit& a) {
   std::string oldName = a.oldBase + ".hdr", newName = a.newBase + ".hdr";
   std::vector<uint8_t> oldHdr, newHdr;
-  if (!readHeaderFile(oldName, &oldHdr, OLD_HDR_SIZE)) return cannotRead(oldName, rawOpenFailure(oldName).c_str());
+  std::string why = readHeaderFile(oldName, &oldHdr, OLD_HDR_SIZE);
+  if (!why.empty()) return cannotRead(oldName, why.c_str());
   if (static_cast<int>(oldHdr.size()) < OLD_HDR_SIZE) {
-    char why[80];
-    std::snprintf(why, sizeof why, "%zu bytes, shorter than a version-2 header (%d)", oldHdr.size(), OLD_HDR_SIZE);
-    return cannotRead(oldName, why);
+    char cut[80];
+    std::snprintf(cut, sizeof cut, "%zu bytes, shorter than a version-2 header (%d)", oldHdr.size(), OLD_HDR_SIZE);
+    return cannotRead(oldName, cut);
   }
   if (getU16(oldHdr.data()) == HDR_VERSION3) return cannotRead(oldName, "holds a version-3 header, not version 2");
-  if (!readHeaderFile(newName, &newHdr, NEW_HDR_SIZE + 1)) return cannotRead(newName, rawOpenFailure(newName).c_str());
+  why = readHeaderFile(newName, &newHdr, NEW_HDR_SIZE + 1);
+  if (!why.empty()) return cannotRead(newName, why.c_str());
   uint8_t want[NEW_HDR_SIZE];
   mvBuildHeader(oldHdr.data(), want);
   int have = static_cast<int>(newHdr.size());
