@@ -13,15 +13,15 @@
 #include <vector>
 
 #include "btree/btree.h"
+#include "convert/layout.h"
 #include "db/db.h"
 #include "platform/platform.h"
 #include "recfile/recfile.h"
 
 namespace {
 
-constexpr int16_t REC_LEN = 1388;
+constexpr int16_t REC_LEN = NEW_RECLEN;
 constexpr int WALK_RECORDS = 65535;
-const KeyDef THREE_KEYS[] = {{0, 16}, {27, 16}, {183, 16}, {-1, 0}};
 const char* NAMES[] = {"Smith", "SMITH", "Jones", "Miller", "Brown", "Garcia", "Meyer", "Novak",
                        "O'Brien", "Lee", "Nguyen", "Kowalski", "Rossi", "Dubois", "Schmidt"};
 
@@ -40,8 +40,10 @@ struct Rng {
 // so that keys repeat (duplicates) but not all of them.
 void makeRecord(Rng& r, uint8_t* rec) {
   std::memset(rec, 0, REC_LEN);
-  for (int off : {0, 27, 183}) {
-    std::snprintf(reinterpret_cast<char*>(rec + off), 16, "%s%u", NAMES[r.next() % 15], r.next() % 2000);
+  for (int k = 0; k < MV_NEW_NKEYS; k++) {
+    const KeyDef& key = MV_NEW_KEYS[k];
+    std::snprintf(reinterpret_cast<char*>(rec + key.offset), static_cast<size_t>(key.length), "%s%u",
+                  NAMES[r.next() % 15], r.next() % 2000);
   }
   for (int i = 218; i < 418; i++) rec[i] = static_cast<uint8_t>(r.next());
 }
@@ -57,7 +59,7 @@ void BM_AddThreeIndexes(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     removeSystem("add");
-    btCreate("add", REC_LEN, THREE_KEYS, 1);
+    btCreate("add", REC_LEN, MV_NEW_KEYS, MV_NEW_DUPS);
     int db = btOpen("add");
     Rng r;
     state.ResumeTiming();
