@@ -46,7 +46,7 @@ void closeStrayDescriptors() {
   }
   closedir(d);
   // Through the platform layer, which keeps its own state per descriptor.
-  for (int fd : stray) plClose(fd);
+  for (int fd : stray) (void)plClose(fd);  // cleanup between inputs: a leftover descriptor goes
 }
 
 void removeEveryFile() {
@@ -151,11 +151,11 @@ int fzCall(int (*entry)(int, char**), const std::vector<std::string>& args) {
 
 void fzCleanUp() {
   for (int h = 1; h <= MAX_DBS; h++) {
-    if (btSlotOf(h) != nullptr) btClose(h);
+    if (btSlotOf(h) != nullptr) (void)btClose(h);  // cleanup between inputs, judged by the target
   }
   filInit();
   for (int s = 0; s < MAX_FILES; s++) {
-    if (filSlot(s)->handle != 0) filClose(s);
+    if (filSlot(s)->handle != 0) (void)filClose(s);  // likewise
   }
   nodFreeAll();
   closeStrayDescriptors();
