@@ -66,6 +66,9 @@ void nodFreeAll();
 // to keyArea (14 slots of keyLen + 1 bytes). Returns false when the count
 // byte is outside 0..14. Shared by nodRead and the read-only tools.
 [[nodiscard]] bool nodDecode(const uint8_t* rec, int keyLen, uint8_t* keyArea, Node* node);
+// Packs the node into rec (nodeRecLen(keyLen) bytes), the bytes after its
+// last item zero: the counterpart of nodDecode, used by nodWrite.
+void nodEncode(const Node* node, int keyLen, uint8_t* rec);
 
 // ---- Keys ------------------------------------------------------------------
 // Case-insensitive (a..z only) comparison of at most n characters, ending
@@ -77,13 +80,23 @@ int16_t ixKeyCompare(int n, const uint8_t* a, const uint8_t* b);
 int16_t ixCompare(int slot, uint8_t* a, const uint8_t* b);
 
 // ---- Search and insertion ----------------------------------------------------
-[[nodiscard]] int32_t ixSearch(int slot, const uint8_t* key, int32_t recNo);
+// Descends to key: the cursor ends at the key or where it would be, and in
+// insertion mode (ixInsert) the key goes in. In an index with duplicates
+// the key's suffix counts as 0 (before every entry of its text) unless
+// keepSuffix, which looks for exactly the entry whose full key is given.
+[[nodiscard]] int32_t ixSearch(int slot, const uint8_t* key, int32_t recNo, bool keepSuffix = false);
 [[nodiscard]] int ixSearchNode(int slot, Node* node, Item* up, int32_t nodeNo);
 [[nodiscard]] int ixPutItem(int slot, Node* node, const Item* item, int p, Item* up);
 // The given record number when inserted; in an index without duplicates
 // that holds the key already, the stored record number; -1 on failure.
 // An insertion that would need a sequence number above 16,777,215 fails.
 [[nodiscard]] int32_t ixInsert(int slot, const uint8_t* key, int32_t recNo);
+// ixInsert, then the cursor on the new entry, so that navigation goes on
+// from it (ixInsert leaves it before the first entry of the key's text when
+// the insertion allocated a node in an index with duplicates). An entry
+// that cannot be found again leaves the cursor without a position, the
+// insertion standing: the next step then fails instead of going astray.
+[[nodiscard]] int32_t ixInsertCurrent(int slot, const uint8_t* key, int32_t recNo);
 
 // ---- Deletion ----------------------------------------------------------------
 // Deletes the key given (20 readable bytes), or with key nullptr the key at
@@ -116,6 +129,8 @@ struct SavedCursor {
 };
 void ixSaveCursor(int slot, SavedCursor* saved);
 void ixRestoreCursor(int slot, const SavedCursor* saved);
+// Leaves the cursor without a position (ixNext and ixPrev then fail).
+void ixClearCursor(int slot);
 
 // ---- Invariant check -------------------------------------------------------------
 // A tree to check, read through a callback so that the same check serves

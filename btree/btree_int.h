@@ -18,8 +18,6 @@ extern Node ixRootNode;
 // Set by ixCompare when an insertion needs a sequence number beyond the
 // 24 bits a suffix holds; the insertion then fails before writing.
 extern bool ixSeqExhausted;
-// Makes the next ixSearch keep the suffix of the caller's key.
-extern bool ixKeepSuffix;
 }  // namespace dbmove::btree
 using dbmove::btree::ixSearchKey;
 using dbmove::btree::ixInsertRecNo;
@@ -29,7 +27,6 @@ using dbmove::btree::ixPending;
 using dbmove::btree::ixPendingItem;
 using dbmove::btree::ixRootNode;
 using dbmove::btree::ixSeqExhausted;
-using dbmove::btree::ixKeepSuffix;
 
 // nodRead of a node that a tree operation descends into: a node of a tree
 // holds at least one item, so a count of 0 is damage too.

@@ -23,16 +23,23 @@ struct Checker {
   int32_t leafDepth = -1;
   int32_t nodes = 0;
   int32_t keys = 0;
-  // Nodes and free records already met. A set, not a table by number: a
-  // damaged number may be as large as 2^31 when the file's length is not
-  // known.
+  // Nodes and free records already met: one bit per record when the
+  // file's length is known (every number is checked against it first), a
+  // set otherwise, where a damaged number may be as large as 2^31.
+  std::vector<bool> seenBits;
   std::unordered_set<int32_t> seen;
 
   void problem(int32_t node, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 
   bool inFile(int32_t n) const { return n >= 1 && (v->records < 0 || n <= v->records); }
 
-  bool markSeen(int32_t n) { return seen.insert(n).second; }
+  bool markSeen(int32_t n) {
+    if (v->records < 0) return seen.insert(n).second;
+    if (seenBits.empty()) seenBits.assign(static_cast<size_t>(v->records) + 1, false);
+    if (seenBits[static_cast<size_t>(n)]) return false;
+    seenBits[static_cast<size_t>(n)] = true;
+    return true;
+  }
 
   // Full order of two keys: text without regard to case, then suffix.
   int order(const uint8_t* a, const uint8_t* b) const {

@@ -1,6 +1,8 @@
 // Key comparison: case-insensitive over the key text (a..z only; bytes
 // 0x80..0xFF by value), then, in an index with duplicates, by the 3-byte
 // sequence suffix, which makes keys of equal text sort in insertion order.
+#include <cstring>
+
 #include "btree/btree_int.h"
 
 namespace {
@@ -14,10 +16,22 @@ struct FoldTable {
 };
 constexpr FoldTable FOLD;
 
+bool hasZeroByte(uint64_t x) { return ((x - 0x0101010101010101ULL) & ~x & 0x8080808080808080ULL) != 0; }
+
 }  // namespace
 
 int16_t ixKeyCompare(int n, const uint8_t* a, const uint8_t* b) {
-  for (int i = 0; i < n; i++) {
+  int i = 0;
+  // Eight bytes at a time while they are equal: equal bytes that hold the
+  // end of the text mean equal keys; a difference is looked at byte by byte.
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    if (x != y) break;
+    if (hasZeroByte(x)) return 0;
+  }
+  for (; i < n; i++) {
     // Equal bytes compare equal folded too: only a difference needs folding.
     if (a[i] == b[i]) {
       if (a[i] == 0) return 0;

@@ -75,47 +75,46 @@ int32_t toEnd(int slot, uint8_t* buf, bool first) {
 int32_t ixFirst(int slot, uint8_t* buf) { return toEnd(slot, buf, true); }
 int32_t ixLast(int slot, uint8_t* buf) { return toEnd(slot, buf, false); }
 
-int32_t ixNext(int slot, uint8_t* buf) {
+namespace {
+
+// ixNext (forward) and ixPrev: the key after (before) the position; at the
+// end (start) the last (first) key again.
+int32_t step(int slot, uint8_t* buf, bool forward) {
   filInit();
   nodFreeAll();
   if (filEmpty(slot)) return 0;
   FileSlot& s = *filSlot(slot);
   Node node{};
   if (readPositioned(s, slot, &node) != 0) return -1;
-  int i = node.count - 1;
-  while (i >= 0 && ixCompare(slot, node.items[i].key, s.curKey) > 0) i--;
-  int32_t c = i == -1 ? node.leftChild : node.items[i].child;
-  if (c != 0) return descendTo(slot, c, true, buf);
-  if (i + 1 < node.count) return ixTake(slot, &node, i + 1, buf);
+  // Whether item i of node lies beyond the position, the way the step goes.
+  auto ahead = [&](int i) {
+    int c = ixCompare(slot, node.items[i].key, s.curKey);
+    return forward ? c > 0 : c < 0;
+  };
+  // From the end of the node the step heads to, back to the position's item.
+  int i = forward ? node.count - 1 : 0;
+  while (i >= 0 && i < node.count && ahead(i)) i += forward ? -1 : 1;
+  // The subtree right beside the position on the way ahead, then the item.
+  int32_t c = forward ? (i == -1 ? node.leftChild : node.items[i].child)
+                      : (i == 0 ? node.leftChild : node.items[i - 1].child);
+  if (c != 0) return descendTo(slot, c, forward, buf);
+  const int next = forward ? i + 1 : i - 1;
+  if (next >= 0 && next < node.count) return ixTake(slot, &node, next, buf);
+  // Up the path to the first ancestor holding a key beyond the position.
   while (--s.depth > 0) {
     if (nodReadLive(slot, s.path[s.depth - 1], &node) != 0) return -1;
-    for (int j = 0; j < node.count; j++) {
-      if (ixCompare(slot, node.items[j].key, s.curKey) > 0) return ixTake(slot, &node, j, buf);
+    for (int n = 0; n < node.count; n++) {
+      const int j = forward ? n : node.count - 1 - n;
+      if (ahead(j)) return ixTake(slot, &node, j, buf);
     }
   }
-  return ixLast(slot, buf);
+  return toEnd(slot, buf, !forward);
 }
 
-int32_t ixPrev(int slot, uint8_t* buf) {
-  filInit();
-  nodFreeAll();
-  if (filEmpty(slot)) return 0;
-  FileSlot& s = *filSlot(slot);
-  Node node{};
-  if (readPositioned(s, slot, &node) != 0) return -1;
-  int i = 0;
-  while (i < node.count && ixCompare(slot, node.items[i].key, s.curKey) < 0) i++;
-  int32_t c = i == 0 ? node.leftChild : node.items[i - 1].child;
-  if (c != 0) return descendTo(slot, c, false, buf);
-  if (i > 0) return ixTake(slot, &node, i - 1, buf);
-  while (--s.depth > 0) {
-    if (nodReadLive(slot, s.path[s.depth - 1], &node) != 0) return -1;
-    for (int j = node.count - 1; j >= 0; j--) {
-      if (ixCompare(slot, node.items[j].key, s.curKey) < 0) return ixTake(slot, &node, j, buf);
-    }
-  }
-  return ixFirst(slot, buf);
-}
+}  // namespace
+
+int32_t ixNext(int slot, uint8_t* buf) { return step(slot, buf, true); }
+int32_t ixPrev(int slot, uint8_t* buf) { return step(slot, buf, false); }
 
 int32_t ixSeek(int slot, const uint8_t* key, uint8_t* buf) {
   filInit();
@@ -164,8 +163,7 @@ int32_t ixLocate(int slot, const uint8_t* fullKey) {
   filInit();
   if (filEmpty(slot)) return 0;
   ixInsertMode = 0;
-  ixKeepSuffix = true;
-  return ixSearch(slot, fullKey, 0);
+  return ixSearch(slot, fullKey, 0, true);
 }
 
 void ixSaveCursor(int slot, SavedCursor* saved) {
@@ -181,3 +179,5 @@ void ixRestoreCursor(int slot, const SavedCursor* saved) {
   std::memcpy(s.path, saved->path, sizeof s.path);
   std::memcpy(s.curKey, saved->curKey, static_cast<size_t>(s.keyLen));
 }
+
+void ixClearCursor(int slot) { clearPath(*filSlot(slot)); }

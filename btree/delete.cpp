@@ -144,24 +144,49 @@ int ixTakePred(int slot, int32_t nodeNo, Node* holder, int m) {
 
 namespace {
 
+// The three repairs of a node a left with UNDERFULL items, s being the
+// parent's item between a and its sibling b:
+//
+//   borrow from the right sibling, b holding more than MIN_ITEMS; n moves:
+//
+//         [ .. s .. ]                      [ .. b(n-1) .. ]
+//         /         \            =>        /              //     [a: 6]  [b0 .. b(n-1) ..]     [a: 6, s, b0 .. b(n-2)]  [b(n) ..]
+//
+//   borrow from the left sibling, when a is the parent's last child: the
+//   mirror image, the last n items of b moving;
+//
+//   merge, b holding exactly MIN_ITEMS: a, s and b become one full node
+//   (into the left one of the two), the parent loses s and may be left
+//   underfull in its turn:
+//
+//         [ .. s .. ]                 [ .. .. ]
+//         /         \        =>           |
+//     [a: 6]      [b: 7]          [a: 6, s, b: 7]
+constexpr int UNDERFULL = MIN_ITEMS - 1;
+static_assert(UNDERFULL + 1 + MIN_ITEMS == NODE_ITEMS, "a merge fills a node exactly");
+
+// Items a borrow moves from b (the separator's place counted): half of
+// what b holds above the underfull count, 0 when b has none to spare.
+int borrowCount(const Node* b) { return (b->count - UNDERFULL) / 2; }
+
 // Right sibling b (node sib) of a, separated by parent item k.
 int fromRight(int slot, Node* p, Node* a, int32_t childNo, int k, Node* b, int32_t sib) {
-  int n = (b->count - 6) / 2;
-  nodCopyItem(slot, &a->items[6], &p->items[k]);
-  a->items[6].child = b->leftChild;
+  int n = borrowCount(b);
+  nodCopyItem(slot, &a->items[UNDERFULL], &p->items[k]);
+  a->items[UNDERFULL].child = b->leftChild;
   if (n > 0) {
-    for (int j = 0; j <= n - 2; j++) nodCopyItem(slot, &a->items[7 + j], &b->items[j]);
+    for (int j = 0; j <= n - 2; j++) nodCopyItem(slot, &a->items[UNDERFULL + 1 + j], &b->items[j]);
     b->leftChild = b->items[n - 1].child;
     nodCopyItem(slot, &p->items[k], &b->items[n - 1]);
     p->items[k].child = sib;
     for (int i = 0; i < b->count - n; i++) nodCopyItem(slot, &b->items[i], &b->items[i + n]);
     b->count = static_cast<int16_t>(b->count - n);
-    a->count = static_cast<int16_t>(6 + n);
+    a->count = static_cast<int16_t>(UNDERFULL + n);
     ixPending = 0;
     if (writeNode(slot, sib, b) != 0) return -1;
     return writeNode(slot, childNo, a);
   }
-  for (int j = 0; j < 7; j++) nodCopyItem(slot, &a->items[7 + j], &b->items[j]);
+  for (int j = 0; j < MIN_ITEMS; j++) nodCopyItem(slot, &a->items[UNDERFULL + 1 + j], &b->items[j]);
   for (int i = k; i < p->count - 1; i++) nodCopyItem(slot, &p->items[i], &p->items[i + 1]);
   a->count = NODE_ITEMS;
   p->count--;
@@ -173,9 +198,9 @@ int fromRight(int slot, Node* p, Node* a, int32_t childNo, int k, Node* b, int32
 // Left sibling b (node sib) of a, the parent's rightmost child, separated
 // by parent item k.
 int fromLeft(int slot, Node* p, Node* a, int32_t childNo, int k, Node* b, int32_t sib) {
-  int n = (b->count - 6) / 2;
+  int n = borrowCount(b);
   if (n > 0) {
-    for (int i = 5; i >= 0; i--) nodCopyItem(slot, &a->items[i + n], &a->items[i]);
+    for (int i = UNDERFULL - 1; i >= 0; i--) nodCopyItem(slot, &a->items[i + n], &a->items[i]);
     nodCopyItem(slot, &a->items[n - 1], &p->items[k]);
     a->items[n - 1].child = a->leftChild;
     for (int j = 0; j <= n - 2; j++) nodCopyItem(slot, &a->items[j], &b->items[b->count - n + 1 + j]);
@@ -184,14 +209,14 @@ int fromLeft(int slot, Node* p, Node* a, int32_t childNo, int k, Node* b, int32_
     nodCopyItem(slot, &p->items[k], &sep);
     p->items[k].child = childNo;
     b->count = static_cast<int16_t>(b->count - n);
-    a->count = static_cast<int16_t>(6 + n);
+    a->count = static_cast<int16_t>(UNDERFULL + n);
     ixPending = 0;
     if (writeNode(slot, childNo, a) != 0) return -1;
     return writeNode(slot, sib, b);
   }
-  nodCopyItem(slot, &b->items[7], &p->items[k]);
-  b->items[7].child = a->leftChild;
-  for (int j = 0; j < 6; j++) nodCopyItem(slot, &b->items[8 + j], &a->items[j]);
+  nodCopyItem(slot, &b->items[MIN_ITEMS], &p->items[k]);
+  b->items[MIN_ITEMS].child = a->leftChild;
+  for (int j = 0; j < UNDERFULL; j++) nodCopyItem(slot, &b->items[MIN_ITEMS + 1 + j], &a->items[j]);
   b->count = NODE_ITEMS;
   p->count--;
   if (freeNode(slot, childNo) != 0) return -1;
@@ -207,7 +232,7 @@ int ixRebalance(int slot, Node* parent, int32_t childNo, int k) {
   ixJournalNode(slot, childNo);
   // Only a node of 7 that lost one item is repaired; other counts mean a
   // damaged tree, which must not be made worse.
-  if (a.count != MIN_ITEMS - 1) return -1;
+  if (a.count != UNDERFULL) return -1;
   bool right = k + 1 < parent->count;
   int sepPos = right ? k + 1 : k;
   int32_t sib = right ? parent->items[sepPos].child

@@ -18,7 +18,6 @@ int16_t ixInsertMode;
 int16_t ixPending;
 Node ixRootNode;
 bool ixSeqExhausted;
-bool ixKeepSuffix;
 Item ixPendingItem = {pendingKey, 0, 0};
 }  // namespace dbmove::btree
 
@@ -91,7 +90,7 @@ int ixBinarySearch(int slot, Node* node, int* mid, int* hi) {
 }
 
 
-int32_t ixSearch(int slot, const uint8_t* key, int32_t recNo) {
+int32_t ixSearch(int slot, const uint8_t* key, int32_t recNo, bool keepSuffix) {
   filInit();
   nodFreeAll();  // what a failed operation left taken
   FileSlot& s = *filSlot(slot);
@@ -102,8 +101,7 @@ int32_t ixSearch(int slot, const uint8_t* key, int32_t recNo) {
   ixResult = 0;
   ixSeqExhausted = false;
   std::memmove(ixSearchKey, key, static_cast<size_t>(s.keyLen));
-  if (s.dups && !ixKeepSuffix) std::memset(ixSearchKey + s.keyLen - SUFFIX_LEN, 0, SUFFIX_LEN);
-  ixKeepSuffix = false;
+  if (s.dups && !keepSuffix) std::memset(ixSearchKey + s.keyLen - SUFFIX_LEN, 0, SUFFIX_LEN);
   ixInsertRecNo = recNo;
   resetCursor(s);
   if (s.recCount != 0 || s.root != 0) {
@@ -167,6 +165,19 @@ int ixSearchNode(int slot, Node* node, Item* up, int32_t nodeNo) {
   return 0;
 }
 
+namespace {
+
+// A full node and the item that does not fit make NODE_ITEMS + 1: the
+// first SPLIT_LEFT stay, the one at SPLIT_UP goes up to the parent, the
+// last SPLIT_RIGHT move to the new node on the right.
+constexpr int SPLIT_LEFT = MIN_ITEMS;
+constexpr int SPLIT_UP = SPLIT_LEFT;
+constexpr int SPLIT_RIGHT = NODE_ITEMS - SPLIT_LEFT;
+static_assert(SPLIT_LEFT + 1 + SPLIT_RIGHT == NODE_ITEMS + 1);
+static_assert(SPLIT_LEFT >= MIN_ITEMS && SPLIT_RIGHT >= MIN_ITEMS, "both halves are sound nodes");
+
+}  // namespace
+
 int ixPutItem(int slot, Node* node, const Item* item, int p, Item* up) {
   Item* it = node->items;
   if (node->count < NODE_ITEMS) {
@@ -180,22 +191,27 @@ int ixPutItem(int slot, Node* node, const Item* item, int p, Item* up) {
   int32_t r = newNode(slot, &right);
   if (r < 0) return -1;
   Item* ri = right.items;
-  if (p < 6) {
-    nodCopyItem(slot, up, &it[6]);
-    for (int i = 5; i >= p + 1; i--) nodCopyItem(slot, &it[i + 1], &it[i]);
-    nodCopyItem(slot, &it[p + 1], item);
-    for (int i = 0; i < 7; i++) nodCopyItem(slot, &ri[i], &it[7 + i]);
-  } else if (p == 6) {
+  // The new item's place among the NODE_ITEMS + 1 of the split.
+  const int q = p + 1;
+  if (q < SPLIT_UP) {
+    nodCopyItem(slot, up, &it[SPLIT_UP - 1]);
+    for (int i = SPLIT_UP - 2; i >= q; i--) nodCopyItem(slot, &it[i + 1], &it[i]);
+    nodCopyItem(slot, &it[q], item);
+    for (int i = 0; i < SPLIT_RIGHT; i++) nodCopyItem(slot, &ri[i], &it[SPLIT_LEFT + i]);
+  } else if (q == SPLIT_UP) {
     nodCopyItem(slot, up, item);
-    for (int i = 0; i < 7; i++) nodCopyItem(slot, &ri[i], &it[7 + i]);
+    for (int i = 0; i < SPLIT_RIGHT; i++) nodCopyItem(slot, &ri[i], &it[SPLIT_LEFT + i]);
   } else {
-    nodCopyItem(slot, up, &it[7]);
-    for (int i = 0; i <= p - 8; i++) nodCopyItem(slot, &ri[i], &it[8 + i]);
-    nodCopyItem(slot, &ri[p - 7], item);
-    for (int i = p - 6; i <= 6; i++) nodCopyItem(slot, &ri[i], &it[i + 7]);
+    // The right node: the old items after the one that goes up, with the
+    // new one among them.
+    nodCopyItem(slot, up, &it[SPLIT_UP]);
+    const int at = q - (SPLIT_UP + 1);
+    for (int i = 0; i < at; i++) nodCopyItem(slot, &ri[i], &it[SPLIT_UP + 1 + i]);
+    nodCopyItem(slot, &ri[at], item);
+    for (int i = at + 1; i < SPLIT_RIGHT; i++) nodCopyItem(slot, &ri[i], &it[SPLIT_UP + i]);
   }
-  right.count = MIN_ITEMS;
-  node->count = MIN_ITEMS;
+  right.count = SPLIT_RIGHT;
+  node->count = SPLIT_LEFT;
   right.leftChild = up->child;
   up->child = r;
   return writeNode(slot, r, &right);
@@ -214,5 +230,19 @@ int32_t ixInsert(int slot, const uint8_t* key, int32_t recNo) {
     }
     return -1;
   }
+  return r;
+}
+
+int32_t ixInsertCurrent(int slot, const uint8_t* key, int32_t recNo) {
+  const FileSlot& s = *filSlot(slot);
+  const int32_t seqBefore = s.seqNo;
+  int32_t r = ixInsert(slot, key, recNo);
+  if (r != recNo || s.dups == 0 || !filAllocFlag()) return r;
+  // The new entry's suffix is the sequence number the insertion took, or 0
+  // when it took none (the first entry of its text).
+  uint8_t full[MAX_KEY_LEN + 1] = {};
+  std::memcpy(full, key, static_cast<size_t>(s.keyLen));
+  put3(s.seqNo != seqBefore ? s.seqNo : 0, full + s.keyLen - SUFFIX_LEN);
+  if (ixLocate(slot, full) != recNo) ixClearCursor(slot);
   return r;
 }

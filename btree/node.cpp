@@ -14,9 +14,27 @@ struct PageStackEntry {
 };
 
 PageStackEntry pageStack[PAGE_STACK];
+// Entries are only ever released all together, so the ones in use are
+// always the first `taken`.
+int taken = 0;
 
 uint8_t* takeKeyArea(int keyLen) {
   return static_cast<uint8_t*>(nodAlloc(static_cast<size_t>(NODE_ITEMS * (keyLen + 1))));
+}
+
+// Copies a key of 1..20 bytes with fixed-size moves (two overlapping ones),
+// which the compiler turns into a few loads and stores instead of a call.
+inline void copyKey(uint8_t* dst, const uint8_t* src, int n) {
+  static_assert(MAX_KEY_LEN <= 32);
+  if (n >= 16) {
+    std::memcpy(dst, src, 16);
+    std::memcpy(dst + n - 16, src + n - 16, 16);
+  } else if (n >= 8) {
+    std::memcpy(dst, src, 8);
+    std::memcpy(dst + n - 8, src + n - 8, 8);
+  } else {
+    for (int i = 0; i < n; i++) dst[i] = src[i];
+  }
 }
 
 void pointKeys(Node* node, uint8_t* area, int keyLen) {
@@ -34,11 +52,24 @@ bool nodDecode(const uint8_t* rec, int keyLen, uint8_t* keyArea, Node* node) {
   const uint8_t* p = rec + NODE_ITEMS_OFF;
   for (int i = 0; i < count; i++, p += nodeItemSize(keyLen)) {
     Item& it = node->items[i];
-    std::memcpy(it.key, p, static_cast<size_t>(keyLen));
+    copyKey(it.key, p, keyLen);
     it.child = get3(p + keyLen);
     it.recNo = get3(p + keyLen + 3);
   }
   return true;
+}
+
+void nodEncode(const Node* node, int keyLen, uint8_t* rec) {
+  std::memset(rec, 0, static_cast<size_t>(nodeRecLen(keyLen)));
+  rec[NODE_COUNT_OFF] = static_cast<uint8_t>(node->count);
+  put3(node->leftChild, rec + NODE_LEFT_OFF);
+  uint8_t* p = rec + NODE_ITEMS_OFF;
+  for (int i = 0; i < node->count; i++, p += nodeItemSize(keyLen)) {
+    const Item& it = node->items[i];
+    copyKey(p, it.key, keyLen);
+    put3(it.child, p + keyLen);
+    put3(it.recNo, p + keyLen + 3);
+  }
 }
 
 int nodRead(int slot, int32_t n, Node* node) {
@@ -60,16 +91,7 @@ int nodWrite(int slot, int32_t n, const Node* node) {
   const FileSlot& s = *filSlot(slot);
   uint8_t* rec = pagWrite(slot, n);
   if (rec == nullptr) return -1;
-  std::memset(rec, 0, static_cast<size_t>(s.recLen));
-  rec[NODE_COUNT_OFF] = static_cast<uint8_t>(node->count);
-  put3(node->leftChild, rec + NODE_LEFT_OFF);
-  uint8_t* p = rec + NODE_ITEMS_OFF;
-  for (int i = 0; i < node->count; i++, p += nodeItemSize(s.keyLen)) {
-    const Item& it = node->items[i];
-    std::memcpy(p, it.key, static_cast<size_t>(s.keyLen));
-    put3(it.child, p + s.keyLen);
-    put3(it.recNo, p + s.keyLen + 3);
-  }
+  nodEncode(node, s.keyLen, rec);
   return 0;
 }
 
@@ -95,21 +117,18 @@ void* nodAlloc(size_t size) {
     plExit(1);
   }
   std::memset(block, 0, size);
-  for (PageStackEntry& e : pageStack) {
-    if (e.inUse == 0) {
-      e.inUse = 1;
-      e.block = block;
-      return block;
-    }
+  if (taken < PAGE_STACK) {
+    pageStack[taken++] = PageStackEntry{1, block};
+    return block;
   }
   plOut("nodAlloc: no page stack space left\n\n");
   plExit(255);
 }
 
 void nodFreeAll() {
-  for (PageStackEntry& e : pageStack) {
-    if (e.inUse) plFree(e.block);
-    e.inUse = 0;
-    e.block = nullptr;
+  for (int i = 0; i < taken; i++) {
+    plFree(pageStack[i].block);
+    pageStack[i] = PageStackEntry{0, nullptr};
   }
+  taken = 0;
 }

@@ -55,7 +55,7 @@ install(FILES man/dbmove-engine.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
 # `man btOpen` and its fellows lead to the interface page.
 set(DBMOVE_BT_OPERATIONS btCreate btOpen btClose btSync btCount btAdd btUpdate
   btDelete btFirst btNext btPrev btLast btStatus btFind btSeek btCurrent btGoto
-  btSetInx btFindInx btKeyBuf btAddInx btDelInx btDecodeKeyDir btSlotOf)
+  btSetInx btFindInx btKeyBuf btAddInx btDelInx btDecodeKeyDir btSlotOf btOpenRefusal)
 foreach(op ${DBMOVE_BT_OPERATIONS})
   file(WRITE ${PROJECT_BINARY_DIR}/man3/${op}.3 ".so man3/dbmove-engine.3\n")
   install(FILES ${PROJECT_BINARY_DIR}/man3/${op}.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)

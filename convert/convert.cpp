@@ -8,8 +8,8 @@
 #include "convert/convert.h"
 #include "convert/report.h"
 #include "db/db.h"
+#include "platform/coding.h"
 #include "platform/platform.h"
-#include "recfile/recfile.h"
 
 namespace {
 
@@ -96,7 +96,7 @@ void mvOpen(const char* oldName, const char* newName, MvRun* run) {
     mvExplainOpenRefusal(oldName);
     mvFail();
   }
-  int oldLen = filRecLen(btSlotOf(run->oldDb)->dataSlot);
+  int oldLen = btRecLen(run->oldDb);
   if (oldLen != OLD_RECLEN) {
     plErr("%s: %s.dt holds records of %d bytes, not %d: not a version-2 database\n", PROGRAM_NAME,
           oldName, oldLen, OLD_RECLEN);
@@ -165,21 +165,21 @@ void mvHeader(int oldHdr, int newHdr, const char* oldName, const char* newName) 
 bool mvRecords(int oldDb, int newDb, const char* oldName, const char* newName) {
   static uint8_t oldRec[OLD_RECLEN];
   static uint8_t newRec[NEW_RECLEN];
-  const DbSlot* old = btSlotOf(oldDb);
   int32_t count = btCount(oldDb);
+  const int32_t indexed = btIndexCount(oldDb, 0);
+  const int32_t held = btDataCount(oldDb);
   // A sound walk meets each entry of index 0 once; more steps than entries
   // or records can only come from a damaged index going round in circles.
-  int32_t bound = filCount(old->indexSlot[0]);
-  if (filCount(old->dataSlot) - 1 > bound) bound = filCount(old->dataSlot) - 1;
+  const int32_t bound = std::max(indexed, held);
   MvTally* tally = mvTransferStarted();
   // When the counts disagree, the larger one: no record is left out of the
   // "of how many".
-  tally->total = count >= 0 ? count : std::max(filCount(old->dataSlot) - 1, filCount(old->indexSlot[0]));
+  tally->total = count >= 0 ? count : bound;
   bool sound = true;
   int32_t& visited = tally->visited;
   int32_t& lost = tally->lost;
   int status = btFirst(oldDb, oldRec);
-  bool ended = status != 1 && filCount(old->indexSlot[0]) == 0;
+  bool ended = status != 1 && indexed == 0;
   while (status == 1 && visited < bound) {
     visited++;
     plOut("       transferring - %.16s\n", reinterpret_cast<const char*>(oldRec));

@@ -3,8 +3,10 @@
 #include "convert/layout.h"
 
 #include <cstring>
+#include <iterator>
 
 #include "platform/coding.h"
+#include "recfile/recfile.h"
 
 namespace {
 
@@ -23,14 +25,41 @@ constexpr MvField RECORD_FIELDS[] = {
     {829, 1384, 4, MV_NUMBER},
 };
 
-constexpr int HEADER_COUNT = sizeof HEADER_FIELDS / sizeof HEADER_FIELDS[0];
-constexpr int RECORD_COUNT = sizeof RECORD_FIELDS / sizeof RECORD_FIELDS[0];
+constexpr int HEADER_COUNT = static_cast<int>(std::size(HEADER_FIELDS));
+constexpr int RECORD_COUNT = static_cast<int>(std::size(RECORD_FIELDS));
+
+// The version word that begins a header (and, in the new one, ends it too).
+constexpr int VERSION_SIZE = 2;
 
 // The old bytes the fields take, plus the dropped ones, make the old size.
 constexpr int fieldBytes(const MvField* f, int n) { return n == 0 ? 0 : f[0].size + fieldBytes(f + 1, n - 1); }
-static_assert(fieldBytes(HEADER_FIELDS, HEADER_COUNT) + 2 + 1 + 2 == OLD_HDR_SIZE);  // version, 11, 327..328
-static_assert(fieldBytes(RECORD_FIELDS, RECORD_COUNT) + 3 == OLD_RECLEN);            // 418, 621, 824
-static_assert(RECORD_FIELDS[RECORD_COUNT - 1].to + 4 == NEW_RECLEN);
+static_assert(fieldBytes(HEADER_FIELDS, HEADER_COUNT) + VERSION_SIZE + 1 + 2 == OLD_HDR_SIZE);  // 11, 327..328
+static_assert(fieldBytes(RECORD_FIELDS, RECORD_COUNT) + 3 == OLD_RECLEN);                       // 418, 621, 824
+
+// Every field lies inside both records, and the fields follow each other
+// in both, each ending before the next begins: a field copied never
+// overwrites another, in whatever order the copy goes.
+constexpr bool inOrderWithin(const MvField* f, int n, int oldFrom, int oldEnd, int newFrom, int newEnd) {
+  for (int i = 0; i < n; i++) {
+    if (f[i].size < 1 || f[i].from < oldFrom || f[i].to < newFrom) return false;
+    if (f[i].from + f[i].size > oldEnd || f[i].to + f[i].size > newEnd) return false;
+    if (i > 0 && (f[i - 1].from + f[i - 1].size > f[i].from || f[i - 1].to + f[i - 1].size > f[i].to)) return false;
+  }
+  return true;
+}
+// The header's fields lie between its version words.
+static_assert(inOrderWithin(HEADER_FIELDS, HEADER_COUNT, VERSION_SIZE, OLD_HDR_SIZE, VERSION_SIZE,
+                            NEW_HDR_SIZE - VERSION_SIZE));
+static_assert(inOrderWithin(RECORD_FIELDS, RECORD_COUNT, 0, OLD_RECLEN, 0, NEW_RECLEN));
+
+// 330: the last field ends at 327, one byte of zeros, the closing version
+// word. 1388: the two numbers moved to the end of the record end it.
+constexpr MvField LAST_HEADER_FIELD = HEADER_FIELDS[HEADER_COUNT - 1];
+constexpr MvField LAST_RECORD_FIELD = RECORD_FIELDS[RECORD_COUNT - 1];
+static_assert(LAST_HEADER_FIELD.to + LAST_HEADER_FIELD.size + 1 + VERSION_SIZE == NEW_HDR_SIZE);
+static_assert(NEW_HDR_SIZE == 330);
+static_assert(LAST_RECORD_FIELD.to + LAST_RECORD_FIELD.size == NEW_RECLEN);
+static_assert(NEW_RECLEN == 1388);
 static_assert(NEW_HDR_SIZE == OLD_HDR_SIZE + 1);
 
 void copyFields(const MvLayout& layout, const uint8_t* from, uint8_t* to) {
@@ -50,7 +79,25 @@ void copyFields(const MvLayout& layout, const uint8_t* from, uint8_t* to) {
 
 const MvLayout MV_HEADER = {HEADER_FIELDS, HEADER_COUNT, OLD_HDR_SIZE, NEW_HDR_SIZE};
 const MvLayout MV_RECORD = {RECORD_FIELDS, RECORD_COUNT, OLD_RECLEN, NEW_RECLEN};
-const KeyDef MV_NEW_KEYS[] = {{0, 16}, {27, 16}, {183, 16}, {-1, 0}};
+constexpr KeyDef MV_NEW_KEYS[] = {{0, 16}, {27, 16}, {183, 16}, {-1, 0}};
+
+namespace {
+
+// The new database's keys: MV_NEW_NKEYS of them before the end mark, each
+// inside the new record, short enough for an index with duplicates, and
+// the key directory that lists them fits record 1.
+constexpr bool newKeysFit() {
+  for (int k = 0; k < MV_NEW_NKEYS; k++) {
+    const KeyDef& d = MV_NEW_KEYS[k];
+    if (d.offset < 0 || d.length < 1 || d.length > (MV_NEW_DUPS != 0 ? MAX_DUPS_KEY : MAX_KEY_LEN)) return false;
+    if (d.offset + d.length > NEW_RECLEN) return false;
+  }
+  return MV_NEW_KEYS[MV_NEW_NKEYS].offset < 0 && keyDirSize(MV_NEW_NKEYS) <= NEW_RECLEN;
+}
+static_assert(std::size(MV_NEW_KEYS) == MV_NEW_NKEYS + 1);
+static_assert(newKeysFit());
+
+}  // namespace
 
 const char* mvKindName(MvFieldKind kind) {
   switch (kind) {

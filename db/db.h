@@ -117,6 +117,13 @@ DB_NODISCARD int btClose(int handle);
 // a file could not be flushed.
 DB_NODISCARD int btSync(int handle);
 DB_NODISCARD int32_t btCount(int handle);      // data records; -1 when counts disagree
+// What the files themselves say, without btCount's agreement check: the
+// record length of the data file (0 for an invalid handle); the data
+// records the data file counts (record 1, the key directory, not among
+// them) and the entries index k counts (-1 for an invalid handle or index).
+DB_NODISCARD int16_t btRecLen(int handle);
+DB_NODISCARD int32_t btDataCount(int handle);
+DB_NODISCARD int32_t btIndexCount(int handle, int16_t k);
 
 // ---- Record maintenance ----------------------------------------------------------
 DB_NODISCARD int btAdd(int handle, const uint8_t* record);

@@ -43,6 +43,11 @@ int refuseOpen(int16_t why, const char* file) {
 
 }  // namespace
 
+// The largest directory, five keys, takes 22 bytes of record 1; a key's
+// text with its terminator fits the key buffer.
+static_assert(keyDirSize(MAX_INDEXES) == 22);
+static_assert(KEY_BUFFER == MAX_KEY_LEN + 1);
+
 const char* btDecodeKeyDir(const uint8_t* rec, int recLen, KeyDir* dir) {
   if (recLen < keyDirSize(0)) return "record 1 is too short for a key directory";
   dir->nKeys = get16(rec + KEYDIR_NKEYS);
@@ -58,6 +63,21 @@ const char* btDecodeKeyDir(const uint8_t* rec, int recLen, KeyDir* dir) {
   }
   return nullptr;
 }
+
+namespace {
+
+// The counterpart of btDecodeKeyDir: the count and the definitions into
+// the first keyDirSize(nKeys) bytes of rec.
+void encodeKeyDir(int nKeys, const KeyDef* defs, uint8_t* rec) {
+  put16(rec + KEYDIR_NKEYS, nKeys);
+  for (int k = 0; k < nKeys; k++) {
+    uint8_t* p = rec + KEYDIR_DEFS + KEYDIR_DEF_SIZE * k;
+    put16(p, defs[k].offset);
+    put16(p + 2, defs[k].length);
+  }
+}
+
+}  // namespace
 
 int btValid(int i) { return i >= 0 && i < MAX_DBS && dbTable[i].used ? 1 : 0; }
 
@@ -95,11 +115,7 @@ int btWriteKeyDir(int dataSlot, int nKeys, const KeyDef* defs) {
   auto* rec = static_cast<uint8_t*>(plAlloc(static_cast<size_t>(len)));
   if (rec == nullptr) return 0;
   std::memset(rec, 0, static_cast<size_t>(len));
-  put16(rec + KEYDIR_NKEYS, nKeys);
-  for (int k = 0; k < nKeys; k++) {
-    put16(rec + KEYDIR_DEFS + KEYDIR_DEF_SIZE * k, defs[k].offset);
-    put16(rec + KEYDIR_DEFS + KEYDIR_DEF_SIZE * k + 2, defs[k].length);
-  }
+  encodeKeyDir(nKeys, defs, rec);
   int ok = filWriteRec(dataSlot, 1, rec) == len ? 1 : 0;
   plFree(rec);
   return ok;
@@ -204,10 +220,14 @@ int btClose(int handle) {
   int i = handle - 1;
   if (!btValid(i)) return -1;
   DbSlot& d = dbTable[i];
+  // A flush that fails is tried once more, so that a passing fault does not
+  // leave the files marked; the close reports the failure all the same.
   bool ok = flushIndexes(d);
+  bool saved = ok || flushIndexes(d);
+  if (saved && filFlush(d.dataSlot) != 0) ok = false;  // filClose tries it again
   // A data file with nothing unsaved is left alone: its header on disk is
   // current, and marking it would write to a database that was only read.
-  if (!ok && filUnsaved(d.dataSlot)) (void)filMarkDamaged(d.dataSlot);  // the close fails either way
+  if (!saved && filUnsaved(d.dataSlot)) (void)filMarkDamaged(d.dataSlot);  // the close fails either way
   for (int k = 0; k < d.keyDir.nKeys; k++) {
     if (filClose(d.indexSlot[k]) != 0) ok = false;
   }
@@ -224,6 +244,20 @@ int btSync(int handle) {
   DbSlot& d = dbTable[i];
   if (!flushIndexes(d)) return 0;
   return filFlush(d.dataSlot) == 0 ? 1 : 0;
+}
+
+int16_t btRecLen(int handle) {
+  return btValid(handle - 1) ? filRecLen(dbTable[handle - 1].dataSlot) : 0;
+}
+
+int32_t btDataCount(int handle) {
+  return btValid(handle - 1) ? filCount(dbTable[handle - 1].dataSlot) - 1 : -1;
+}
+
+int32_t btIndexCount(int handle, int16_t k) {
+  if (!btValid(handle - 1)) return -1;
+  const DbSlot& d = dbTable[handle - 1];
+  return k >= 0 && k < d.keyDir.nKeys ? filCount(d.indexSlot[k]) : -1;
 }
 
 int32_t btCount(int handle) {

@@ -22,28 +22,11 @@ bool keysEqual(const uint8_t* a, const uint8_t* b) {
   return std::strncmp(reinterpret_cast<const char*>(a), reinterpret_cast<const char*>(b), KEY_BUFFER) == 0;
 }
 
-// Inserts key with record n into index k. An insertion that allocated a
-// node searches again with suffix 0 and leaves the cursor of an index with
-// duplicates before the first key of the text; for the current index, put
-// the cursor back on the new entry (its suffix is the counter value the
-// insertion took, or 0) so that navigation continues from it.
+// Inserts key with record n into index k; the current index's cursor is
+// left on the new entry, so that navigation continues from it.
 int32_t insertKey(int i, int k, const uint8_t* key, int32_t n) {
   int slot = ixOf(i, k);
-  const FileSlot& s = *filSlot(slot);
-  int32_t seqBefore = s.seqNo;
-  int32_t r = ixInsert(slot, key, n);
-  if (r != n || k != dbTable[i].curIndex || s.dups == 0 || !filAllocFlag()) return r;
-  uint8_t full[KEY_BUFFER] = {};
-  std::memcpy(full, key, static_cast<size_t>(s.keyLen));
-  put3(s.seqNo != seqBefore ? s.seqNo : 0, full + s.keyLen - SUFFIX_LEN);
-  if (ixLocate(slot, full) != n) {
-    // The entry is in but could not be found again: leave the cursor
-    // without a position, so that the next step fails instead of going
-    // astray from wherever the search stopped.
-    SavedCursor none{};
-    ixRestoreCursor(slot, &none);
-  }
-  return r;
+  return k == dbTable[i].curIndex ? ixInsertCurrent(slot, key, n) : ixInsert(slot, key, n);
 }
 
 }  // namespace
@@ -62,22 +45,17 @@ int btAdd(int handle, const uint8_t* record) {
   if (!btValid(i)) return -1;
   DbSlot& d = dbTable[i];
   int32_t prev = d.curRec;
-  bool atEnd = filSlot(d.dataSlot)->freeHead == 0;
   int32_t n = filAlloc(d.dataSlot);
   if (n < 0) return 0;
   int len = filRecLen(d.dataSlot);
   if (filWriteRec(d.dataSlot, n, record) != len) {
     // A new record at the end that could not be written (a full disk)
     // usually cannot be freed either: take the allocation back, or the count
-    // would claim a record that is neither in use nor on the free chain.
-    if (filFree(d.dataSlot, n) != 0) {
-      // A record taken from the free chain may have lost its link to a
-      // short write: the chain cannot be trusted any more.
-      if (atEnd) {
-        filSlot(d.dataSlot)->recCount--;
-      } else {
-        (void)filMarkDamaged(d.dataSlot);  // the add fails either way (see filMarkDamaged)
-      }
+    // would claim a record that is neither in use nor on the free chain. A
+    // record taken from the free chain may have lost its link to a short
+    // write: the chain cannot be trusted any more.
+    if (filFree(d.dataSlot, n) != 0 && filUnalloc(d.dataSlot, n) != 0) {
+      (void)filMarkDamaged(d.dataSlot);  // the add fails either way (see filMarkDamaged)
     }
     return 0;
   }

@@ -46,6 +46,10 @@ constexpr int MAX_CACHED_FILES = 32;
 constexpr int32_t MAX_UNIT = 65536;
 constexpr int EVICT_TRIES = 8;       // dirty victims whose write-back may fail per block wanted
 constexpr int64_t DEFAULT_BUDGET = int64_t{48} << 20;
+// Buckets of the table that finds a block by file and number: a fixed
+// size, so that memory stays bounded whatever the length of the files.
+constexpr int HASH_BITS = 17;
+constexpr size_t HASH_SIZE = size_t{1} << HASH_BITS;
 
 struct CachedFile {
   dev_t dev;
@@ -56,11 +60,11 @@ struct CachedFile {
   int32_t unit;
   int64_t size;    // the file's length with its cached blocks
   long dirty;      // dirty blocks
-  struct Block** table;  // block number -> block held, or nullptr
-  int64_t tableSize;
+  uint64_t unitInverse;  // 2^64 / unit rounded up: offsets divide by a multiply
 };
 
 struct Block {
+  Block* hashNext;  // the next block of its bucket
   CachedFile* file;
   size_t ringPos;   // its place in ring
   bool used;        // since the clock hand last passed
@@ -82,6 +86,7 @@ struct Descriptor {
 Descriptor fds[MAX_FDS];
 CachedFile files[MAX_CACHED_FILES];
 int filesInUse = 0;
+Block** buckets = nullptr;
 std::vector<Block*> ring;  // every block held, in the clock's order
 size_t hand = 0;
 int64_t budget = DEFAULT_BUDGET;
@@ -98,6 +103,19 @@ int64_t blockCost(int32_t unit) {
 }
 
 int64_t blockStart(const Block* b) { return b->file->base + b->index * b->file->unit; }
+
+// The block that holds byte off (at or after base) and the byte's place in
+// it. Every transfer asks this, so an offset that fits 32 bits (a record
+// file's always do) is divided by a multiply with the rounded-up inverse,
+// exact for 32-bit dividends and divisors.
+int64_t blockOf(const CachedFile* f, int64_t off, int32_t* in) {
+  uint64_t rel = static_cast<uint64_t>(off - f->base);
+  uint64_t index = rel <= UINT32_MAX && f->unit > 1  // the inverse of 1 does not fit
+                       ? static_cast<uint64_t>((static_cast<unsigned __int128>(f->unitInverse) * rel) >> 64)
+                       : rel / static_cast<uint64_t>(f->unit);
+  *in = static_cast<int32_t>(rel - index * static_cast<uint64_t>(f->unit));
+  return static_cast<int64_t>(index);
+}
 
 // ---- The system calls, whole transfers ----
 
@@ -145,28 +163,35 @@ void hold(int fd, Descriptor& d, CachedFile* f) {
 
 // ---- Blocks: lookup, the clock, write-back ----
 
-Block* find(CachedFile* f, int64_t index) { return index < f->tableSize ? f->table[index] : nullptr; }
+Block*& bucketOf(const CachedFile* f, int64_t index) {
+  uint64_t h = (static_cast<uint64_t>(index) ^ (reinterpret_cast<uintptr_t>(f) << 40)) * 0x9E3779B97F4A7C15ULL;
+  return buckets[h >> (64 - HASH_BITS)];
+}
+
+Block* find(CachedFile* f, int64_t index) {
+  for (Block* b = bucketOf(f, index); b != nullptr; b = b->hashNext)
+    if (b->index == index && b->file == f) return b;
+  return nullptr;
+}
+
+void unhash(Block* b) {
+  Block** p = &bucketOf(b->file, b->index);
+  while (*p != b) p = &(*p)->hashNext;
+  *p = b->hashNext;
+}
 
 void touch(Block* b) { b->used = true; }
 
-// Enters b as block `index` of f; false when the table cannot grow.
-bool enter(Block* b, CachedFile* f, int64_t index) {
-  if (index >= f->tableSize) {
-    int64_t size = std::max<int64_t>(index + 1, f->tableSize * 2);
-    if (size < 1024) size = 1024;
-    auto* t = static_cast<Block**>(std::realloc(f->table, static_cast<size_t>(size) * sizeof(Block*)));
-    if (t == nullptr) return false;
-    std::fill(t + f->tableSize, t + size, nullptr);
-    f->table = t;
-    f->tableSize = size;
-  }
+// Enters b as block `index` of f.
+void enter(Block* b, CachedFile* f, int64_t index) {
   b->file = f;
   b->index = index;
   b->used = true;
   b->len = 0;
   b->dirtyLo = b->dirtyHi = 0;
-  f->table[index] = b;
-  return true;
+  Block*& head = bucketOf(f, index);
+  b->hashNext = head;
+  head = b;
 }
 
 void markClean(Block* b) {
@@ -188,9 +213,9 @@ bool writeBackBlock(Block* b, int* err) {
   return true;
 }
 
-// Takes b out of its file's table and out of the ring, and frees it.
+// Takes b out of the table and out of the ring, and frees it.
 void dropBlock(Block* b) {
-  b->file->table[b->index] = nullptr;
+  unhash(b);
   markClean(b);
   used -= blockCost(b->file->unit);
   Block* last = ring.back();
@@ -224,11 +249,8 @@ Block* take(CachedFile* f, int64_t index) {
       continue;
     }
     if (blockCost(victim->file->unit) == cost) {
-      victim->file->table[victim->index] = nullptr;
-      if (!enter(victim, f, index)) {
-        dropBlock(victim);
-        return nullptr;
-      }
+      unhash(victim);
+      enter(victim, f, index);
       hand = victim->ringPos + 1;
       return victim;
     }
@@ -237,10 +259,7 @@ Block* take(CachedFile* f, int64_t index) {
   if (used + cost > budget) return nullptr;
   auto* b = static_cast<Block*>(std::malloc(sizeof(Block) + static_cast<size_t>(f->unit)));
   if (b == nullptr) return nullptr;
-  if (!enter(b, f, index)) {
-    std::free(b);
-    return nullptr;
-  }
+  enter(b, f, index);
   b->ringPos = ring.size();
   ring.push_back(b);
   used += cost;
@@ -296,9 +315,6 @@ int writeBackFile(CachedFile* f, int* err) {
 void dropFileBlocks(CachedFile* f) {
   for (size_t i = ring.size(); i-- > 0;)
     if (i < ring.size() && ring[i]->file == f) dropBlock(ring[i]);
-  std::free(f->table);
-  f->table = nullptr;
-  f->tableSize = 0;
 }
 
 CachedFile* fileOf(dev_t dev, ino_t ino) {
@@ -349,8 +365,8 @@ int32_t cachedRead(int fd, Descriptor& d, uint8_t* buf, int32_t n, int* err) {
       if (r < part) break;
       continue;
     }
-    int64_t index = (off - f->base) / f->unit;
-    int32_t in = static_cast<int32_t>(off - f->base - index * f->unit);
+    int32_t in;
+    int64_t index = blockOf(f, off, &in);
     int32_t part = std::min(n - done, f->unit - in);
     Block* b = find(f, index);
     if (b != nullptr) {
@@ -396,8 +412,8 @@ int32_t cachedWrite(int fd, Descriptor& d, const uint8_t* buf, int32_t n, int* e
       if (w < part) break;
       continue;
     }
-    int64_t index = (off - f->base) / f->unit;
-    int32_t in = static_cast<int32_t>(off - f->base - index * f->unit);
+    int32_t in;
+    int64_t index = blockOf(f, off, &in);
     int32_t part = std::min(n - done, f->unit - in);
     Block* b = find(f, index);
     if (b != nullptr) {
@@ -534,11 +550,16 @@ int plCacheFile(int fd, int32_t base, int32_t unit) {
   if (budget < blockCost(unit)) return -1;
   struct stat st;
   if (::fstat(fd, &st) != 0) return -1;
+  if (buckets == nullptr) {
+    buckets = static_cast<Block**>(std::calloc(HASH_SIZE, sizeof(Block*)));
+    if (buckets == nullptr) return -1;
+  }
   CachedFile* f = fileOf(st.st_dev, st.st_ino);
   if (f == nullptr) {
     for (CachedFile& free : files) {
       if (free.refs != 0) continue;
-      free = CachedFile{st.st_dev, st.st_ino, 0, -1, base, unit, static_cast<int64_t>(st.st_size), 0, nullptr, 0};
+      free = CachedFile{st.st_dev, st.st_ino, 0, -1, base, unit, static_cast<int64_t>(st.st_size), 0,
+                        UINT64_MAX / static_cast<uint64_t>(unit) + 1};
       f = &free;
       filesInUse++;
       break;

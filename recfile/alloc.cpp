@@ -8,6 +8,9 @@
 namespace {
 
 int16_t allocFlagValue = 0;
+// The record each file's last filAlloc took from its end; 0 when it took
+// one from the free chain (or none).
+int32_t lastFromEnd[MAX_FILES];
 
 // A free record begins with a 4-byte link, so a shorter record can never
 // be freed (and a chain naming one is damage).
@@ -40,12 +43,14 @@ int32_t filAlloc(int slot) {
   FileSlot& s = *filSlotRaw(slot);
   s.recCount++;
   allocFlagValue = 1;
+  lastFromEnd[slot] = 0;
   if (s.freeHead == 0) {
     // A node can store record numbers of 24 bits only.
     if (s.recCount > MAX_3BYTE) {
       s.recCount--;
       return -1;
     }
+    lastFromEnd[slot] = s.recCount;
     return s.recCount;
   }
   int32_t n = s.freeHead;
@@ -79,5 +84,16 @@ int filFree(int slot, int32_t n) {
   if (!ok) return -1;
   s.recCount--;
   s.freeHead = n;
+  return 0;
+}
+
+int filUnalloc(int slot, int32_t n) {
+  filInit();
+  FileSlot& s = *filSlotRaw(slot);
+  // Still the last record of a file whose chain is empty: records 1..count
+  // are in use, so dropping the count frees exactly n.
+  if (n < 1 || lastFromEnd[slot] != n || s.recCount != n || s.freeHead != 0) return -1;
+  s.recCount--;
+  lastFromEnd[slot] = 0;
   return 0;
 }

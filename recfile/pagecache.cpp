@@ -18,15 +18,16 @@ void touch(CacheSlot& c) { c.stamp = useClock++; }
 // Returns the hit slot, or -1 with *victim set to the slot to replace.
 int search(int f, int32_t n, int* victim) {
   uint16_t min = useClock;
-  *victim = 0;
+  int v = 0;  // kept local: through the pointer every step would reload it
   for (int i = 0; i < CACHE_PAGES; i++) {
     if (cache[i].page == n && cache[i].owner == f) return i;
     if (cache[i].stamp < min) {
       min = cache[i].stamp;
-      *victim = i;
+      v = i;
     }
-    if (cache[*victim].page == 0) break;
+    if (cache[v].page == 0) break;
   }
+  *victim = v;
   return -1;
 }
 

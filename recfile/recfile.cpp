@@ -68,11 +68,6 @@ bool alreadyOpen(int fd) {
 
 bool nameFits(const char* name) { return std::strlen(name) <= MAX_NAME_LEN; }
 
-void setName(uint8_t* field, const char* name) {
-  std::memset(field, 0, NAME_SIZE);
-  std::memcpy(field, name, std::strlen(name));
-}
-
 FilRefusal openRefusal = FIL_REFUSED_NONE;
 
 int refuseOpen(FilRefusal why) {
@@ -91,15 +86,24 @@ bool writeHeader(int fd) {
 // Writes the working copy and waits until it is on the disk.
 bool writeHeaderDurably(int fd) { return writeHeader(fd) && plSync(fd) == 0; }
 
-// The slot's name and counts into the working copy.
+// The slot's name and counts into the working copy, which holds the
+// header as read from the file: every other field stays as it was.
 void putCounts(const FileSlot& s) {
-  setName(hdrWork + HDR_NAME, s.name);
-  put32(hdrWork + HDR_FREEHEAD, s.freeHead);
-  put32(hdrWork + HDR_RECCOUNT, s.recCount);
-  put32(hdrWork + HDR_KEYCOUNT, s.keyCount);
-  put32(hdrWork + HDR_ROOT, s.root);
-  put32(hdrWork + HDR_SEQNO, s.seqNo);
+  FileHeader h;
+  filDecodeHeader(hdrWork, &h);
+  std::memcpy(h.name, s.name, NAME_SIZE);
+  h.freeHead = s.freeHead;
+  h.recCount = s.recCount;
+  h.keyCount = s.keyCount;
+  h.root = s.root;
+  h.seqNo = s.seqNo;
+  filEncodeHeader(&h, hdrWork);
 }
+
+// The in-use mark goes straight into its field of the working copy: a mark
+// changes no other byte of the header, so that a torn write of it can only
+// leave the old header or the marked one.
+void putInUse(int16_t mark) { put16(hdrWork + HDR_INUSE, mark); }
 
 void freeSlot(FileSlot& s) {
   s.keyLen = s.fileType = s.recLen = 0;
@@ -139,8 +143,26 @@ void filDecodeHeader(const uint8_t raw[HEADER_SIZE], FileHeader* h) {
   h->keyCount = get32(raw + HDR_KEYCOUNT);
   h->recCount = get32(raw + HDR_RECCOUNT);
   h->inUse = get16(raw + HDR_INUSE);
+  std::memcpy(h->reserved, raw + HDR_RESERVED, HDR_RESERVED_LEN);
   h->dups = get16(raw + HDR_DUPS);
   h->seqNo = get32(raw + HDR_SEQNO);
+}
+
+void filEncodeHeader(const FileHeader* h, uint8_t raw[HEADER_SIZE]) {
+  std::memset(raw + HDR_NAME, 0, NAME_SIZE);
+  std::memcpy(raw + HDR_NAME, h->name, strnlen(h->name, MAX_NAME_LEN));
+  put16(raw + HDR_SEVEN, h->seven);
+  put16(raw + HDR_FILETYPE, h->fileType);
+  put16(raw + HDR_KEYLEN, h->keyLen);
+  put32(raw + HDR_FREEHEAD, h->freeHead);
+  put16(raw + HDR_RECLEN, h->recLen);
+  put32(raw + HDR_ROOT, h->root);
+  put32(raw + HDR_KEYCOUNT, h->keyCount);
+  put32(raw + HDR_RECCOUNT, h->recCount);
+  put16(raw + HDR_INUSE, h->inUse);
+  std::memcpy(raw + HDR_RESERVED, h->reserved, HDR_RESERVED_LEN);
+  put16(raw + HDR_DUPS, h->dups);
+  put32(raw + HDR_SEQNO, h->seqNo);
 }
 
 const char* filHeaderProblem(const FileHeader* h) {
@@ -179,8 +201,14 @@ int filCreate(const char* name, int16_t length, int16_t type, int16_t dups) {
   if (type != FILE_INDEX && type != FILE_DATA) return -1;
   if (length < 1 || (type == FILE_INDEX && length > MAX_KEY_LEN)) return -1;
   if (!nameFits(name)) return -1;
-  std::memset(hdrWork, 0, HEADER_SIZE);
-  setName(hdrWork + HDR_NAME, name);
+  FileHeader h{};
+  std::memcpy(h.name, name, std::strlen(name));
+  h.seven = 7;
+  h.fileType = type;
+  h.keyLen = static_cast<int16_t>(type == FILE_INDEX && dups != 0 ? length + SUFFIX_LEN : length);
+  h.recLen = static_cast<int16_t>(type == FILE_DATA ? length : nodeRecLen(h.keyLen));
+  h.dups = dups;
+  filEncodeHeader(&h, hdrWork);
   // The exclusive create refuses an existing file and leaves it untouched;
   // probing first with an open would add a call whose failure means
   // nothing.
@@ -189,12 +217,6 @@ int filCreate(const char* name, int16_t length, int16_t type, int16_t dups) {
   if (plClose(fd) != 0) return -1;
   fd = plOpenRW(name);
   if (fd < 0) return -1;
-  put16(hdrWork + HDR_SEVEN, 7);
-  if (type == FILE_INDEX && dups != 0) length += SUFFIX_LEN;
-  put16(hdrWork + HDR_KEYLEN, length);
-  put16(hdrWork + HDR_FILETYPE, type);
-  put16(hdrWork + HDR_DUPS, dups);
-  put16(hdrWork + HDR_RECLEN, type == FILE_DATA ? length : nodeRecLen(length));
   if (plWrite(fd, hdrWork, HEADER_SIZE) != HEADER_SIZE) {
     (void)plClose(fd);  // the create has failed whatever this gives
     return -1;
@@ -275,15 +297,15 @@ int filFlush(int slot) {
   }
   if (!readHeader(fdOf(s))) return -1;
   putCounts(s);
-  put16(hdrWork + HDR_INUSE, 1);
+  putInUse(1);
   if (!writeHeaderDurably(fdOf(s))) return -1;
-  put16(hdrWork + HDR_INUSE, 0);
+  putInUse(0);
   if (!writeHeaderDurably(fdOf(s))) {
     // The unmarked header may have reached the system without reaching
     // the disk: put the mark back, so that until a flush succeeds no
     // later record can stand behind a clean header. Busy stays set, and
     // a second flush goes all the way again.
-    put16(hdrWork + HDR_INUSE, 1);
+    putInUse(1);
     (void)writeHeader(fdOf(s));  // the flush fails whatever this gives
     return -1;
   }
@@ -334,7 +356,7 @@ int filDamaged(int slot) {
 int filMarkBusy(int slot) {
   FileSlot& s = fileTable[slot];
   if (!readHeader(fdOf(s))) return -1;
-  put16(hdrWork + HDR_INUSE, 1);
+  putInUse(1);
   if (writeHeaderDurably(fdOf(s))) return 0;
   headerUnsure[slot] = true;
   return -1;

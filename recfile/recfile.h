@@ -84,11 +84,16 @@ struct FileHeader {
   int32_t keyCount;
   int32_t recCount;
   int16_t inUse;
+  uint8_t reserved[HDR_RESERVED_LEN];  // as found: a rewritten header keeps them
   int16_t dups;
   int32_t seqNo;
 };
 
+// The two directions of the table above. The name is written up to its
+// NUL (at most MAX_NAME_LEN bytes) and zero-filled; decoding always ends it
+// with a NUL.
 void filDecodeHeader(const uint8_t raw[HEADER_SIZE], FileHeader* h);
+void filEncodeHeader(const FileHeader* h, uint8_t raw[HEADER_SIZE]);
 // The reason a header cannot be trusted (type, lengths, a record count
 // outside 0..16,777,215, an index key count outside 0..14 * 16,777,215),
 // or nullptr.
@@ -183,6 +188,12 @@ FileSlot* filSlot(int slot);
 // takes back its count on failure.
 [[nodiscard]] int32_t filAlloc(int slot);
 [[nodiscard]] int filFree(int slot, int32_t n);
+// Takes back the last filAlloc of the file when it took record n from the
+// end and nothing was allocated or freed since: the count drops again and
+// nothing is written (so it works on a full disk, where filFree cannot
+// write the link). -1, nothing changed, for any other record: one taken
+// from the free chain has lost its link, so only filFree can put it back.
+[[nodiscard]] int filUnalloc(int slot, int32_t n);
 // Set by every filAlloc; B-tree insertion clears it to learn whether a node
 // was allocated.
 int16_t filAllocFlag();

@@ -105,6 +105,44 @@ TEST_F(Alloc, TheFreeChainOfADataFileOnDisk) {
   EXPECT_EQ(toHex(record("d.dt", 5, 8)), "03 00 00 00 00 00 00 00");
 }
 
+// Only the allocation just made at the end of the file can be taken back:
+// one from the free chain, an older one, or one followed by a free cannot.
+TEST_F(Alloc, AnAllocationAtTheEndIsTakenBackWithoutAWrite) {
+  struct Case {
+    const char* what;
+    void (*before)(int s);  // what happens between the allocation and the undo
+    bool fromChain;         // free record 2 first, so that the chain hands it out
+    int expect;
+  };
+  const Case cases[] = {
+      {"the last allocation, at the end", [](int) {}, false, 0},
+      {"from the free chain", [](int) {}, true, -1},
+      {"an older allocation", [](int s) { EXPECT_EQ(filAlloc(s), 5); }, false, -1},
+      {"followed by a free", [](int s) { EXPECT_EQ(filFree(s, 1), 0); }, false, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int s = makeData(8, 3);
+    if (c.fromChain) {
+      ASSERT_EQ(filFree(s, 2), 0);
+    }
+    const int32_t n = filAlloc(s);
+    ASSERT_EQ(n, c.fromChain ? 2 : 4);
+    c.before(s);
+    const FileSlot before = *filSlot(s);
+    const long writes = plCalls(PL_WRITE);
+    EXPECT_EQ(filUnalloc(s, n), c.expect);
+    EXPECT_EQ(plCalls(PL_WRITE), writes);
+    EXPECT_EQ(filSlot(s)->recCount, before.recCount - (c.expect == 0 ? 1 : 0));
+    EXPECT_EQ(filSlot(s)->freeHead, before.freeHead);
+    if (c.expect == 0) {
+      EXPECT_EQ(filAlloc(s), n) << "the number is handed out again";
+    }
+    ASSERT_EQ(filClose(s), 0);
+    ASSERT_EQ(std::remove("d.dt"), 0);
+  }
+}
+
 TEST_F(Alloc, TheFreeChainOfAnIndexGoesThroughTheCache) {
   int s = makeIndex(5);
   ASSERT_EQ(filFree(s, 3), 0);

@@ -62,6 +62,33 @@ class BtreeExample : public IndexTest {
   }
 };
 
+// ---- Node coding -----------------------------------------------------------------
+
+// nodEncode gives back the bytes nodDecode read, for the shortest and the
+// longest keys, an empty, a one-item and a full node, leaf or not.
+TEST(NodeCoding, EncodeGivesBackTheBytesDecoded) {
+  struct Case {
+    int keyLen;
+    int32_t leftChild;
+    int items;
+  };
+  for (const Case& c : std::vector<Case>{{1, 0, 0}, {1, 9, 1}, {MAX_KEY_LEN, 0, NODE_ITEMS}, {16, 0x123456, 7}}) {
+    SCOPED_TRACE(std::to_string(c.keyLen) + " " + std::to_string(c.items));
+    std::vector<NodeItem> items;
+    for (int i = 0; i < c.items; i++) {
+      std::string key(static_cast<size_t>(c.keyLen), static_cast<char>('a' + i));
+      items.push_back({key, c.leftChild == 0 ? 0 : 0x10000 + i, 0xfe0000 + i});
+    }
+    const Bytes rec = packNode(c.keyLen, c.leftChild, items);
+    std::vector<uint8_t> keys(static_cast<size_t>(NODE_ITEMS * (c.keyLen + 1)));
+    Node node{};
+    ASSERT_TRUE(nodDecode(rec.data(), c.keyLen, keys.data(), &node));
+    Bytes again(rec.size(), 0xff);
+    nodEncode(&node, c.keyLen, again.data());
+    EXPECT_EQ(toHex(again), toHex(rec));
+  }
+}
+
 // ---- Insertion -----------------------------------------------------------------
 
 TEST_F(BtreeExample, FirstInsertionMakesNodeOneARootLeaf) {

@@ -18,6 +18,7 @@
 
 #include "btree/btree.h"
 #include "convert/convert.h"
+#include "convert/layout.h"
 #include "db/db.h"
 #include "platform/coding.h"
 #include "platform/platform.h"
@@ -26,18 +27,21 @@
 
 namespace {
 
-constexpr int OLD_LEN = 833;
-constexpr int NEW_LEN = 1388;
-constexpr int FILE_HEADER = 157;
+constexpr int OLD_LEN = OLD_RECLEN;
+constexpr int NEW_LEN = NEW_RECLEN;
+constexpr int FILE_HEADER = HEADER_SIZE;
 
 struct Field {
   int at, width;
 };
-// The twelve text fields, at the same places in both layouts.
+// The twelve text fields, at the same places in both layouts. Written out
+// here on purpose, with the other offsets of layoutProblem: the one place
+// the tests state the record layout apart from convert/layout.h, so that
+// a fault in its table cannot pass for the truth.
 constexpr Field TEXT_FIELDS[] = {{0, 16},   {16, 11},  {27, 16},  {43, 16},  {59, 31},  {90, 31},
                                  {121, 16}, {137, 3},  {140, 11}, {151, 16}, {167, 16}, {183, 31}};
-// The keys of the three new indexes.
-constexpr Field NEW_KEYS[] = {{0, 16}, {27, 16}, {183, 16}};
+// The key of new index k.
+Field newKey(int k) { return Field{MV_NEW_KEYS[k].offset, MV_NEW_KEYS[k].length}; }
 
 const std::string FS_CREATED = "dbmove: fs created new\n";
 const std::string CANT_OPEN_OLD = "can't open old - file corrupted use backup data\n";
@@ -188,7 +192,7 @@ class Conversion : public TempDirTest {
   // A version-2 system "old" holding exactly these records (in this order),
   // made through the engine.
   void makeOld(const std::vector<Bytes>& records, int16_t recLen = OLD_LEN) {
-    Bytes hdr(329, 0x11);
+    Bytes hdr(OLD_HDR_SIZE, 0x11);
     hdr[0] = 2, hdr[1] = 0;
     writeFile("old.hdr", hdr);
     const KeyDef keys[] = {{0, 16}, {-1, 0}};
@@ -248,7 +252,7 @@ class Conversion : public TempDirTest {
     EXPECT_EQ(btCount(db), static_cast<int32_t>(n));
     for (int16_t k = 0; k < 3; k++) {
       std::vector<int32_t> want;
-      for (size_t i : keyOrder(neu, NEW_KEYS[k])) want.push_back(static_cast<int32_t>(i + 2));
+      for (size_t i : keyOrder(neu, newKey(k))) want.push_back(static_cast<int32_t>(i + 2));
       EXPECT_EQ(walkIndex(db, k, n), want) << "index " << k;
       EXPECT_EQ(ixCheck(btSlotOf(db)->indexSlot[k], nullptr, nullptr), 0) << "index " << k;
     }
@@ -403,14 +407,13 @@ TEST_F(Conversion, NewHeaderPresentLeavesTheNewDatabaseEmpty) {
 // has the next open, that of new.dt, fail.
 TEST_F(Conversion, NewDatabaseThatDoesNotOpenAfterCreation) {
   sample(3);
-  const KeyDef keys[] = {{0, 16}, {27, 16}, {183, 16}, {-1, 0}};
   long before = plCalls(PL_OPEN);
   int db = btOpen("old");
   ASSERT_NE(db, 0);
   const long openOld = plCalls(PL_OPEN) - before;
   EXPECT_EQ(btClose(db), 1);
   before = plCalls(PL_OPEN);
-  btCreate("new", 1388, keys, 1);
+  btCreate("new", NEW_RECLEN, MV_NEW_KEYS, MV_NEW_DUPS);
   const long create = plCalls(PL_OPEN) - before;
   for (const char* f : {"new.dt", "new.nx0", "new.nx1", "new.nx2"}) unlink(f);
   // Before the creation: a look for each of the seven files of the new
@@ -475,7 +478,10 @@ TEST_F(Conversion, HandMadeRecordsKeepOrderAndFieldRules) {
   auto rec = [](const char* first, uint8_t fill) {
     Bytes r(OLD_LEN);
     for (size_t i = 0; i < r.size(); i++) r[i] = static_cast<uint8_t>(fill + i);  // never a run of zeros
-    for (Field f : TEXT_FIELDS) r[static_cast<size_t>(f.at + 1)] = 0;           // one character and strays
+    for (int i = 0; i < MV_RECORD.count; i++) {
+      const MvField& f = MV_RECORD.fields[i];
+      if (f.kind == MV_TEXT) r[static_cast<size_t>(f.from + 1)] = 0;  // one character and strays
+    }
     std::memset(&r[0], 0, 16);
     std::memcpy(&r[0], first, std::strlen(first));
     return r;

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "convert/layout.h"
 #include "db/db_int.h"
 #include "tests/support/db_util.h"
 
@@ -104,9 +105,8 @@ TEST_F(Lifecycle, SmallestRecordHoldsExactlyTheDirectory) {
 }
 
 TEST_F(Lifecycle, DirectoryOfTheConvertedDatabase) {
-  const KeyDef keys[] = {{0, 16}, {27, 16}, {183, 16}, END};
-  btCreate("new", 1388, keys, 0);
-  Bytes rec1 = keyDirOnDisk("new", 1388);
+  btCreate("new", NEW_RECLEN, MV_NEW_KEYS, 0);
+  Bytes rec1 = keyDirOnDisk("new", NEW_RECLEN);
   EXPECT_EQ(toHex(Bytes(rec1.begin(), rec1.begin() + 14)), "03 00 00 00 10 00 1b 00 10 00 b7 00 10 00");
   EXPECT_TRUE(std::all_of(rec1.begin() + 14, rec1.end(), [](uint8_t b) { return b == 0; }));
   for (const char* f : {"new.nx0", "new.nx1", "new.nx2"}) EXPECT_TRUE(exists(f)) << f;
@@ -243,6 +243,9 @@ TEST_F(Lifecycle, InvalidHandlesYieldMinusOneAndChangeNothing) {
     EXPECT_EQ(btAddInx(bad, 4, 4, 0), -1);
     EXPECT_EQ(btDelInx(bad, 0), -1);
     EXPECT_EQ(btSlotOf(bad), nullptr);
+    EXPECT_EQ(btRecLen(bad), 0);
+    EXPECT_EQ(btDataCount(bad), -1);
+    EXPECT_EQ(btIndexCount(bad, 0), -1);
   }
   EXPECT_EQ(btStatus(), NAV_LAST);  // as the last valid navigation left it
   EXPECT_EQ(btCount(h), 1);
@@ -321,10 +324,20 @@ TEST_F(Lifecycle, CountSeesAnIndexOrDataFileOutOfStep) {
   uint8_t key[KEY_BUFFER] = "bbbb";
   ASSERT_GT(ixDelete(indexSlotOf(h, 1), key), 0);
   EXPECT_EQ(btCount(h), -1);
+  // What each file counts, as a walk over a damaged database needs it.
+  EXPECT_EQ(btDataCount(h), 2);
+  EXPECT_EQ(btIndexCount(h, 0), 2);
+  EXPECT_EQ(btIndexCount(h, 1), 1);
   ASSERT_GT(ixInsert(indexSlotOf(h, 1), key, 3), 0);
   EXPECT_EQ(btCount(h), 2);
   ASSERT_GT(filAlloc(btSlotOf(h)->dataSlot), 0);
   EXPECT_EQ(btCount(h), -1);
+  EXPECT_EQ(btDataCount(h), 3);
+  EXPECT_EQ(btIndexCount(h, 1), 2);
+  EXPECT_EQ(btRecLen(h), 16);
+  EXPECT_EQ(btIndexCount(h, 2), -1);
+  EXPECT_EQ(btIndexCount(h, -1), -1);
+  ASSERT_EQ(filFree(btSlotOf(h)->dataSlot, 4), 0);  // the allocation made by hand
 }
 
 TEST_F(Lifecycle, MakeKeyCutsTheFieldAndEndsItAtANul) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "convert/layout.h"
 #include "db/db.h"
 #include "tests/support/testutil.h"
 
@@ -88,7 +89,7 @@ class DbmoveCli : public TempDirTest {
   // transfer, so every case that gets that far needs one.
   void makeOldDb(const std::string& name = "old") {
     const KeyDef keys[] = {{0, 16}, {-1, 0}};
-    ASSERT_EQ(btCreate(name.c_str(), 833, keys, 1), 1);
+    ASSERT_EQ(btCreate(name.c_str(), OLD_RECLEN, keys, 1), 1);
   }
   void makeOld(const Bytes& header, const std::string& name = "old") {
     writeFile(name + ".hdr", header);

@@ -3,6 +3,7 @@
 // and named by its exact line; old records that old index 0 misses are
 // reported; both systems are only read.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <sstream>
@@ -168,6 +169,28 @@ TEST_F(DbtoolAudit, EverySeededDifferenceIsFoundWithItsLine) {
                                              std::to_string(oldRecordAt(9)) + " and " + std::to_string(oldRecordAt(10)) + ")",
                                          "1 difference"};
        }},
+      // The pairing runs behind the walk of old index 0: its last entries
+      // are paired after the walk has ended.
+      {"the last record missing", [&] {
+         withNew([&](int h) {
+           ASSERT_EQ(btGoto(h, live + 1), 1);
+           ASSERT_EQ(btDelete(h), 1);
+         });
+         return std::vector<std::string>{"old record " + std::to_string(oldRecordAt(live - 1)) + " (entry " +
+                                             std::to_string(live) + " of old.nx0) is missing from new.dt",
+                                         count + std::to_string(live - 1), "2 differences"};
+       }},
+      {"the last two records swapped", [&] {
+         withNew([&](int h) {
+           Bytes a = recordOf(h, live), b = recordOf(h, live + 1);
+           rewrite(h, live, b);
+           rewrite(h, live + 1, a);
+         });
+         return std::vector<std::string>{"records " + std::to_string(live) + " and " + std::to_string(live + 1) +
+                                             " of new.dt are swapped (old records " + std::to_string(oldRecordAt(live - 2)) +
+                                             " and " + std::to_string(oldRecordAt(live - 1)) + ")",
+                                         "1 difference"};
+       }},
       {"a header byte in a block", [&] {
          Bytes h = readFile("new.hdr");
          pokeFile("new.hdr", 40, static_cast<uint8_t>(h[40] + 1));
@@ -318,6 +341,8 @@ TEST_F(DbtoolAudit, SystemsThatCannotBeReadEndWithTwo) {
        },
        "dbtool: old.dt: holds records of 1388 bytes, not 833: not a version-2 database\n"},
       {"no old index 0", [] { std::remove("old.nx0"); }, "dbtool: old.nx0: cannot be opened for reading: No such file or directory\n"},
+      {"no new header", [] { std::remove("new.hdr"); }, "dbtool: new.hdr: cannot be opened for reading: No such file or directory\n"},
+      {"no old data file", [] { std::remove("old.dt"); }, "dbtool: old.dt: cannot be opened for reading: No such file or directory\n"},
   };
   for (const Case& c : CASES) {
     SCOPED_TRACE(c.what);
@@ -331,6 +356,12 @@ TEST_F(DbtoolAudit, SystemsThatCannotBeReadEndWithTwo) {
     ASSERT_EQ(std::system(("cp " + saved + "/* . && rm -r " + saved).c_str()), 0);
   }
   EXPECT_EQ(run("dbtool", {"audit", "old"}).status, 2);
+  // A header that opens and cannot be read gives the system's reason too.
+  std::remove("new.hdr");
+  ASSERT_EQ(std::system("mkdir new.hdr"), 0);
+  RunResult r = audit();
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "dbtool: new.hdr: cannot be read: Is a directory\n");
 }
 
 }  // namespace

@@ -280,6 +280,13 @@ TEST_F(DbtoolCheck, FindsEachSeededFault) {
        "t.nx0: entry \"smith\" (suffix 1) -> record 3: suffix 1 is above the sequence counter 0", 2},
       {"an entry naming the key directory", LEAF, [] { poke("t.nx0", nodeAt("t.nx0", 1) + NODE_ITEMS_OFF + 3 * 14 + 8 + 3, "000001"); },
        "t.nx0: entry \"A00148\" -> record 1: record 1 is the key directory", 2},
+      // Three entries name record 2: it is said once that it has more than
+      // one, each wrong key is named, and records 5 and 6 have none.
+      {"three entries naming one record", LEAF,
+       [] {
+         for (int item : {3, 4}) poke("t.nx0", nodeAt("t.nx0", 1) + NODE_ITEMS_OFF + item * 14 + 8 + 3, "000002");
+       },
+       "t.nx0: entry \"A00148\" -> record 2: record 2 has more than one entry", 5},
   };
   for (const Fault& f : faults) {
     SCOPED_TRACE(f.what);

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "convert/layout.h"
 #include "platform/coding.h"
 #include "recfile/recfile.h"
 #include "tests/support/testutil.h"
@@ -103,7 +104,7 @@ TEST_F(DbtoolRecover, DamagedDatabasesGiveTheirLiveRecordsBack) {
   const Records original = liveRecords("old.dt");
   std::vector<Bytes> pristineFiles = snapshot("old");
   const Bytes pristine = pristineFiles[0];
-  const int recLen = 833;
+  const int recLen = OLD_RECLEN;
   const int32_t chainHead = get32(pristine.data() + HDR_FREEHEAD);
   const Damage CASES[] = {
       {"nothing wrong", [] {}, {}, 0, {"free chain: sound, 43 records", "every record was readable; check rec: OK"}},

@@ -1,6 +1,7 @@
 // dbtool run: scripts with their expected output written out by hand, the
 // quoting and number corners, malformed lines, abort and create failures,
 // and where the script comes from.
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -372,8 +373,51 @@ TEST_F(DbtoolRun, AbortEndsAtOnceLeavingFilesInUse) {
   EXPECT_EQ(r.out, "create 1\nopen 1\nadd 1 cur=2\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(inUse("a.dt"), 1);
-  // The files marked in use are refused from now on.
-  expectOutput("open a\n", "open 0\n");
+  // The files marked in use are refused from now on, and the refusal says
+  // why and what helps.
+  RunResult again = script("open a\n");
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(again.out, "open 0\n");
+  EXPECT_EQ(again.err,
+            "dbtool: line 1: a.dt is marked in use: it was not closed properly; dbtool check a shows its state, "
+            "dbtool recover a NEWNAME copies its records into a sound database\n");
+}
+
+// A refused open prints "open 0" as ever and one line on standard error
+// naming the file and the cause; the run goes on.
+TEST_F(DbtoolRun, ARefusedOpenSaysWhyOnStandardError) {
+  const std::string wayOut = "; dbtool check a shows its state, dbtool recover a NEWNAME copies its records into a sound database";
+  const std::string longName(61, 'n');
+  struct Case {
+    const char* what;
+    const char* damage;  // shell command run on a fresh database a (two indexes)
+    std::string script, out, err;
+  };
+  const Case cases[] = {
+      {"no such database", "true", "open nosuch\ncount 1\n", "open 0\ncount -1\n",
+       "dbtool: line 1: nosuch.dt: No such file or directory\n"},
+      {"an index file missing", "rm a.nx1", "open a\n", "open 0\n", "dbtool: line 1: a.nx1: No such file or directory\n"},
+      {"an index file cut inside its header", "head -c 100 a.nx0 > cut && mv cut a.nx0", "open a\n", "open 0\n",
+       "dbtool: line 1: a.nx0: its header is damaged or cut short" + wayOut + "\n"},
+      {"a data file in the place of an index", "cp a.dt a.nx0", "open a\n", "open 0\n",
+       "dbtool: line 1: a.nx0 is not an index file" + wayOut + "\n"},
+      {"an index in the place of the data file", "cp a.nx1 a.dt", "open a\n", "open 0\n",
+       "dbtool: line 1: a.dt is not the data file of a database, or its key directory is damaged" + wayOut + "\n"},
+      {"opened twice", "true", "open a\n# again\nopen a\n", "open 1\nopen 0\n",
+       "dbtool: line 3: a.dt is open already in this run: use its handle\n"},
+      {"a name too long", "true", "open " + longName + "\n", "open 0\n",
+       "dbtool: line 1: " + longName + ": the name is longer than 60 characters\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(script("create a 16 0 0:4 4:4\n").status, 0);
+    ASSERT_EQ(std::system(c.damage), 0);
+    RunResult r = script(c.script);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    for (const char* f : {"a.dt", "a.nx0", "a.nx1"}) std::remove(f);
+  }
 }
 
 TEST_F(DbtoolRun, AbortWithNothingOpen) {

@@ -2,7 +2,8 @@
 # carries one of the interface's prefixes (bt, fil, pag, nod, ix, pl, mv,
 # and MV_ for the layout tables) or lives in the namespace dbmove::, so a
 # program linking the engine can use any other name for its own. The
-# database interface itself is exported with C linkage.
+# database interface itself is exported with C linkage, and the platform's
+# test seam is not there at all.
 #   cmake -DNM=nm -DLIBRARY=libdbmove-engine.a -P engine_exports.cmake
 cmake_minimum_required(VERSION 3.25)
 execute_process(COMMAND ${NM} -C -g --defined-only ${LIBRARY}
@@ -50,9 +51,15 @@ endif()
 
 foreach(op btCreate btOpen btClose btSync btCount btAdd btUpdate btDelete btFirst btNext
            btPrev btLast btStatus btFind btSeek btCurrent btGoto btSetInx btFindInx btKeyBuf
-           btAddInx btDelInx btSlotOf btDecodeKeyDir)
+           btAddInx btDelInx btSlotOf btDecodeKeyDir btOpenRefusal)
   if(NOT op IN_LIST cNames)
     message(FATAL_ERROR "${LIBRARY} does not export ${op} with C linkage")
   endif()
 endforeach()
-message(STATUS "${LIBRARY}: every exported name belongs to the interface")
+# The test seam is built into the testing engine only.
+foreach(seam plFaultAt plDiskSpace plFaultReset plCalls plRecord plReadOnlyGuard plWriteAttempts plSetExitHook)
+  if(listing MATCHES "[ \n]${seam}\\(")
+    message(FATAL_ERROR "${LIBRARY} carries the test seam (${seam})")
+  endif()
+endforeach()
+message(STATUS "${LIBRARY}: every exported name belongs to the interface, and no test seam")

@@ -1,6 +1,6 @@
 // The fault loop: every database operation, and a whole conversion, run
 // with the N-th read, write, seek, open, close, rename, remove, allocation
-// and sync failing, once and from N on, for N = 1, 2, ... until the
+// and sync failing (reads and writes also cut short), once and from N on, for N = 1, 2, ... until the
 // operation no longer reaches the N-th call, and on a disk that runs full
 // after B bytes, for B in steps until the operation completes. After each
 // run, with the faults lifted: nothing crashed; the result is a failure
@@ -32,10 +32,12 @@ constexpr const char* DB = "db";
 struct Kind {
   PlOp op;
   const char* name;
+  PlFault how = PL_FAIL;
 };
 const std::vector<Kind> KINDS = {
-    {PL_READ, "read"},   {PL_WRITE, "write"},   {PL_SEEK, "seek"},    {PL_OPEN, "open"},   {PL_CLOSE, "close"},
-    {PL_RENAME, "rename"}, {PL_REMOVE, "remove"}, {PL_ALLOC, "allocation"}, {PL_SYNC, "sync"},
+    {PL_READ, "read"},     {PL_WRITE, "write"},   {PL_SEEK, "seek"},         {PL_OPEN, "open"},
+    {PL_CLOSE, "close"},   {PL_RENAME, "rename"}, {PL_REMOVE, "remove"},     {PL_ALLOC, "allocation"},
+    {PL_SYNC, "sync"},     {PL_READ, "short read", PL_SHORT},                {PL_WRITE, "short write", PL_SHORT},
 };
 struct Mode {
   long count;
@@ -321,7 +323,7 @@ class FaultLoop : public DbTest {
         for (long nth = 1;; nth++) {
           std::string what = std::string(k.name) + " " + std::to_string(nth) + " fails " + m.name;
           bool met = runOnce(
-              sc, isolate, [&] { plFaultAt(k.op, nth, PL_FAIL, m.count); },
+              sc, isolate, [&] { plFaultAt(k.op, nth, k.how, m.count); },
               [&] { return plCalls(k.op) >= nth; }, what);
           if (!met || HasFatalFailure() || nth > 5000) break;
         }
@@ -518,7 +520,7 @@ TEST_F(ConversionFaultLoop, EveryCallOfAWholeConversion) {
     for (const Mode& m : MODES) {
       for (long nth = 1;; nth++) {
         std::string what = std::string(k.name) + " " + std::to_string(nth) + " fails " + m.name;
-        bool met = runConversion([&] { plFaultAt(k.op, nth, PL_FAIL, m.count); },
+        bool met = runConversion([&] { plFaultAt(k.op, nth, k.how, m.count); },
                                  [&] { return plCalls(k.op) >= nth; }, what);
         if (!met || HasFatalFailure() || nth > 20000) break;
       }

@@ -104,6 +104,30 @@ TEST_F(RecFile, NewDataFileHeaderIsByteExact) {
   EXPECT_EQ(toHex(readFile("people.dt")), toHex(expect));
 }
 
+// Decoding and encoding again gives back every byte (a flush rewrites
+// foreign reserved bytes and odd values as it found them), except the name
+// field, which is written up to its NUL and zero-filled.
+TEST_F(RecFile, HeaderEncodesBackToTheBytesItWasDecodedFrom) {
+  Bytes raw(HEADER_SIZE);
+  for (int i = 0; i < HEADER_SIZE; i++) raw[static_cast<size_t>(i)] = static_cast<uint8_t>(0x80 + i * 7);
+  const Bytes name = nameField("any.dt");
+  std::copy(name.begin(), name.end(), raw.begin());
+  FileHeader h;
+  filDecodeHeader(raw.data(), &h);
+  EXPECT_EQ(h.fileType, static_cast<int16_t>(get16(raw.data() + HDR_FILETYPE)));
+  EXPECT_EQ(h.seqNo, get32(raw.data() + HDR_SEQNO));
+  Bytes again(HEADER_SIZE, 0xff);
+  filEncodeHeader(&h, again.data());
+  EXPECT_EQ(toHex(again), toHex(raw));
+
+  raw[HDR_NAME + 10] = 'x';  // a byte after the name's NUL
+  raw[HDR_NAME + NAME_SIZE - 1] = 'y';
+  filDecodeHeader(raw.data(), &h);
+  filEncodeHeader(&h, again.data());
+  EXPECT_EQ(toHex(Bytes(again.begin(), again.begin() + NAME_SIZE)), toHex(name));
+  EXPECT_EQ(toHex(Bytes(again.begin() + NAME_SIZE, again.end())), toHex(Bytes(raw.begin() + NAME_SIZE, raw.end())));
+}
+
 TEST_F(RecFile, NewIndexHeadersAreByteExact) {
   struct Case {
     int16_t key;

@@ -97,7 +97,7 @@ TEST_F(Reliability, ConversionLeavesACopiedOldSystemByteIdentical) {
   for (const auto& [name, bytes] : before) EXPECT_EQ(after.at(name), bytes) << name << " was changed";
 }
 
-// ---- A failed split leaves the tree as it was, or marked damaged --------------------
+// ---- A failed split leaves the tree as it was ----------------------------------------
 
 // Problems the invariant check finds in an open index.
 int treeProblems(int slot) { return ixCheck(slot, [](void*, int32_t, const char*) {}, nullptr); }
@@ -138,11 +138,11 @@ TEST_F(Reliability, SplitWhoseWritesFailNeverLeavesARootThatWasNotWritten) {
     } else {
       EXPECT_EQ(r, -1);
       EXPECT_TRUE(hit) << "a failure without a fault";
-      if (filDamaged(ix) == 0) {
-        EXPECT_EQ(treeProblems(ix), 0) << "a failed insertion left the tree neither as it was nor marked";
-        EXPECT_EQ(filCount(ix), NODE_ITEMS);
-        for (int i = 0; i < NODE_ITEMS; i++) EXPECT_EQ(ixFind(ix, ixKey(i).data()), i + 2) << i;
-      }
+      // A fault met once: the half-done split is undone, the tree as it was.
+      EXPECT_EQ(filDamaged(ix), 0);
+      EXPECT_EQ(treeProblems(ix), 0) << "a failed insertion left the tree neither as it was nor marked";
+      EXPECT_EQ(filCount(ix), NODE_ITEMS);
+      for (int i = 0; i < NODE_ITEMS; i++) EXPECT_EQ(ixFind(ix, ixKey(i).data()), i + 2) << i;
     }
     bool damaged = filDamaged(ix) != 0;
     int closed = filClose(ix);
@@ -204,7 +204,9 @@ TEST_F(Reliability, DeleteWhoseFreeFailsKeepsTheRecordInEveryIndexAndTheCountRig
 
 // ---- A close that could not flush says so ----------------------------------------
 
-TEST_F(Reliability, CloseReportsAFailedFlushReleasesEverySlotAndLeavesTheFilesRefused) {
+TEST_F(Reliability, CloseReportsAFailedFlushReleasesEverySlotAndLeavesNoStaleCounts) {
+  // A failure met once passes when the flush is tried again: the close still
+  // reports it, but the files are saved. One that stays leaves them marked.
   struct Case {
     const char* what;
     PlOp op;
@@ -213,10 +215,12 @@ TEST_F(Reliability, CloseReportsAFailedFlushReleasesEverySlotAndLeavesTheFilesRe
     bool opensAfter;  // the files were saved: the database opens and is sound
   };
   const std::vector<Case> cases = {
-      {"first write-back fails", PL_WRITE, 1, 1, false},
+      {"the first write-back fails", PL_WRITE, 1, 1, true},
       {"every write fails", PL_WRITE, 1, -1, false},
-      {"a header read fails", PL_READ, 1, 1, false},
-      {"a sync fails", PL_SYNC, 1, 1, false},
+      {"a header read fails", PL_READ, 1, 1, true},
+      {"every read fails", PL_READ, 1, -1, false},
+      {"a sync fails", PL_SYNC, 1, 1, true},
+      {"every sync fails", PL_SYNC, 1, -1, false},
       {"a descriptor close fails", PL_CLOSE, 1, 1, true},
   };
   for (const Case& c : cases) {
@@ -242,6 +246,34 @@ TEST_F(Reliability, CloseReportsAFailedFlushReleasesEverySlotAndLeavesTheFilesRe
       EXPECT_EQ(readFile("r.dt")[HDR_INUSE], 1) << "the data file keeps its in-use mark";
     }
   }
+}
+
+TEST_F(Reliability, AFileReleasedAfterAFailedCloseLeavesNoPageForTheNextFileInItsSlot) {
+  // Index a holds a dirty root page that cannot be written back; its slot
+  // is released all the same, and index b, opened next into that slot,
+  // must read its own record 1, not a's page left in the cache.
+  ASSERT_EQ(filCreate("a.nx0", 8, FILE_INDEX, 0), 0);
+  ASSERT_EQ(filCreate("b.nx0", 8, FILE_INDEX, 0), 0);
+  int b = filOpen("b.nx0");
+  ASSERT_EQ(ixInsert(b, ixKey(7).data(), 70), 70);
+  ASSERT_EQ(filClose(b), 0);
+  int a = filOpen("a.nx0");
+  ASSERT_EQ(ixInsert(a, ixKey(1).data(), 10), 10);
+  plFaultAt(PL_WRITE, 1, PL_FAIL, -1);
+  EXPECT_EQ(filClose(a), -1);
+  plFaultReset();
+  b = filOpen("b.nx0");
+  ASSERT_EQ(b, a) << "the released slot is taken again";
+  EXPECT_EQ(ixFind(b, ixKey(7).data()), 70);
+  EXPECT_EQ(ixFind(b, ixKey(1).data()), 0) << "a page of the closed file answered for the new one";
+  EXPECT_EQ(treeProblems(b), 0);
+  EXPECT_EQ(filClose(b), 0);
+  // Not a byte of a's change reached it (its mark could not be written
+  // either): a is as it was, empty.
+  a = filOpen("a.nx0");
+  ASSERT_GE(a, 0);
+  EXPECT_EQ(filCount(a), 0);
+  EXPECT_EQ(filClose(a), 0);
 }
 
 // ---- btCreate whose key directory was not written ---------------------------------

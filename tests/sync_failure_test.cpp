@@ -76,8 +76,7 @@ TEST_F(FailedSync, EverySyncOfAConversionFailsTheRun) {
 
   // How many syncs the creation of the new database takes, and a whole run.
   long before = plCalls(PL_SYNC);
-  const KeyDef keys[] = {{0, 16}, {27, 16}, {183, 16}, {-1, 0}};
-  btCreate("probe", NEW_RECLEN, keys, 1);
+  btCreate("probe", NEW_RECLEN, MV_NEW_KEYS, MV_NEW_DUPS);
   const long creation = plCalls(PL_SYNC) - before;
   for (const char* f : {"probe.dt", "probe.nx0", "probe.nx1", "probe.nx2"}) std::filesystem::remove(f);
 

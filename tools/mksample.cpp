@@ -1,6 +1,7 @@
 // mksample: writes a realistic version-2 system for demonstrations and
 // tests: NAME.hdr (329 bytes) and a database of 833-byte records made
 // through the engine, deterministic for a given seed.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -102,8 +103,13 @@ void makeHeader(Rng& r, const char* name) {
   uint8_t h[OLD_HDR_SIZE];
   for (uint8_t& b : h) b = static_cast<uint8_t>(r.next());
   put16(h, 2);  // version 2
-  std::memcpy(h + 12, "V2\0", 4);
-  std::memcpy(h + 26, "SAMPLE\0", 8);
+  // The header's two text fields, each with its NUL.
+  std::vector<const MvField*> texts;
+  for (int i = 0; i < MV_HEADER.count; i++) {
+    if (MV_HEADER.fields[i].kind == MV_TEXT) texts.push_back(&MV_HEADER.fields[i]);
+  }
+  std::memcpy(h + texts[0]->from, "V2\0", 4);
+  std::memcpy(h + texts[1]->from, "SAMPLE\0", 8);
   std::string file = std::string(name) + ".hdr";
   int fd = plCreate(file.c_str());
   if (fd < 0 || plWrite(fd, h, sizeof h) != static_cast<int32_t>(sizeof h) || plClose(fd) != 0) {
@@ -161,7 +167,9 @@ int main(int argc, char** argv) {
   }
   Rng r{static_cast<uint64_t>(seed) * 0x9E3779B97F4A7C15ULL + 1};
   makeHeader(r, name);
-  KeyDef keys[] = {{0, 16}, {27, 16}, {183, 16}, {-1, 0}};
+  // The old system is indexed by the first of the fields the new one is.
+  KeyDef keys[MV_NEW_NKEYS + 1];
+  std::copy(MV_NEW_KEYS, MV_NEW_KEYS + MV_NEW_NKEYS + 1, keys);
   keys[indexes] = KeyDef{-1, 0};
   btCreate(name, OLD_RECLEN, keys, 1);
   int db = btOpen(name);

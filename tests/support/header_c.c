@@ -14,6 +14,8 @@ void cLayout(size_t out[LAYOUT_FIELDS]) {
   out[3] = offsetof(DbSlot, keyDir);
   out[4] = offsetof(DbSlot, recBuf);
   out[5] = offsetof(DbSlot, curRec);
+  out[6] = sizeof(BtRefusal);
+  out[7] = offsetof(BtRefusal, file);
 }
 
 enum { TOWN_LEN = 16, TOWN_CITY = 8, TOWN_FIELD = 8 };

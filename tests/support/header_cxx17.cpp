@@ -17,6 +17,8 @@ void cxx17Layout(size_t out[LAYOUT_FIELDS]) {
   out[3] = offsetof(DbSlot, keyDir);
   out[4] = offsetof(DbSlot, recBuf);
   out[5] = offsetof(DbSlot, curRec);
+  out[6] = sizeof(BtRefusal);
+  out[7] = offsetof(BtRefusal, file);
 }
 
 int32_t cxx17FindInx(int h, int16_t k, const char* text) {

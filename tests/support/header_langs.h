@@ -11,8 +11,9 @@ extern "C" {
 #endif
 
 // sizeof and offsetof of the public structs as one language sees them:
-// KeyDef, KeyDir, DbSlot, DbSlot.keyDir, DbSlot.recBuf, DbSlot.curRec.
-enum { LAYOUT_FIELDS = 6 };
+// KeyDef, KeyDir, DbSlot, DbSlot.keyDir, DbSlot.recBuf, DbSlot.curRec,
+// BtRefusal, BtRefusal.file.
+enum { LAYOUT_FIELDS = 8 };
 void cLayout(size_t out[LAYOUT_FIELDS]);
 void cxx17Layout(size_t out[LAYOUT_FIELDS]);
 

@@ -7,8 +7,9 @@
 // indexes record for record (the verification of check). Both systems are
 // only read, also when they are marked in use.
 //
-// Memory is bounded by the record numbers of old index 0 (4 bytes each) and
-// the flag and key tables of the verification; records are read one by one.
+// Both walks hold one node per tree level and a few records; what grows with
+// the systems is a byte per data record for the free chains and a bit per
+// record for what the indexes reach (see check.cpp for the verification).
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -65,8 +66,8 @@ struct Audit {
   int kindCount[KINDS] = {};
   std::vector<Line> lines;  // at most MAX_LISTED of each kind
   RawDb old, neu;
-  std::vector<uint8_t> oldFree, newFree;
-  std::vector<int32_t> order;  // old record numbers in the order of old index 0
+  std::vector<uint8_t> oldFree, newFree;  // records on each data file's free chain
+  int32_t oldEntries = 0;  // entries of old index 0 that name an old live record
   int32_t newLive = 0;
 };
 
@@ -90,15 +91,18 @@ void noteInUse(const RawFile& f) {
     plErr("dbtool: %s: marked in use (not closed properly); read as it lies on disk\n", f.name.c_str());
 }
 
-// Reads a header file whole (at most limit bytes); false when it cannot be opened.
-bool readHeaderFile(const std::string& name, std::vector<uint8_t>* bytes, int limit) {
+// Reads a header file whole (at most limit bytes); returns why it cannot be
+// read, with the system's reason, or an empty text.
+std::string readHeaderFile(const std::string& name, std::vector<uint8_t>* bytes, int limit) {
   int fd = plOpenRead(name.c_str());
-  if (fd < 0) return false;
+  if (fd < 0) return rawOpenFailure(name);
   bytes->assign(static_cast<size_t>(limit), 0);
   int32_t got = plRead(fd, bytes->data(), limit);
+  int err = plError();
   (void)plClose(fd);  // opened for reading only
-  bytes->resize(got < 0 ? 0 : static_cast<size_t>(got));
-  return got >= 0;
+  if (got < 0) return std::string("cannot be read: ") + plErrorText(err);
+  bytes->resize(static_cast<size_t>(got));
+  return "";
 }
 
 bool cannotRead(const std::string& file, const char* why) {
@@ -167,14 +171,16 @@ void headerLine(void* ctx, int, const std::string& part, int off, int got, int w
 bool auditHeader(Audit& a) {
   std::string oldName = a.oldBase + ".hdr", newName = a.newBase + ".hdr";
   std::vector<uint8_t> oldHdr, newHdr;
-  if (!readHeaderFile(oldName, &oldHdr, OLD_HDR_SIZE)) return cannotRead(oldName, rawOpenFailure(oldName).c_str());
+  std::string why = readHeaderFile(oldName, &oldHdr, OLD_HDR_SIZE);
+  if (!why.empty()) return cannotRead(oldName, why.c_str());
   if (static_cast<int>(oldHdr.size()) < OLD_HDR_SIZE) {
-    char why[80];
-    std::snprintf(why, sizeof why, "%zu bytes, shorter than a version-2 header (%d)", oldHdr.size(), OLD_HDR_SIZE);
-    return cannotRead(oldName, why);
+    char cut[80];
+    std::snprintf(cut, sizeof cut, "%zu bytes, shorter than a version-2 header (%d)", oldHdr.size(), OLD_HDR_SIZE);
+    return cannotRead(oldName, cut);
   }
   if (getU16(oldHdr.data()) == HDR_VERSION3) return cannotRead(oldName, "holds a version-3 header, not version 2");
-  if (!readHeaderFile(newName, &newHdr, NEW_HDR_SIZE + 1)) return cannotRead(newName, rawOpenFailure(newName).c_str());
+  why = readHeaderFile(newName, &newHdr, NEW_HDR_SIZE + 1);
+  if (!why.empty()) return cannotRead(newName, why.c_str());
   uint8_t want[NEW_HDR_SIZE];
   mvBuildHeader(oldHdr.data(), want);
   int have = static_cast<int>(newHdr.size());
@@ -247,23 +253,6 @@ void recordLine(void* ctx, int, const std::string& part, int off, int got, int w
          part.c_str(), verb, off, got, want, r.oldRec);
 }
 
-// One record at a time, with a second buffer for the look-ahead.
-struct Reader {
-  Audit* a;
-  std::vector<uint8_t> oldRec = std::vector<uint8_t>(OLD_RECLEN);
-  uint8_t want[2][NEW_RECLEN];
-  uint8_t got[2][NEW_RECLEN];
-};
-
-// The new record that old entry i must become; false when it cannot be read.
-bool expected(Reader& rd, size_t i, int slot) {
-  if (!rawRead(rd.a->old.data, rd.a->order[i], rd.oldRec.data())) return false;
-  mvBuildRecord(rd.oldRec.data(), rd.want[slot]);
-  return true;
-}
-
-bool actual(Reader& rd, int32_t r, int slot) { return rawRead(rd.a->neu.data, r, rd.got[slot]); }
-
 bool same(const uint8_t* x, const uint8_t* y) { return std::memcmp(x, y, NEW_RECLEN) == 0; }
 
 int32_t nextLive(const Audit& a, int32_t r) {
@@ -273,29 +262,33 @@ int32_t nextLive(const Audit& a, int32_t r) {
   return 0;
 }
 
+// Why an entry of old index 0 names no old live record, or nullptr.
+const char* notConvertible(const Audit& a, int32_t recNo) {
+  if (recNo < 2) return recNo == 1 ? "the key directory" : "no record";
+  if (recNo > a.old.data.records) return "beyond the end of the data file";
+  if (a.oldFree[static_cast<size_t>(recNo)]) return "a free record";
+  return nullptr;
+}
+
 struct OrderCtx {
   Audit* a;
-  std::vector<uint8_t>* seen;
+  std::vector<bool>* seen;  // old records reached
   int32_t entry;
 };
 
-// The record numbers of old index 0 in key order; entries that name no
-// old live record are differences themselves and are left out.
-void collectOrder(void* ctx, const uint8_t* key, int32_t, int32_t recNo) {
+// Entries that name no old live record are differences themselves; the
+// others mark their record as reached.
+void markReached(void* ctx, const uint8_t* key, int32_t, int32_t recNo) {
   OrderCtx& o = *static_cast<OrderCtx*>(ctx);
   Audit& a = *o.a;
   o.entry++;
-  const char* why = nullptr;
-  if (recNo < 2) why = recNo == 1 ? "the key directory" : "no record";
-  else if (recNo > a.old.data.records) why = "beyond the end of the data file";
-  else if (a.oldFree[static_cast<size_t>(recNo)]) why = "a free record";
+  const char* why = notConvertible(a, recNo);
   if (why != nullptr) {
     differ(a, K_OLDINDEX, 0, "%s: entry %d %s names record %d, %s", a.old.index[0].name.c_str(), o.entry,
            quoteKey(key).c_str(), recNo, why);
     return;
   }
-  (*o.seen)[static_cast<size_t>(recNo)] = 1;
-  a.order.push_back(recNo);
+  (*o.seen)[static_cast<size_t>(recNo)] = true;
 }
 
 void oldTreeProblem(void* ctx, int32_t, const char* msg) {
@@ -303,19 +296,19 @@ void oldTreeProblem(void* ctx, int32_t, const char* msg) {
   differ(a, K_OLDINDEX, 0, "%s: %s", a.old.index[0].name.c_str(), msg);
 }
 
+// The first walk of old index 0: the tree's problems, the entries that name
+// no live record, and the old live records no entry reaches.
 void walkOldIndex(Audit& a) {
   int32_t freeCount;
   rawDataFreeChain(a.old.data, nullptr, nullptr, &a.oldFree, &freeCount);
-  std::vector<uint8_t> seen(static_cast<size_t>(a.old.data.records) + 1, 0);
+  std::vector<bool> seen(static_cast<size_t>(a.old.data.records) + 1, false);
   const RawFile& ix = a.old.index[0];
-  const FileHeader& h = ix.h;
-  TreeView view{h.keyLen, h.dups, h.root, h.keyCount, h.recCount, h.freeHead, ix.records,
-                [](void* c, int32_t n, uint8_t* buf) { return rawRead(*static_cast<const RawFile*>(c), n, buf); },
-                const_cast<RawFile*>(&ix)};
+  // The tree check visits the entries in key order holding one node per level.
+  TreeView view = rawTreeView(ix);
   OrderCtx o{&a, &seen, 0};
   TreeStats stats{};
   // Each problem reaches the audit through oldTreeProblem.
-  (void)ixCheckTree(&view, oldTreeProblem, &a, &stats, collectOrder, &o);
+  (void)ixCheckTree(&view, oldTreeProblem, &a, &stats, markReached, &o);
   const std::string& dt = a.old.data.name;
   for (int32_t r = 2; r <= a.old.data.records; r++) {
     if (a.oldFree[static_cast<size_t>(r)] || seen[static_cast<size_t>(r)]) continue;
@@ -324,72 +317,128 @@ void walkOldIndex(Audit& a) {
   }
 }
 
-void fieldDifferences(Audit& a, Reader& rd, size_t i, int32_t r) {
-  RecordCtx ctx{&a, r, a.order[i]};
-  compareParts(rd.want[0], rd.got[0], NEW_RECLEN, recordPart, recordStart, recordLine, &ctx);
+// The second walk of old index 0 pairs the old records in index order with
+// the new live records in number order. Where a pair differs, one step of
+// look-ahead tells a missing, an extra or two swapped records from a record
+// whose fields differ, so the pairing runs one entry behind the walk: it
+// holds the next two entries, two records of each side and a window of new
+// records, whatever the number of records.
+struct Pairing {
+  Audit* a;
+  uint8_t oldRec[OLD_RECLEN];
+  uint8_t want[2][NEW_RECLEN];
+  uint8_t got[2][NEW_RECLEN];
+  RawWindow newRecords;
+  int32_t pending[2];  // old record numbers of entries i and i + 1
+  int held = 0;        // entries in pending
+  int32_t i = 0;       // number of entries paired so far (0-based number of pending[0])
+  int32_t r = 0;       // the new live record paired with entry i; 0 when none is left
+};
+
+// The new record that pending entry k must become; false when it cannot be read.
+bool expected(Pairing& p, int k, int slot) {
+  if (!rawRead(p.a->old.data, p.pending[k], p.oldRec)) return false;
+  mvBuildRecord(p.oldRec, p.want[slot]);
+  return true;
 }
 
-// Pairs the old records in index order with the new live records in number
-// order. Where a pair differs, one step of look-ahead tells a missing, an
-// extra or two swapped records from a record whose fields differ.
+bool actual(Pairing& p, int32_t r, int slot) {
+  const uint8_t* rec = rawWindowRead(&p.newRecords, r);
+  if (rec == nullptr) return false;
+  std::memcpy(p.got[slot], rec, NEW_RECLEN);
+  return true;
+}
+
+void consume(Pairing& p, int k) {
+  if (k == 1) p.pending[0] = p.pending[1];
+  p.held -= k;
+  p.i += k;
+}
+
+void missing(Pairing& p) {
+  Audit& a = *p.a;
+  differ(a, K_MISSING, 0, "old record %d (entry %d of %s) is missing from %s", p.pending[0], p.i + 1,
+         a.old.index[0].name.c_str(), a.neu.data.name.c_str());
+}
+
+void extra(Audit& a, int32_t rec) {
+  differ(a, K_EXTRA, rec, "record %d of %s matches no entry of %s", rec, a.neu.data.name.c_str(),
+         a.old.index[0].name.c_str());
+}
+
+void fieldDifferences(Pairing& p) {
+  RecordCtx ctx{p.a, p.r, p.pending[0]};
+  compareParts(p.want[0], p.got[0], NEW_RECLEN, recordPart, recordStart, recordLine, &ctx);
+}
+
+// One step of the pairing for the entry pending[0], with pending[1] as its
+// look-ahead when held is 2 (at the end of the walk it may be 1).
+void pairStep(Pairing& p) {
+  Audit& a = *p.a;
+  if (p.r == 0) {
+    missing(p);
+    return consume(p, 1);
+  }
+  bool okWant = expected(p, 0, 0);
+  bool okGot = actual(p, p.r, 0);
+  if (!okWant) {
+    differ(a, K_OLDINDEX, 0, "old record %d cannot be read", p.pending[0]);
+    return consume(p, 1);
+  }
+  if (!okGot) {
+    differ(a, K_FIELD, p.r, "record %d of %s cannot be read", p.r, a.neu.data.name.c_str());
+    p.r = nextLive(a, p.r);
+    return consume(p, 1);
+  }
+  if (same(p.want[0], p.got[0])) {
+    p.r = nextLive(a, p.r);
+    return consume(p, 1);
+  }
+  int32_t r2 = nextLive(a, p.r);
+  bool haveWant1 = p.held == 2 && expected(p, 1, 1);
+  bool haveGot1 = r2 != 0 && actual(p, r2, 1);
+  if (haveWant1 && haveGot1 && same(p.got[0], p.want[1]) && same(p.got[1], p.want[0])) {
+    differ(a, K_SWAPPED, p.r, "records %d and %d of %s are swapped (old records %d and %d)", p.r, r2,
+           a.neu.data.name.c_str(), p.pending[0], p.pending[1]);
+    p.r = nextLive(a, r2);
+    consume(p, 2);
+  } else if (haveWant1 && same(p.got[0], p.want[1])) {
+    missing(p);
+    consume(p, 1);
+  } else if (haveGot1 && same(p.got[1], p.want[0])) {
+    extra(a, p.r);
+    p.r = r2;
+  } else {
+    fieldDifferences(p);
+    p.r = r2;
+    consume(p, 1);
+  }
+}
+
+void pairEntry(void* ctx, const uint8_t*, int32_t, int32_t recNo) {
+  Pairing& p = *static_cast<Pairing*>(ctx);
+  if (notConvertible(*p.a, recNo) != nullptr) return;  // named by the first walk
+  p.pending[p.held++] = recNo;
+  p.a->oldEntries++;
+  while (p.held == 2) pairStep(p);
+}
+
 void auditRecords(Audit& a) {
   int32_t freeCount;
   rawDataFreeChain(a.neu.data, nullptr, nullptr, &a.newFree, &freeCount);
   for (int32_t r = nextLive(a, 1); r != 0; r = nextLive(a, r)) a.newLive++;
-  Reader rd{&a, {}, {}, {}};
-  rd.oldRec.assign(OLD_RECLEN, 0);
-  const std::string& dt = a.neu.data.name;
-  const std::string& ox = a.old.index[0].name;
-  size_t n = a.order.size(), i = 0;
-  int32_t r = nextLive(a, 1);
-  auto missing = [&](size_t k) {
-    differ(a, K_MISSING, 0, "old record %d (entry %zu of %s) is missing from %s", a.order[k], k + 1, ox.c_str(),
-           dt.c_str());
-  };
-  auto extra = [&](int32_t rec) { differ(a, K_EXTRA, rec, "record %d of %s matches no entry of %s", rec, dt.c_str(), ox.c_str()); };
-  while (i < n && r != 0) {
-    bool okWant = expected(rd, i, 0);
-    bool okGot = actual(rd, r, 0);
-    if (!okWant) {
-      differ(a, K_OLDINDEX, 0, "old record %d cannot be read", a.order[i]);
-      i++;
-      continue;
-    }
-    if (!okGot) {
-      differ(a, K_FIELD, r, "record %d of %s cannot be read", r, dt.c_str());
-      i++;
-      r = nextLive(a, r);
-      continue;
-    }
-    if (same(rd.want[0], rd.got[0])) {
-      i++;
-      r = nextLive(a, r);
-      continue;
-    }
-    int32_t r2 = nextLive(a, r);
-    bool haveWant1 = i + 1 < n && expected(rd, i + 1, 1);
-    bool haveGot1 = r2 != 0 && actual(rd, r2, 1);
-    if (haveWant1 && haveGot1 && same(rd.got[0], rd.want[1]) && same(rd.got[1], rd.want[0])) {
-      differ(a, K_SWAPPED, r, "records %d and %d of %s are swapped (old records %d and %d)", r, r2, dt.c_str(),
-             a.order[i], a.order[i + 1]);
-      i += 2;
-      r = nextLive(a, r2);
-    } else if (haveWant1 && same(rd.got[0], rd.want[1])) {
-      missing(i);
-      i++;
-    } else if (haveGot1 && same(rd.got[1], rd.want[0])) {
-      extra(r);
-      r = r2;
-    } else {
-      fieldDifferences(a, rd, i, r);
-      i++;
-      r = r2;
-    }
-  }
-  for (; i < n; i++) missing(i);
-  for (; r != 0; r = nextLive(a, r)) extra(r);
-  if (static_cast<int32_t>(n) != a.newLive)
-    differ(a, K_COUNT, 0, "%s reaches %zu records, %s holds %d", ox.c_str(), n, dt.c_str(), a.newLive);
+  Pairing p{};
+  p.a = &a;
+  p.newRecords.f = &a.neu.data;
+  p.r = nextLive(a, 1);
+  TreeView view = rawTreeView(a.old.index[0]);
+  TreeStats stats{};
+  (void)ixCheckTree(&view, nullptr, nullptr, &stats, pairEntry, &p);  // the first walk reported the tree's problems
+  while (p.held > 0) pairStep(p);
+  for (; p.r != 0; p.r = nextLive(a, p.r)) extra(a, p.r);
+  if (a.oldEntries != a.newLive)
+    differ(a, K_COUNT, 0, "%s reaches %d records, %s holds %d", a.old.index[0].name.c_str(), a.oldEntries,
+           a.neu.data.name.c_str(), a.newLive);
 }
 
 // ---- The new indexes -------------------------------------------------------------------
@@ -434,13 +483,13 @@ void moreLines(Audit& a) {
 
 void printText(const Audit& a) {
   for (const Line& l : a.lines) plOut("%s\n", l.text.c_str());
-  if (a.differences == 0) plOut("OK: %zu records, header and %d indexes match\n", a.order.size(), MV_NEW_NKEYS);
+  if (a.differences == 0) plOut("OK: %d records, header and %d indexes match\n", a.oldEntries, MV_NEW_NKEYS);
   else plOut("%d difference%s\n", a.differences, a.differences == 1 ? "" : "s");
 }
 
 void printJson(const Audit& a) {
-  plOut("{\"old\":%s,\"new\":%s,\"oldRecords\":%zu,\"newRecords\":%d,\"faithful\":%s,\"differences\":%d,\"lines\":[",
-        jsonText(a.oldBase).c_str(), jsonText(a.newBase).c_str(), a.order.size(), a.newLive,
+  plOut("{\"old\":%s,\"new\":%s,\"oldRecords\":%d,\"newRecords\":%d,\"faithful\":%s,\"differences\":%d,\"lines\":[",
+        jsonText(a.oldBase).c_str(), jsonText(a.newBase).c_str(), a.oldEntries, a.newLive,
         a.differences == 0 ? "true" : "false", a.differences);
   for (size_t i = 0; i < a.lines.size(); i++) {
     const Line& l = a.lines[i];
@@ -499,6 +548,9 @@ int cmdAudit(int argc, char** argv) {
   }
   walkOldIndex(a);
   auditRecords(a);
+  // The free maps are done with; the verification keeps its own.
+  std::vector<uint8_t>().swap(a.oldFree);
+  std::vector<uint8_t>().swap(a.newFree);
   // A damaged key directory is one of the verification's problems.
   if (rawKeyDir(a.neu.data, &a.neu.dir) == nullptr) auditKeys(a);
   checkDatabase(a.newBase.c_str(), false, indexProblem, &a);

@@ -2,7 +2,6 @@
 // directly and never writing them. Each problem is one line "FILE: what is
 // wrong", naming the record or node; the last line is "OK" or "N problems
 // found".
-#include <array>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -31,8 +30,6 @@ const char* HELP =
     "\n"
     "Exit status: 0 sound, 1 problems found, 2 bad usage or NAME.dt unreadable.\n";
 
-using Key = std::array<uint8_t, KEY_BUFFER>;
-
 // Records without an entry listed one by one before the rest are counted.
 constexpr int32_t MAX_MISSING_LISTED = 20;
 
@@ -47,8 +44,6 @@ struct Check {
   KeyDir dir{};
   bool dirOk = false;
   std::vector<uint8_t> freeMap;  // data records on the free chain
-  // The key of every live data record for every index, built once.
-  std::vector<Key> keys[MAX_INDEXES];
 };
 
 void problem(Check& ck, const std::string& file, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
@@ -131,15 +126,14 @@ void checkData(Check& ck) {
             ck.data.records, free);
   }
   if (!ck.dirOk) return;
-  std::vector<uint8_t> rec(static_cast<size_t>(ck.data.h.recLen));
-  for (int k = 0; k < ck.dir.nKeys; k++) ck.keys[k].assign(static_cast<size_t>(ck.data.records) + 1, Key{});
+  // The cross-check reads each record's key when it meets its entry; a
+  // record that cannot be read is named once, here, and its keys count as
+  // empty there.
+  RawWindow window;
+  window.f = &ck.data;
   for (int32_t r = 2; r <= ck.data.records; r++) {
     if (ck.freeMap[static_cast<size_t>(r)]) continue;
-    if (!rawRead(ck.data, r, rec.data())) {
-      problem(ck, n, "record %d cannot be read", r);
-      continue;
-    }
-    for (int k = 0; k < ck.dir.nKeys; k++) rawMakeKey(rec.data(), ck.dir.defs[k], ck.keys[k][static_cast<size_t>(r)].data());
+    if (rawWindowRead(&window, r) == nullptr) problem(ck, n, "record %d cannot be read", r);
   }
 }
 
@@ -153,37 +147,115 @@ bool liveRecord(const Check& ck, int32_t r) {
   return r >= 2 && r <= ck.data.records && !ck.freeMap[static_cast<size_t>(r)];
 }
 
+// One walk over an index: each entry reaches visit as a RawEntry.
+struct EntryWalk {
+  int textLen;
+  void (*visit)(void* ctx, const RawEntry& e);
+  void* ctx;
+};
+
+void walkEntry(void* ctx, const uint8_t* key, int32_t suffix, int32_t recNo) {
+  EntryWalk& w = *static_cast<EntryWalk*>(ctx);
+  RawEntry e{};
+  std::memcpy(e.key, key, static_cast<size_t>(w.textLen));
+  e.suffix = suffix;
+  e.recNo = recNo;
+  w.visit(w.ctx, e);
+}
+
+// Walks index ix once, reporting the tree's problems to report and every
+// entry to visit (either may be nullptr); returns the number of problems.
+int walkEntries(const RawFile& ix, TreeReport report, void* reportCtx, void (*visit)(void*, const RawEntry&),
+                void* ctx) {
+  const FileHeader& h = ix.h;
+  TreeView view = rawTreeView(ix);
+  EntryWalk w{h.dups ? h.keyLen - SUFFIX_LEN : h.keyLen, visit, ctx};
+  TreeStats stats{};
+  return ixCheckTree(&view, report, reportCtx, &stats, visit != nullptr ? walkEntry : nullptr, &w);
+}
+
+// New duplicates take the next counter value and must sort last, so no
+// suffix in the tree may lie above the counter.
+struct SuffixCheck {
+  Check* ck;
+  const RawFile* ix;
+  bool print;      // false: only count
+  int32_t above = 0;
+};
+
+void suffixEntry(void* ctx, const RawEntry& e) {
+  SuffixCheck& s = *static_cast<SuffixCheck*>(ctx);
+  if (e.suffix <= s.ix->h.seqNo) return;
+  s.above++;
+  if (s.print)
+    problem(*s.ck, s.ix->name, "%s: suffix %d is above the sequence counter %d", entryName(*s.ix, e).c_str(), e.suffix,
+            s.ix->h.seqNo);
+}
+
+// The cross-check of one index, entry by entry: two bits per data record
+// (met once, met more than once) and the one record's key it reads.
+struct Cross {
+  Check* ck;
+  const RawFile* ix;
+  KeyDef def;
+  int textLen;
+  bool keysComparable;
+  std::vector<bool> once, more;
+};
+
+// The key index def holds for record r, read from the data file; a record
+// that cannot be read gives the empty key (it was named by checkData).
+void recordKey(const Cross& c, int32_t r, uint8_t key[KEY_BUFFER]) {
+  std::memset(key, 0, KEY_BUFFER);
+  if (!rawReadPart(c.ck->data, r, c.def.offset, c.def.length, key)) std::memset(key, 0, KEY_BUFFER);
+  key[c.def.length] = 0;  // the key as rawMakeKey builds it
+}
+
+void crossEntry(void* ctx, const RawEntry& e) {
+  Cross& c = *static_cast<Cross*>(ctx);
+  Check& ck = *c.ck;
+  const std::string& n = c.ix->name;
+  const std::string& dt = ck.data.name;
+  if (e.recNo == 0 || e.recNo == 1) {
+    problem(ck, n, "%s: record %d is %s", entryName(*c.ix, e).c_str(), e.recNo,
+            e.recNo == 0 ? "no record" : "the key directory");
+  } else if (e.recNo > ck.data.records) {
+    problem(ck, n, "%s: %s holds only %d records", entryName(*c.ix, e).c_str(), dt.c_str(), ck.data.records);
+  } else if (ck.freeMap[static_cast<size_t>(e.recNo)]) {
+    problem(ck, n, "%s: record %d of %s is free", entryName(*c.ix, e).c_str(), e.recNo, dt.c_str());
+  } else {
+    size_t r = static_cast<size_t>(e.recNo);
+    if (!c.once[r]) {
+      c.once[r] = true;
+    } else if (!c.more[r]) {
+      c.more[r] = true;
+      problem(ck, n, "%s: record %d has more than one entry", entryName(*c.ix, e).c_str(), e.recNo);
+    }
+    if (!c.keysComparable) return;
+    uint8_t key[KEY_BUFFER];
+    recordKey(c, e.recNo, key);
+    if (ixKeyCompare(c.textLen, e.key, key) != 0)
+      problem(ck, n, "%s: the record's key is %s", entryName(*c.ix, e).c_str(), quoteKey(key).c_str());
+  }
+}
+
 // Every entry of index k names a live record whose key it holds, once; every
 // live record has its entry.
-void crossCheck(Check& ck, int k, const RawFile& ix, const std::vector<RawEntry>& entries) {
+void crossCheck(Check& ck, int k, const RawFile& ix) {
   const std::string& n = ix.name;
   const std::string& dt = ck.data.name;
-  const KeyDef& def = ck.dir.defs[k];
-  int textLen = ix.h.dups ? ix.h.keyLen - SUFFIX_LEN : ix.h.keyLen;
-  bool keysComparable = textLen == def.length;
+  Cross c{&ck, &ix, ck.dir.defs[k], ix.h.dups ? ix.h.keyLen - SUFFIX_LEN : ix.h.keyLen, false, {}, {}};
+  c.keysComparable = c.textLen == c.def.length;
   if (ix.h.keyCount + 1 != ck.data.h.recCount)
     problem(ck, n, "key count %d, but %s counts %d records (the key directory and %d data records)", ix.h.keyCount,
             dt.c_str(), ck.data.h.recCount, ck.data.h.recCount - 1);
-  std::vector<int32_t> seen(static_cast<size_t>(ck.data.records) + 1, 0);
-  for (const RawEntry& e : entries) {
-    std::string what = entryName(ix, e);
-    if (e.recNo == 0 || e.recNo == 1) {
-      problem(ck, n, "%s: record %d is %s", what.c_str(), e.recNo, e.recNo == 0 ? "no record" : "the key directory");
-    } else if (e.recNo > ck.data.records) {
-      problem(ck, n, "%s: %s holds only %d records", what.c_str(), dt.c_str(), ck.data.records);
-    } else if (ck.freeMap[static_cast<size_t>(e.recNo)]) {
-      problem(ck, n, "%s: record %d of %s is free", what.c_str(), e.recNo, dt.c_str());
-    } else {
-      if (++seen[static_cast<size_t>(e.recNo)] == 2)
-        problem(ck, n, "%s: record %d has more than one entry", what.c_str(), e.recNo);
-      const Key& key = ck.keys[k][static_cast<size_t>(e.recNo)];
-      if (keysComparable && ixKeyCompare(textLen, e.key, key.data()) != 0)
-        problem(ck, n, "%s: the record's key is %s", what.c_str(), quoteKey(key.data()).c_str());
-    }
-  }
+  c.once.assign(static_cast<size_t>(ck.data.records) + 1, false);
+  c.more.assign(static_cast<size_t>(ck.data.records) + 1, false);
+  // The tree's problems were reported by the first walk.
+  (void)walkEntries(ix, nullptr, nullptr, crossEntry, &c);
   int32_t missing = 0;
   for (int32_t r = 2; r <= ck.data.records; r++) {
-    if (!liveRecord(ck, r) || seen[static_cast<size_t>(r)] != 0) continue;
+    if (!liveRecord(ck, r) || c.once[static_cast<size_t>(r)]) continue;
     if (++missing <= MAX_MISSING_LISTED) problem(ck, n, "record %d of %s has no entry", r, dt.c_str());
   }
   // A damaged tree can hide whole subtrees: past the first records, one
@@ -194,6 +266,10 @@ void crossCheck(Check& ck, int k, const RawFile& ix, const std::vector<RawEntry>
   }
 }
 
+// An index is walked once for the tree's own problems (and to count the
+// suffixes above the counter), once more to name those suffixes when there
+// are any, and once for the cross-check: the lines keep their order (tree,
+// suffixes, cross-check) without holding the entries.
 void checkIndex(Check& ck, int k, bool listed) {
   RawFile ix;
   std::string n = rawIndexName(ck.base, k);
@@ -212,15 +288,14 @@ void checkIndex(Check& ck, int k, bool listed) {
                 expect, ix.h.dups ? "the suffix of duplicates" : "no duplicates");
     }
     FileReport r{&ck, &n};
-    std::vector<RawEntry> entries;
-    rawWalkIndex(ix, fileReport, &r, nullptr, &entries);
-    // New duplicates take the next counter value and must sort last, so
-    // no suffix in the tree may lie above the counter.
-    for (const RawEntry& e : entries) {
-      if (ix.h.dups && e.suffix > ix.h.seqNo)
-        problem(ck, n, "%s: suffix %d is above the sequence counter %d", entryName(ix, e).c_str(), e.suffix, ix.h.seqNo);
+    SuffixCheck suffixes{&ck, &ix, false};
+    // Each tree problem reaches the check through fileReport.
+    (void)walkEntries(ix, fileReport, &r, ix.h.dups ? suffixEntry : nullptr, &suffixes);
+    if (suffixes.above > 0) {
+      SuffixCheck named{&ck, &ix, true};
+      (void)walkEntries(ix, nullptr, nullptr, suffixEntry, &named);  // the tree's problems are already reported
     }
-    if (listed && ck.dataOk && keyLenOk) crossCheck(ck, k, ix, entries);
+    if (listed && ck.dataOk && keyLenOk) crossCheck(ck, k, ix);
   }
   rawClose(&ix);
 }

@@ -82,6 +82,37 @@ bool rawRead(const RawFile& f, int32_t n, uint8_t* buf) {
   return plRead(f.fd, buf, f.h.recLen) == f.h.recLen;
 }
 
+bool rawReadPart(const RawFile& f, int32_t n, int off, int len, uint8_t* buf) {
+  if (n < 1 || n > f.records || off < 0 || len < 0 || off + len > f.h.recLen) return false;
+  int64_t at = filRecOffset(n, f.h.recLen);
+  if (at < 0 || plSeek(f.fd, static_cast<int32_t>(at + off)) != 0) return false;
+  return plRead(f.fd, buf, len) == len;
+}
+
+const uint8_t* rawWindowRead(RawWindow* w, int32_t n) {
+  const RawFile& f = *w->f;
+  size_t recLen = static_cast<size_t>(f.h.recLen);
+  if (n >= w->first && n < w->first + w->count) return w->buf.data() + static_cast<size_t>(n - w->first) * recLen;
+  constexpr int32_t WINDOW_BYTES = 64 * 1024;
+  if (n < 1 || n > f.records || recLen < 1) return nullptr;
+  int32_t want = std::max<int32_t>(1, WINDOW_BYTES / f.h.recLen);
+  want = std::min(want, f.records - n + 1);
+  w->buf.resize(static_cast<size_t>(want) * recLen);
+  w->first = n;
+  w->count = 0;
+  int64_t off = filRecOffset(n, f.h.recLen);
+  int32_t bytes = static_cast<int32_t>(w->buf.size());
+  if (off >= 0 && plSeek(f.fd, static_cast<int32_t>(off)) == 0 && plRead(f.fd, w->buf.data(), bytes) == bytes) {
+    w->count = want;
+  } else if (rawRead(f, n, w->buf.data())) {
+    // The window failed as a whole: record n alone may still be readable.
+    w->count = 1;
+  } else {
+    return nullptr;
+  }
+  return w->buf.data();
+}
+
 std::string rawDataName(const std::string& base) { return base + ".dt"; }
 
 std::string rawIndexName(const std::string& base, int k) { return base + ".nx" + std::to_string(k); }
@@ -101,11 +132,16 @@ void rawMakeKey(const uint8_t* rec, const KeyDef& def, uint8_t key[KEY_BUFFER]) 
   key[def.length] = 0;
 }
 
+TreeView rawTreeView(const RawFile& ix) {
+  const FileHeader& h = ix.h;
+  return TreeView{h.keyLen, h.dups, h.root, h.keyCount, h.recCount, h.freeHead, ix.records, readRaw,
+                  const_cast<RawFile*>(&ix)};
+}
+
 int rawWalkIndex(const RawFile& ix, TreeReport report, void* ctx, TreeStats* stats,
                  std::vector<RawEntry>* entries) {
   const FileHeader& h = ix.h;
-  TreeView view{h.keyLen, h.dups, h.root, h.keyCount, h.recCount, h.freeHead, ix.records, readRaw,
-                const_cast<RawFile*>(&ix)};
+  TreeView view = rawTreeView(ix);
   Collect c{entries, h.dups ? h.keyLen - SUFFIX_LEN : h.keyLen};
   TreeStats local{};
   return ixCheckTree(&view, report, ctx, stats != nullptr ? stats : &local, entries ? collect : nullptr, &c);

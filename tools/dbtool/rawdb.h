@@ -40,6 +40,21 @@ std::string rawOpenFailure(const std::string& name);
 const char* rawUnusable(const RawFile& f, int16_t expectType);
 // Reads record n (1..records) into buf, which holds recLen bytes.
 bool rawRead(const RawFile& f, int32_t n, uint8_t* buf);
+// Reads the len bytes at offset off of record n into buf (off + len within
+// the record).
+bool rawReadPart(const RawFile& f, int32_t n, int off, int len, uint8_t* buf);
+
+// Reads the records of a file in rising number order through a window of
+// about 64 KB, one system call per window instead of one per record.
+struct RawWindow {
+  const RawFile* f = nullptr;
+  int32_t first = 0;  // first record in buf
+  int32_t count = 0;  // records in buf
+  std::vector<uint8_t> buf;
+};
+// Record n (1..records) through the window; nullptr when it cannot be read.
+// The bytes stay valid until the next call.
+const uint8_t* rawWindowRead(RawWindow* w, int32_t n);
 
 // "<base>.dt" and "<base>.nx<k>".
 std::string rawDataName(const std::string& base);
@@ -59,6 +74,10 @@ struct RawEntry {
   int32_t suffix;                // sequence suffix; 0 without duplicates
   int32_t recNo;
 };
+
+// The tree of a usable index file as ixCheckTree reads it: from the disk,
+// read-only, within the file's length.
+TreeView rawTreeView(const RawFile& ix);
 
 // Checks the tree and free chain of a usable index file with ixCheckTree,
 // reporting each problem to report (may be nullptr); fills stats and, when

@@ -106,10 +106,7 @@ int32_t num32(const Args& a, int i, const char* what) {
 }
 
 // Record length of an open database, 0 for an invalid handle.
-int recLenOf(int h) {
-  const DbSlot* d = btSlotOf(h);
-  return d == nullptr ? 0 : filRecLen(d->dataSlot);
-}
+int recLenOf(int h) { return btRecLen(h); }
 
 int32_t cur(int h) { return btCurrent(h, nullptr); }
 
@@ -164,7 +161,46 @@ void doCreate(const Args& a) {
   result("create %d", btCreate(a.at(0).c_str(), recLen, keys.data(), dups));
 }
 
-void doOpen(const Args& a) { result("open %d", btOpen(a.at(0).c_str())); }
+// Why the last open refused NAME, as one line for standard error.
+std::string openRefusal(const std::string& name) {
+  const BtRefusal* r = btOpenRefusal();
+  const std::string file = r->file[0] != '\0' ? r->file : name;
+  const std::string wayOut = "; dbtool check " + name + " shows its state, dbtool recover " + name +
+                             " NEWNAME copies its records into a sound database";
+  char buf[200];
+  switch (r->why) {
+    case BT_REFUSED_TABLE_FULL:
+      std::snprintf(buf, sizeof buf, "%d databases are open already: close one first", MAX_DBS);
+      return name + ": " + buf;
+    case BT_REFUSED_NAME:
+      std::snprintf(buf, sizeof buf, "the name is longer than %d characters", MAX_BASE_NAME);
+      return name + ": " + buf;
+    case BT_REFUSED_NOT_DATA:
+      return file + " is not the data file of a database, or its key directory is damaged" + wayOut;
+    case BT_REFUSED_NOT_INDEX: return file + " is not an index file" + wayOut;
+    case BT_REFUSED_MEMORY: return "out of memory while opening " + name;
+    default: break;
+  }
+  switch (r->fileWhy) {
+    case FIL_REFUSED_SYSTEM: return file + ": " + plErrorText(r->err);
+    case FIL_REFUSED_IN_USE: return file + " is marked in use: it was not closed properly" + wayOut;
+    case FIL_REFUSED_HEADER: return file + ": its header is damaged or cut short" + wayOut;
+    case FIL_REFUSED_OPEN: return file + " is open already in this run: use its handle";
+    case FIL_REFUSED_NAME:
+      std::snprintf(buf, sizeof buf, "the name is longer than %d characters", MAX_NAME_LEN);
+      return file + ": " + buf;
+    default:
+      std::snprintf(buf, sizeof buf, "%d files are open already: close a database first", MAX_FILES);
+      return file + ": " + buf;
+  }
+}
+
+// "open 0" stays the whole result; why it failed goes to standard error.
+void doOpen(const Args& a) {
+  int h = btOpen(a.at(0).c_str());
+  result("open %d", h);
+  if (h == 0) plErr("dbtool: line %d: %s\n", lineNo, openRefusal(a.at(0)).c_str());
+}
 void doClose(const Args& a) { result("close %d", btClose(handle(a))); }
 void doSync(const Args& a) { result("sync %d", btSync(handle(a))); }
 void doCount(const Args& a) { result("count %ld", static_cast<long>(btCount(handle(a)))); }
