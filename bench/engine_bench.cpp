@@ -13,15 +13,15 @@
 #include <vector>
 
 #include "btree/btree.h"
+#include "convert/layout.h"
 #include "db/db.h"
 #include "platform/platform.h"
 #include "recfile/recfile.h"
 
 namespace {
 
-constexpr int16_t REC_LEN = 1388;
+constexpr int16_t REC_LEN = NEW_RECLEN;
 constexpr int WALK_RECORDS = 65535;
-const KeyDef THREE_KEYS[] = {{0, 16}, {27, 16}, {183, 16}, {-1, 0}};
 const char* NAMES[] = {"Smith", "SMITH", "Jones", "Miller", "Brown", "Garcia", "Meyer", "Novak",
                        "O'Brien", "Lee", "Nguyen", "Kowalski", "Rossi", "Dubois", "Schmidt"};
 
@@ -40,14 +40,16 @@ struct Rng {
 // so that keys repeat (duplicates) but not all of them.
 void makeRecord(Rng& r, uint8_t* rec) {
   std::memset(rec, 0, REC_LEN);
-  for (int off : {0, 27, 183}) {
-    std::snprintf(reinterpret_cast<char*>(rec + off), 16, "%s%u", NAMES[r.next() % 15], r.next() % 2000);
+  for (int k = 0; k < MV_NEW_NKEYS; k++) {
+    const KeyDef& key = MV_NEW_KEYS[k];
+    std::snprintf(reinterpret_cast<char*>(rec + key.offset), static_cast<size_t>(key.length), "%s%u",
+                  NAMES[r.next() % 15], r.next() % 2000);
   }
   for (int i = 218; i < 418; i++) rec[i] = static_cast<uint8_t>(r.next());
 }
 
 void removeSystem(const char* name) {
-  for (const char* ext : {".dt", ".nx0", ".nx1", ".nx2"}) plRemove((std::string(name) + ext).c_str());
+  for (const char* ext : {".dt", ".nx0", ".nx1", ".nx2"}) (void)plRemove((std::string(name) + ext).c_str());  // absent the first time
 }
 
 // Records added per timed batch, each batch into a fresh database.
@@ -57,7 +59,7 @@ void BM_AddThreeIndexes(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     removeSystem("add");
-    btCreate("add", REC_LEN, THREE_KEYS, 1);
+    btCreate("add", REC_LEN, MV_NEW_KEYS, MV_NEW_DUPS);
     int db = btOpen("add");
     Rng r;
     state.ResumeTiming();
@@ -65,7 +67,7 @@ void BM_AddThreeIndexes(benchmark::State& state) {
       makeRecord(r, rec);
       if (btAdd(db, rec) != 1) state.SkipWithError("btAdd failed");
     }
-    btClose(db);  // writes back the cached pages: part of the cost
+    if (btClose(db) != 1) state.SkipWithError("btClose failed");  // writes back the cached pages: part of the cost
   }
   state.SetItemsProcessed(state.iterations() * batch);
   removeSystem("add");
@@ -84,9 +86,9 @@ void BM_NextWalk(benchmark::State& state) {
     Rng r;
     for (int i = 0; i < WALK_RECORDS; i++) {
       makeRecord(r, rec);
-      btAdd(db, rec);
+      if (btAdd(db, rec) != 1) state.SkipWithError("btAdd failed");
     }
-    btClose(db);
+    if (btClose(db) != 1) state.SkipWithError("btClose failed");
     built = true;
   }
   int db = btOpen("walk");
@@ -101,7 +103,7 @@ void BM_NextWalk(benchmark::State& state) {
     if (n != WALK_RECORDS) state.SkipWithError("walk did not meet every record");
     benchmark::DoNotOptimize(rec);
   }
-  btClose(db);
+  if (btClose(db) != 1) state.SkipWithError("btClose failed");
   state.SetItemsProcessed(state.iterations() * WALK_RECORDS);
 }
 BENCHMARK(BM_NextWalk)->Unit(benchmark::kMillisecond);
@@ -119,9 +121,8 @@ std::vector<std::string> makeKeys(int n) {
 }
 
 int openIndex(const char* name) {
-  plRemove(name);
-  filCreate(name, 16, FILE_INDEX, 1);
-  return filOpen(name);
+  (void)plRemove(name);  // absent the first time
+  return filCreate(name, 16, FILE_INDEX, 1) == 0 ? filOpen(name) : -1;
 }
 
 void BM_IxInsert(benchmark::State& state) {
@@ -131,16 +132,20 @@ void BM_IxInsert(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     int slot = openIndex("ins.nx0");
+    if (slot < 0) {
+      state.SkipWithError("cannot create the index");
+      break;
+    }
     state.ResumeTiming();
     for (int i = 0; i < batch; i++) {
       std::memset(key, 0, sizeof key);
       std::memcpy(key, keys[static_cast<size_t>(i)].data(), keys[static_cast<size_t>(i)].size());
       if (ixInsert(slot, key, i + 1) != i + 1) state.SkipWithError("ixInsert failed");
     }
-    filClose(slot);
+    if (filClose(slot) != 0) state.SkipWithError("filClose failed");
   }
   state.SetItemsProcessed(state.iterations() * batch);
-  plRemove("ins.nx0");
+  (void)plRemove("ins.nx0");  // a scratch file
 }
 BENCHMARK(BM_IxInsert)->Arg(10000)->Arg(65535)->Unit(benchmark::kMillisecond);
 
@@ -149,10 +154,14 @@ void BM_IxFind(benchmark::State& state) {
   const std::vector<std::string> keys = makeKeys(WALK_RECORDS);
   uint8_t key[MAX_KEY_LEN + 1];
   int slot = openIndex("find.nx0");
+  if (slot < 0) {
+    state.SkipWithError("cannot create the index");
+    return;
+  }
   for (int i = 0; i < WALK_RECORDS; i++) {
     std::memset(key, 0, sizeof key);
     std::memcpy(key, keys[static_cast<size_t>(i)].data(), keys[static_cast<size_t>(i)].size());
-    ixInsert(slot, key, i + 1);
+    if (ixInsert(slot, key, i + 1) != i + 1) state.SkipWithError("ixInsert failed");
   }
   size_t i = 0;
   for (auto _ : state) {
@@ -161,9 +170,9 @@ void BM_IxFind(benchmark::State& state) {
     std::memcpy(key, k.data(), k.size());
     if (ixFind(slot, key) <= 0) state.SkipWithError("ixFind missed a key");
   }
-  filClose(slot);
+  if (filClose(slot) != 0) state.SkipWithError("filClose failed");
   state.SetItemsProcessed(state.iterations());
-  plRemove("find.nx0");
+  (void)plRemove("find.nx0");  // a scratch file
 }
 BENCHMARK(BM_IxFind);
 

@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
     seq++;
     for (int k = 0; k < MV_NEW_NKEYS; k++) {
       bench::KeyEntry e;
-      std::memcpy(e.key, newRec + bench::KEY_OFFSETS[k], bench::KEY_TEXT);
+      std::memcpy(e.key, newRec + bench::keyOffset(k), bench::KEY_TEXT);
       e.recNo = written;
       e.seq = seq;
       keys[k].push_back(e);

@@ -16,8 +16,10 @@
 
 namespace bench {
 
+// The length of each key of the new database (MV_NEW_KEYS), and where key
+// k lies in a new record.
 constexpr int KEY_TEXT = 16;
-constexpr int KEY_OFFSETS[MV_NEW_NKEYS] = {0, 27, 183};
+inline int keyOffset(int k) { return MV_NEW_KEYS[k].offset; }
 
 [[noreturn]] inline void die(const char* prog, const std::string& what) {
   std::fprintf(stderr, "%s: %s\n", prog, what.c_str());
@@ -66,7 +68,7 @@ inline int fold(uint8_t c) { return (c >= 'a' && c <= 'z') ? c - 32 : c; }
 
 // The text of a key: its first 16 bytes up to the first NUL.
 inline std::string keyText(const uint8_t* rec, int k) {
-  const char* p = reinterpret_cast<const char*>(rec + KEY_OFFSETS[k]);
+  const char* p = reinterpret_cast<const char*>(rec + keyOffset(k));
   return std::string(p, strnlen(p, KEY_TEXT));
 }
 

@@ -52,6 +52,17 @@ void explainNameTooLong(const char* name) {
 
 void hdrName(char* out, const char* sys) { std::snprintf(out, 16, "%s.hdr", sys); }
 
+// False, after a line naming the file and the system's reason, when the
+// header file of system sys could not be closed.
+bool closeHeader(int fd, const char* sys) {
+  if (plClose(fd) == 0) return true;
+  const int err = plError();
+  char file[16];
+  hdrName(file, sys);
+  plErr("%s: can't close %s: %s\n", PROGRAM_NAME, file, plErrorText(err));
+  return false;
+}
+
 // The new files are synced as they are closed; what is left is the folder
 // that holds their names, so that none of them is lost to a power loss.
 bool mvDurable(const char* newName) {
@@ -88,7 +99,13 @@ void mvOpen(const char* oldName, const char* newName, MvRun* run) {
           oldHdr, oldName);
     mvFail();
   }
-  (void)plSeek(run->oldHdr, 0);  // mvHeader seeks again, and checks, before it reads
+  // Back to the start, where the header transfer reads the whole header.
+  if (plSeek(run->oldHdr, 0) != 0) {
+    const int err = plError();
+    plOut("can't read %s - file corrupted, use backup data\n", oldHdr);
+    mvExplainSystemError(oldHdr, err);
+    mvFail();
+  }
 
   run->oldDb = btOpen(oldName);
   if (run->oldDb == 0) {
@@ -157,9 +174,12 @@ void mvHeader(int oldHdr, int newHdr, const char* oldName, const char* newName) 
     }
     mvFail();
   }
-  // The old header was only read, and the new one is synced above.
-  (void)plClose(oldHdr);
-  (void)plClose(newHdr);
+  // The old header was only read and the new one is synced above, so a
+  // failed close loses no byte; the run ends all the same, as after any
+  // failure it meets.
+  const bool oldClosed = closeHeader(oldHdr, oldName);
+  const bool newClosed = closeHeader(newHdr, newName);
+  if (!oldClosed || !newClosed) mvFail();
 }
 
 bool mvRecords(int oldDb, int newDb, const char* oldName, const char* newName) {
@@ -223,7 +243,15 @@ bool mvRecords(int oldDb, int newDb, const char* oldName, const char* newName) {
     sound = false;
     plErr("%s: can't write %s completely: the new database is incomplete\n", PROGRAM_NAME, newName);
   }
-  (void)btClose(oldDb);  // only read: it holds nothing to write
+  // Only read: a failed close changes none of its bytes, but it is a
+  // failure the run met, and the run says so.
+  if (btClose(oldDb) != 1) {
+    tally->oldUnclosed = true;
+    tally->closeErr = plError();
+    sound = false;
+    plErr("%s: can't close %s.dt and its indexes: %s (they were only read and are unchanged)\n", PROGRAM_NAME,
+          oldName, plErrorText(tally->closeErr));
+  }
   if (btClose(newDb) != 1) {
     if (!tally->unsynced) tally->syncErr = plError();
     tally->unsynced = true;

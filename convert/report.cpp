@@ -39,10 +39,24 @@ MvReport rep;
 
 void fileName(char* out, const char* sys, const char* ext) { std::snprintf(out, FILE_NAME, "%s%s", sys, ext); }
 
-bool newFileExists(int i) {
-  char f[FILE_NAME];
-  fileName(f, rep.newName, NEW_FILES[i]);
-  return filExists(f) != 0;
+enum Presence { ABSENT, PRESENT, UNKNOWN };
+
+// Whether file i of the new system is there, asked by opening it for
+// reading; file receives its name. Only "no such file" (or a name whose
+// folder part is no folder) means absent: an open that fails otherwise
+// tells nothing, and plError() keeps its reason. Taking such a file for
+// absent would let the run count it as its own.
+Presence newFilePresence(int i, char* file) {
+  fileName(file, rep.newName, NEW_FILES[i]);
+  const int fd = plOpenRead(file);
+  if (fd >= 0) {
+    // Opened for reading only: whether its close succeeds changes nothing
+    // on the disk, and the answer stands either way.
+    (void)plClose(fd);
+    return PRESENT;
+  }
+  const int err = plError();
+  return err == ENOENT || err == ENOTDIR ? ABSENT : UNKNOWN;
 }
 
 void append(char* list, const char* sys, const char* ext) {
@@ -52,13 +66,14 @@ void append(char* list, const char* sys, const char* ext) {
 
 // " new.hdr new.dt ..." for the files this run created, or "". Inside
 // btCreate, which of them it made is seen on the disk: none was there
-// before.
+// before, so one that may be there now is named.
 void createdFiles(char* list) {
   list[0] = '\0';
   if (!rep.cleared) return;
   if (rep.hdrCreated) append(list, rep.newName, NEW_FILES[0]);
   for (int i = FIRST_DB_FILE; i < FIRST_DB_FILE + DB_FILES_MADE; i++) {
-    if (rep.dbCreated || (rep.creating && newFileExists(i))) append(list, rep.newName, NEW_FILES[i]);
+    char file[FILE_NAME];
+    if (rep.dbCreated || (rep.creating && newFilePresence(i, file) != ABSENT)) append(list, rep.newName, NEW_FILES[i]);
   }
 }
 
@@ -123,6 +138,10 @@ void printSummary(int status) {
   if (t.unsynced) {
     std::snprintf(part, sizeof part, "%s could not be written completely: %s", rep.newName,
                   t.syncErr != 0 ? plErrorText(t.syncErr) : "a file could not be written");
+    addPart(tail, sizeof tail, part);
+  }
+  if (t.oldUnclosed) {
+    std::snprintf(part, sizeof part, "%s could not be closed: %s", rep.oldName, plErrorText(t.closeErr));
     addPart(tail, sizeof tail, part);
   }
   if (t.notDurable && !t.unsynced) {
@@ -204,11 +223,17 @@ void probeFolder(const char* newName) {
   if (fd >= 0) {
     static const uint8_t header[HEADER_SIZE] = {};
     if (plWrite(fd, header, HEADER_SIZE) != HEADER_SIZE) err = plError();
-    (void)plClose(fd);  // a scratch file: nothing to lose if the close fails
-    // A probe that cannot be removed is a stray empty file; what it was
-    // made for, the folder's verdict, stands either way.
-    (void)plRemove(probe);
-    if (err == 0) return;
+    // A close can be where a write is found to have failed: it counts
+    // towards the folder's verdict like the write.
+    if (plClose(fd) != 0 && err == 0) err = plError();
+    const bool removed = plRemove(probe) == 0;
+    if (!removed) {
+      plErr("%s: can't remove %s, a scratch file of this run: %s; nothing of %s was created: remove it (rm %s), "
+            "then run dbmove again\n",
+            PROGRAM_NAME, probe, plErrorText(plError()), newName, probe);
+    }
+    if (err == 0 && removed) return;
+    if (err == 0) mvFail();
   } else {
     err = plError();
     if (err == EEXIST) return;  // someone's file of that name: the creation will tell
@@ -251,7 +276,14 @@ void mvPreflight(const char* oldName, const char* newName) {
   char present[LIST_SIZE] = "";
   bool inTheWay = false;
   for (int i = 0; i < static_cast<int>(std::size(NEW_FILES)); i++) {
-    if (!newFileExists(i)) continue;
+    char file[FILE_NAME];
+    const Presence presence = newFilePresence(i, file);
+    if (presence == UNKNOWN) {
+      plErr("%s: can't tell whether %s exists: %s; nothing of %s was created\n", PROGRAM_NAME, file,
+            plErrorText(plError()), newName);
+      mvFail();
+    }
+    if (presence == ABSENT) continue;
     append(present, newName, NEW_FILES[i]);
     if (i == 0) rep.hdrExisted = true;
     if (i >= FIRST_DB_FILE && i < FIRST_DB_FILE + DB_FILES_MADE) inTheWay = true;

@@ -20,6 +20,8 @@ struct MvTally {
   bool unsynced;     // the new database could not be written completely
   bool notDurable;   // its folder could not be synced
   int syncErr;       // the system's reason for either
+  bool oldUnclosed;  // the old database could not be closed
+  int closeErr;      // the system's reason for that
 };
 
 // Starts the report of a run: installs the exit hook and the interrupt

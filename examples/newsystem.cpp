@@ -19,6 +19,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 namespace {
@@ -92,7 +93,7 @@ int create(const std::string& name) {
     if (btAdd(h, rec) != 1) return fail("btAdd refused a sample record");
   }
   if (btClose(h) != 1) return fail("btClose could not write " + name + " completely");
-  std::printf("created %s with %zu records\n", name.c_str(), sizeof SAMPLES / sizeof SAMPLES[0]);
+  std::printf("created %s with %zu records\n", name.c_str(), std::size(SAMPLES));
   return 0;
 }
 

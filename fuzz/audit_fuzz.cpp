@@ -5,6 +5,7 @@
 // single attempt to write: audit runs under the platform's read-only guard.
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,7 @@ namespace {
 
 const char* const FILES[] = {"old.hdr", "old.dt", "old.nx0", "old.nx1", "old.nx2",
                              "new.hdr", "new.dt", "new.nx0", "new.nx1", "new.nx2"};
-constexpr size_t FILE_COUNT = sizeof FILES / sizeof FILES[0];
+constexpr size_t FILE_COUNT = std::size(FILES);
 
 }  // namespace
 

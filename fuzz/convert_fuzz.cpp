@@ -7,6 +7,7 @@
 // conversion.
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,7 @@
 namespace {
 
 const char* const FILES[] = {"old.hdr", "old.dt", "old.nx0", "old.nx1", "old.nx2", "old.nx3", "old.nx4"};
-constexpr size_t FILE_COUNT = sizeof FILES / sizeof FILES[0];
+constexpr size_t FILE_COUNT = std::size(FILES);
 
 }  // namespace
 

@@ -45,8 +45,9 @@ void closeStrayDescriptors() {
     if (std::strncmp(link, folder.c_str(), folder.size()) == 0 && link[folder.size()] == '/') stray.push_back(fd);
   }
   closedir(d);
-  // Through the platform layer, which keeps its own state per descriptor.
-  for (int fd : stray) plClose(fd);
+  // Through the platform layer, which keeps its own state per descriptor;
+  // the files are removed next, so a failed close loses nothing.
+  for (int fd : stray) (void)plClose(fd);
 }
 
 void removeEveryFile() {
@@ -150,12 +151,15 @@ int fzCall(int (*entry)(int, char**), const std::vector<std::string>& args) {
 }
 
 void fzCleanUp() {
+  // What a program left open when it ended is closed only to free its slot
+  // for the next run; the files are removed right after, so the results of
+  // these closes do not matter.
   for (int h = 1; h <= MAX_DBS; h++) {
-    if (btSlotOf(h) != nullptr) btClose(h);
+    if (btSlotOf(h) != nullptr) (void)btClose(h);
   }
   filInit();
   for (int s = 0; s < MAX_FILES; s++) {
-    if (filSlot(s)->handle != 0) filClose(s);
+    if (filSlot(s)->handle != 0) (void)filClose(s);
   }
   nodFreeAll();
   closeStrayDescriptors();

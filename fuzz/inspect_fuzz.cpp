@@ -5,6 +5,7 @@
 // platform's read-only guard.
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,7 @@ const Choice CHOICES[] = {
     {cmdDump, {"dump", "f", "--format", "json", "--index", "1"}},
     {cmdDump, {"dump", "f", "--format", "hex", "--reverse"}},
 };
-constexpr size_t CHOICE_COUNT = sizeof CHOICES / sizeof CHOICES[0];
+constexpr size_t CHOICE_COUNT = std::size(CHOICES);
 const char* const FILES[] = {"f.dt", "f.nx0", "f.nx1", "f.nx2", "f.nx3", "f.nx4"};
 
 }  // namespace

@@ -23,6 +23,7 @@ class DamagedIndex : public IndexTest {
  protected:
   void SetUp() override {
     IndexTest::SetUp();
+    skipIntegrityCheck("every test here damages the index on purpose");
     makeIndex(3);
     for (int i = 1; i <= 15; i++) ASSERT_EQ(insert(K(i), 100 + i), 100 + i);
     ASSERT_EQ(filFlush(slot), 0);

@@ -124,6 +124,7 @@ TEST_F(BtreeLimits, KeyLength20FillsThe369BytePage) {
 
 TEST_F(BtreeLimits, NumbersAreThreeBytesMostSignificantFirst) {
   makeIndex(4, true);
+  skipIntegrityCheck("a node written by hand, which no tree counts");
   Node n{};
   int32_t no = nodNew(slot, &n);
   ASSERT_EQ(no, 1);

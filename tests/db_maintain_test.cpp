@@ -281,6 +281,7 @@ TEST_F(Maintain, DeleteIsRefusedWhenAnIndexLacksTheEntry) {
   int32_t b = add(h, rec("b", "b", "b"));
   uint8_t key[KEY_BUFFER] = "b";
   ASSERT_EQ(ixDelete(indexSlotOf(h, 1), key), b);
+  skipIntegrityCheck("index 1 lacks the entry of record b on purpose");
   std::vector<IndexDump> before = dumps(h);
   ASSERT_EQ(btGoto(h, b), 1);
   EXPECT_EQ(btDelete(h), 0);

@@ -186,7 +186,7 @@ class DbtoolReadOnly : public TempDirTest {
   }
 
   // "d": 40-byte records, index 0 over 10 bytes at 0, index 1 over 12 bytes
-  // at 10, duplicates allowed; 600 records added and every third one
+  // at 10, duplicates allowed; 300 records added and every third one
   // deleted, so that both trees have three levels and every file has a free
   // chain.
   static void makeDatabase() {
@@ -194,13 +194,13 @@ class DbtoolReadOnly : public TempDirTest {
     btCreate("d", 40, keys, 1);
     int h = btOpen("d");
     ASSERT_GT(h, 0);
-    for (int i = 1; i <= 600; i++) {
+    for (int i = 1; i <= 300; i++) {
       Bytes r(40, 0);
       std::snprintf(reinterpret_cast<char*>(r.data()), 10, "k%05d", (i * 7919) % 1009);
       std::snprintf(reinterpret_cast<char*>(r.data()) + 10, 12, "%c%04d", 'A' + i % 5, i % 40);
       ASSERT_EQ(btAdd(h, r.data()), 1);
     }
-    for (int n = 2; n <= 601; n += 3) {
+    for (int n = 2; n <= 301; n += 3) {
       ASSERT_EQ(btGoto(h, n), 1);
       ASSERT_EQ(btDelete(h), 1);
     }
@@ -222,7 +222,10 @@ TEST_F(DbtoolReadOnly, DamagedDatabasesAreReadWithoutOneWriteAttempt) {
   ASSERT_NE(field32(dt, HDR_FREEHEAD), 0);
   ASSERT_NE(field32(nx0, HDR_FREEHEAD), 0);
   const std::string shape = runGuarded(cmdInfo, {"info", "d"}).out;
-  ASSERT_NE(shape.find("  height            3\n"), std::string::npos) << shape;
+  const std::string three = "  height            3\n";
+  const size_t first = shape.find(three);
+  ASSERT_NE(first, std::string::npos) << shape;
+  ASSERT_NE(shape.find(three, first + 1), std::string::npos) << shape;  // both indexes
 
   const std::vector<Damage> DAMAGES = {
       {"sound", {"d.dt"}, [](Bytes&) {}},

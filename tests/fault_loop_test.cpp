@@ -208,6 +208,10 @@ class FaultLoop : public DbTest {
       int null = ::open("/dev/null", O_WRONLY);
       dup2(null, 1);
       dup2(null, 2);
+      if (!childErrFile.empty()) {
+        int err = ::open(childErrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (err >= 0) dup2(err, 2);
+      }
       childPipe = pipeFds[1];
       childHit = &hit;
       std::atexit([] {
@@ -232,6 +236,8 @@ class FaultLoop : public DbTest {
     return Outcome{(code - 10) & 1, ((code - 10) & 2) != 0};
   }
   static inline int childPipe = -1;
+  // When set, the child's standard error goes to this file instead.
+  std::string childErrFile;
   static inline const std::function<bool()>* childHit = nullptr;
 
   // One run of the operation with the fault set by arm; met tells whether
@@ -421,13 +427,14 @@ class ConversionFaultLoop : public FaultLoop {
 
   Files oldFiles;
   State converted;
-  long absorbed = 0;  // faults met by a conversion that still exited 0
   std::vector<std::string> cleanNames;  // the files after a run without faults
-  long probeLeft = 0;                   // runs that left the folder probe behind
+  long scratchLeft = 0;                 // runs that could not remove new.dbmove
 
-  // One run: the old system byte for byte as it was; a new database that
-  // opens is sound, and complete after exit status 0; exit status 0
-  // exactly when no fault was met.
+  // One run: the old system byte for byte as it was; exit status 0 exactly
+  // when no fault was met, and then with every record and no other file;
+  // a failure names its cause on standard error, and the scratch file it
+  // leaves behind with the command that removes it; a new database that
+  // opens is sound.
   bool runConversion(const std::function<void()>& arm, const std::function<bool()>& met, const std::string& what) {
     SCOPED_TRACE(what);
     putFiles(oldFiles);
@@ -441,16 +448,21 @@ class ConversionFaultLoop : public FaultLoop {
     EXPECT_NE(r.result, -3) << "the conversion crashed";
     if (r.hit) {
       points++;
-      // The driver probes for files with opens whose failure reads as "not
-      // there", and closes files it only read: a fault there may pass
-      // unnoticed, but only when the conversion is complete all the same.
-      if (r.result == 1) absorbed++;
+      EXPECT_NE(r.result, 1) << "exit status 0 although a fault was met";
     } else {
       EXPECT_EQ(r.result, 1) << "a conversion failed without meeting a fault";
     }
+    const std::string err = readText(childErrFile);
     Files now = filesHere();
     for (const auto& [name, bytes] : oldFiles) {
       EXPECT_TRUE(now.count(name) != 0 && now.at(name) == bytes) << name << " of the old system was changed";
+    }
+    if (r.result != 1) {
+      EXPECT_NE(err.find("dbmove: "), std::string::npos) << "a failure without a line naming its cause";
+    }
+    if (now.count("new.dbmove") != 0) {
+      scratchLeft++;
+      EXPECT_NE(err.find("(rm new.dbmove)"), std::string::npos) << "the scratch file left unnamed:\n" << err;
     }
     std::string problem;
     State s = newState(&problem);
@@ -459,20 +471,21 @@ class ConversionFaultLoop : public FaultLoop {
     }
     if (r.result == 1) {
       EXPECT_TRUE(s == converted) << "exit status 0 without every record in the new database";
-      // The files of both systems; the driver's scratch file for probing
-      // the folder is not one of them (a failed remove may leave it).
       std::vector<std::string> names;
-      for (const auto& [name, bytes] : now) {
-        if (name != "new.dbmove") names.push_back(name);
-      }
-      if (now.count("new.dbmove") != 0) probeLeft++;
-      EXPECT_EQ(names, cleanNames) << "exit status 0 without the files of a whole run";
+      for (const auto& [name, bytes] : now) names.push_back(name);
+      EXPECT_EQ(names, cleanNames) << "exit status 0 without exactly the files of a whole run";
     }
     return r.hit;
+  }
+
+  static std::string readText(const std::string& path) {
+    Bytes b = readFile(path);
+    return std::string(b.begin(), b.end());
   }
 };
 
 TEST_F(ConversionFaultLoop, EveryCallOfAWholeConversion) {
+  childErrFile = std::filesystem::absolute("../conversion-stderr-" + std::to_string(getpid())).string();
   RunResult sample = run("mksample", {"old", "-n", "12", "--delete", "2"});
   ASSERT_EQ(sample.status, 0) << sample.err;
   oldFiles = filesHere();
@@ -534,10 +547,11 @@ TEST_F(ConversionFaultLoop, EveryCallOfAWholeConversion) {
                   "disk full after " + std::to_string(space) + " bytes");
     if (HasFatalFailure()) break;
   }
+  std::remove(childErrFile.c_str());
   std::fprintf(stderr,
-               "fault loop: a whole conversion of %d records: %ld failure points, %ld of them met by a run "
-               "that still completed and exited 0 (%ld left the folder probe new.dbmove behind)\n",
-               records, points, absorbed, probeLeft);
+               "fault loop: a whole conversion of %d records: %ld failure points, each one a failed run (%ld of "
+               "them could not remove the scratch file new.dbmove and said so)\n",
+               records, points, scratchLeft);
   RecordProperty("failurePoints", static_cast<int>(points));
 }
 

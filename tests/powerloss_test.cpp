@@ -247,6 +247,7 @@ class PowerLoss : public DbTest {
     dir = tmpl;
   }
   void TearDown() override {
+    finish();  // while the databases are still where they were made
     if (!diskDir.empty()) {
       ASSERT_EQ(chdir(diskDir.c_str()), 0);
       std::filesystem::remove_all(dir);

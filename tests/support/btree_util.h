@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "btree/btree.h"
+#include "platform/platform.h"
 #include "tests/support/testutil.h"
 
 // One item of an expected node: key bytes as stored (suffix included in an
@@ -52,9 +53,17 @@ class IndexTest : public TempDirTest {
   int slot = -1;
   static constexpr const char* NAME = "ix.nx0";
 
+  // At the end of every test the index, when open, passes ixCheck, unless
+  // the test opted out: a test that damages the index on purpose says why.
+  void skipIntegrityCheck(const char* why) { skipWhy = why; }
+
   void TearDown() override {
     nodFreeAll();
-    if (slot >= 0) (void)filClose(slot);  // teardown: the test judged its file
+    plFaultReset();
+    if (slot >= 0 && skipWhy == nullptr) {
+      EXPECT_EQ(problemText(), "") << "at the end of the test, " << NAME;
+    }
+    if (slot >= 0) (void)filClose(slot);  // checked above, or opted out
     slot = -1;
     TempDirTest::TearDown();
   }
@@ -124,6 +133,11 @@ class IndexTest : public TempDirTest {
   }
 
   static int keyLenOnDisk(const Bytes& file) { return get16(file.data() + HDR_KEYLEN); }
+
+ private:
+  const char* skipWhy = nullptr;
+
+ protected:
 
   // The problems ixCheck reports, one string per problem.
   std::vector<std::string> problems() {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -180,15 +181,51 @@ inline Bytes keyDirOnDisk(const std::string& name, int bytes) {
   return Bytes(f.begin() + HEADER_SIZE, f.begin() + HEADER_SIZE + bytes);
 }
 
-// Test fixture: a fresh directory; closes whatever database handles the
-// test left open so that the next test starts with empty tables.
+// The problems of a database as its end-of-test check sees them: the
+// invariant check of every index (ixCheck), then the cross-check of the
+// data file against every index; empty when there are none.
+inline std::string integrityProblems(int h) {
+  const DbSlot* d = btSlotOf(h);
+  if (d == nullptr) return "invalid handle";
+  for (int k = 0; k < d->keyDir.nKeys; k++) {
+    std::string first;
+    int n = ixCheck(
+        d->indexSlot[k],
+        [](void* ctx, int32_t node, const char* what) {
+          auto* f = static_cast<std::string*>(ctx);
+          if (f->empty()) *f = "node " + std::to_string(node) + ": " + what;
+        },
+        &first);
+    if (n != 0) return "index " + std::to_string(k) + ": " + std::to_string(n) + " problems, first " + first;
+  }
+  return crossCheck(h);
+}
+
+// Test fixture: a fresh directory. At the end of every test each database
+// still open, and each other database of the directory that opens, passes
+// the integrity check (integrityProblems) unless the test opted out with
+// skipIntegrityCheck; then whatever the test left open is closed, so that
+// the next test starts with empty tables.
 class DbTest : public TempDirTest {
  protected:
+  // For a test that leaves an unsound database on purpose (a damaged file,
+  // a fault that struck half-way): says why, and no check runs at its end.
+  void skipIntegrityCheck(const char* why) { skipWhy = why; }
+
   void TearDown() override {
-    plFaultReset();
-    for (int h = 1; h <= MAX_DBS; h++)
-      if (btSlotOf(h) != nullptr) (void)btClose(h);  // teardown: each test judged its files
+    finish();
     TempDirTest::TearDown();
+  }
+
+  // The end of the test: the check, then every handle closed. A fixture
+  // that moves the test's files away in its own teardown calls it first.
+  void finish() {
+    if (finished) return;
+    finished = true;
+    plFaultReset();
+    if (skipWhy == nullptr) checkAtEnd();
+    for (int h = 1; h <= MAX_DBS; h++)
+      if (btSlotOf(h) != nullptr) (void)btClose(h);  // checked above, or opted out
   }
 
   // Creates <name> with the given keys (end entry added) and opens it.
@@ -209,4 +246,30 @@ class DbTest : public TempDirTest {
 
   // Adds a record and returns its number (0 when refused).
   int32_t add(int h, const Bytes& r) { return btAdd(h, r.data()) == 1 ? btCurrent(h, nullptr) : 0; }
+
+ private:
+  const char* skipWhy = nullptr;
+  bool finished = false;
+
+  void checkAtEnd() {
+    std::vector<std::string> open;
+    for (int h = 1; h <= MAX_DBS; h++) {
+      const DbSlot* d = btSlotOf(h);
+      if (d == nullptr) continue;
+      open.push_back(d->baseName);
+      EXPECT_EQ(integrityProblems(h), "") << "at the end of the test, open database " << d->baseName;
+    }
+    // The databases the test closed: the ones that open (a file refused as
+    // in use is the engine's own verdict) must be sound as they were left.
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      const std::string file = e.path().filename().string();
+      if (file.size() < 4 || file.compare(file.size() - 3, 3, ".dt") != 0) continue;
+      const std::string base = file.substr(0, file.size() - 3);
+      if (std::find(open.begin(), open.end(), base) != open.end()) continue;
+      int h = btOpen(base.c_str());
+      if (h == 0) continue;
+      EXPECT_EQ(integrityProblems(h), "") << "at the end of the test, database " << base << " on disk";
+      (void)btClose(h);  // only read
+    }
+  }
 };

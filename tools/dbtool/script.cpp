@@ -40,8 +40,8 @@ const char USAGE[] =
     "Tokens are separated by blanks; \"...\" quotes a whole token, with \\\\,\n"
     "\\\" and \\xHH inside. Lines starting with # are comments.\n"
     "\n"
-    "Exit status: 0 end of input, 1 create failed, 2 malformed line or\n"
-    "unreadable input, 3 abort.\n";
+    "Exit status: 0 end of input, 1 create failed or a database could not\n"
+    "be closed at the end, 2 malformed line or unreadable input, 3 abort.\n";
 
 int lineNo = 0;
 

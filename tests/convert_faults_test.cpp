@@ -1,0 +1,138 @@
+// A failure at a call that the conversion driver makes itself (not inside
+// the database layer) ends the run with exit status 1 and a line on
+// standard error that names the file and the system's reason; standard
+// output carries only the prescribed lines, as far as the run got.
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+
+#include "convert/convert.h"
+#include "tests/support/db_util.h"
+
+namespace {
+
+using Files = std::map<std::string, Bytes>;
+
+const char* const RETRY = "dbmove: to try again, first remove the files this run created: rm new.hdr new.dt new.nx0 "
+                          "new.nx1 new.nx2\n";
+
+// Which call fails: the nth of op, counted from the start of the run, and
+// after the closes of the new database's creation when afterCreate.
+// Standard output is the run's without faults (whole), or its beginning,
+// or exactly `output` when given.
+struct Case {
+  const char* name;
+  PlOp op;
+  long nth;
+  bool afterCreate;
+  std::vector<std::string> errLines;  // each one found whole on standard error
+  bool wholeOutput;
+  const char* output = nullptr;
+};
+
+class ConvertFaults : public DbTest {
+ protected:
+  Files old;
+
+  void fresh(const std::string& sub) {
+    std::filesystem::create_directory(dir + "/" + sub);
+    ASSERT_EQ(chdir((dir + "/" + sub).c_str()), 0);
+    for (const auto& [name, bytes] : old) writeFile(name, bytes);
+  }
+
+  static std::string text(const std::string& f) {
+    Bytes b = readFile(f);
+    return std::string(b.begin(), b.end());
+  }
+
+  // Runs dbmove old new in this process and ends it with the run's status;
+  // its channels go to out.txt and err.txt.
+  static void convert(PlOp op, long nth) {
+    if (std::freopen("out.txt", "w", stdout) == nullptr || std::freopen("err.txt", "w", stderr) == nullptr)
+      std::abort();
+    char a0[] = "dbmove", a1[] = "old", a2[] = "new";
+    char* argv[] = {a0, a1, a2, nullptr};
+    plFaultReset();
+    if (nth > 0) plFaultAt(op, nth, PL_FAIL);
+    plExit(mvMain(3, argv));
+  }
+};
+
+TEST_F(ConvertFaults, EachCallOfTheDriverNamesTheFileAndTheReason) {
+  RunResult sample = run("mksample", {"old", "-n", "10"});
+  ASSERT_EQ(sample.status, 0) << sample.err;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) old[e.path().filename().string()] = readFile(e.path().string());
+
+  // The closes that creating the new database makes.
+  long before = plCalls(PL_CLOSE);
+  btCreate("probe", NEW_RECLEN, MV_NEW_KEYS, MV_NEW_DUPS);
+  const long closesOfCreate = plCalls(PL_CLOSE) - before;
+  for (const char* f : {"probe.dt", "probe.nx0", "probe.nx1", "probe.nx2"}) std::filesystem::remove(f);
+
+  fresh("clean");
+  EXPECT_EXIT(convert(PL_OPS, 0), ::testing::ExitedWithCode(0), "");
+  const std::string cleanOut = text("out.txt");
+
+  // Opens before the probes: old.hdr, old.dt, old.nx0. Closes: the scratch
+  // file's, the creation's, then old.hdr, new.hdr and the old database.
+  const std::vector<Case> cases = {
+      {"the seek back to the start of old.hdr", PL_SEEK, 1, false, {"dbmove: old.hdr: Input/output error\n"}, false,
+       "can't read old.hdr - file corrupted, use backup data\n"},
+      {"the probe for new.hdr",
+       PL_OPEN,
+       4,
+       false,
+       {"dbmove: can't tell whether new.hdr exists: Input/output error; nothing of new was created\n"},
+       false},
+      {"the probe for new.nx1",
+       PL_OPEN,
+       7,
+       false,
+       {"dbmove: can't tell whether new.nx1 exists: Input/output error; nothing of new was created\n"},
+       false},
+      {"the close of the scratch file",
+       PL_CLOSE,
+       1,
+       false,
+       {"dbmove: no file can be created in the folder .: Input/output error\n"},
+       false},
+      {"the remove of the scratch file",
+       PL_REMOVE,
+       1,
+       false,
+       {"dbmove: can't remove new.dbmove, a scratch file of this run: Input/output error; nothing of new was "
+        "created: remove it (rm new.dbmove), then run dbmove again\n"},
+       false},
+      {"the close of old.hdr", PL_CLOSE, 2, true, {"dbmove: can't close old.hdr: Input/output error\n", RETRY}, false},
+      {"the close of new.hdr", PL_CLOSE, 3, true, {"dbmove: can't close new.hdr: Input/output error\n", RETRY}, false},
+      {"the close of the old database",
+       PL_CLOSE,
+       4,
+       true,
+       {"dbmove: can't close old.dt and its indexes: Input/output error (they were only read and are unchanged)\n",
+        RETRY, "dbmove: 10 of 10 records moved; old could not be closed: Input/output error\n"},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const long nth = c.nth + (c.afterCreate ? closesOfCreate : 0);
+    fresh(std::to_string(&c - cases.data()));
+    EXPECT_EXIT(convert(c.op, nth), ::testing::ExitedWithCode(1), "");
+    const std::string out = text("out.txt"), err = text("err.txt");
+    for (const std::string& line : c.errLines) {
+      EXPECT_NE(err.find(line), std::string::npos) << "missing: " << line << "in:\n" << err;
+    }
+    if (c.output != nullptr) {
+      EXPECT_EQ(out, c.output);
+    } else if (c.wholeOutput) {
+      EXPECT_EQ(out, cleanOut);
+    } else {
+      EXPECT_EQ(cleanOut.compare(0, out.size(), out), 0) << "not the beginning of the prescribed output:\n" << out;
+    }
+    for (const auto& [name, bytes] : old) EXPECT_EQ(readFile(name), bytes) << name;
+    EXPECT_EQ(std::filesystem::exists("new.dbmove"), c.op == PL_REMOVE);
+  }
+}
+
+}  // namespace
