@@ -46,6 +46,7 @@ namespace {
 constexpr int MAX_FDS = 4096;        // descriptors above this keep the plain calls
 constexpr int MAX_CACHED_FILES = 32;
 constexpr int32_t MAX_UNIT = 65536;
+constexpr int32_t READ_AHEAD = 8192;  // bytes a read that misses may bring in
 constexpr int EVICT_TRIES = 8;       // dirty victims whose write-back may fail per block wanted
 constexpr int64_t DEFAULT_BUDGET = int64_t{48} << 20;
 // Buckets of the table that finds a block by file and number: a fixed
@@ -338,19 +339,57 @@ void release(int fd, Descriptor& d) {
 
 // ---- Transfers ----
 
-// Reads block b in: the system's bytes, then zeros up to the file's length.
-bool fill(int fd, Block* b, int* err) {
+// The length of block b read in with r bytes from the system: zeros follow
+// up to the file's length (a hole that a block further on opened).
+void setLength(Block* b, int32_t r) {
   const int32_t unit = b->file->unit;
-  int64_t start = blockStart(b);
-  int32_t r = preadAll(fd, b->data(), unit, start, err);
-  if (r < 0) return false;
-  int32_t len = static_cast<int32_t>(std::clamp<int64_t>(b->file->size - start, 0, unit));
+  int32_t len = static_cast<int32_t>(std::clamp<int64_t>(b->file->size - blockStart(b), 0, unit));
   if (len > r) {
     std::memset(b->data() + r, 0, static_cast<size_t>(len - r));
   } else {
     len = r;
   }
   b->len = len;
+}
+
+// Reads block b in: the system's bytes, then zeros up to the file's length.
+bool fill(int fd, Block* b, int* err) {
+  const int32_t unit = b->file->unit;
+  int64_t start = blockStart(b);
+  int32_t r = preadAll(fd, b->data(), unit, start, err);
+  if (r < 0) return false;
+  setLength(b, r);
+  return true;
+}
+
+// Reads block b in, for a read that missed it, and in the same call the
+// blocks after it that are not held, as far as READ_AHEAD bytes reach and
+// the budget has room without evicting: a walk over a file meets them soon.
+// Those come in unused, so that the clock takes them first if it does not.
+bool fillAhead(int fd, Block* b, int* err) {
+  CachedFile* f = b->file;
+  const int32_t unit = f->unit;
+  const int64_t start = blockStart(b);
+  int32_t blocks = 1;
+  while (blocks < READ_AHEAD / unit && start + static_cast<int64_t>(blocks + 1) * unit <= f->size &&
+         used + static_cast<int64_t>(blocks) * blockCost(unit) <= budget && find(f, b->index + blocks) == nullptr)
+    blocks++;
+  if (blocks == 1) return fill(fd, b, err);
+  static uint8_t buf[READ_AHEAD];
+  int32_t r = preadAll(fd, buf, blocks * unit, start, err);
+  if (r < 0) return false;
+  std::memcpy(b->data(), buf, static_cast<size_t>(std::min(r, unit)));
+  setLength(b, std::min(r, unit));
+  // Only whole blocks that the system's file holds: what they hold is
+  // current, for no write of theirs waits in the cache.
+  for (int32_t k = 1; k < blocks && (k + 1) * unit <= r; k++) {
+    if (used + blockCost(unit) > budget) break;
+    Block* next = take(f, b->index + k);
+    if (next == nullptr) break;
+    std::memcpy(next->data(), buf + k * unit, static_cast<size_t>(unit));
+    next->len = unit;
+    next->used = false;
+  }
   return true;
 }
 
@@ -374,7 +413,7 @@ int32_t cachedRead(int fd, Descriptor& d, uint8_t* buf, int32_t n, int* err) {
     if (b != nullptr) {
       touch(b);
     } else if ((b = take(f, index)) != nullptr) {
-      if (!fill(fd, b, err)) {
+      if (!fillAhead(fd, b, err)) {
         dropBlock(b);
         return done > 0 ? done : -1;
       }

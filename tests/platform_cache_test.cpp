@@ -149,6 +149,22 @@ TEST_F(BlockCache, ATruncationDropsTheBlocksPastTheEndAndCutsTheOneItEndsIn) {
   EXPECT_EQ(readFile("f"), want) << "a write-back lengthened the file again, or lost a byte before the cut";
 }
 
+TEST_F(BlockCache, AReadThatMissesBringsInTheBlocksAfterItAsTheyAre) {
+  const Bytes file = pattern(BASE + 40 * UNIT);
+  int fd = cachedFile("f", file.size());
+  put(fd, BASE + 3 * UNIT + 7, Bytes(5, 0xCC));  // held, not yet on disk
+  int64_t held = plCacheBytes();
+  EXPECT_EQ(get(fd, BASE + UNIT, UNIT), slice(file, BASE + UNIT, UNIT));
+  EXPECT_GT(plCacheBytes(), 2 * held) << "block 2 came with block 1";
+  Bytes want = file;
+  std::fill(want.begin() + BASE + 3 * UNIT + 7, want.begin() + BASE + 3 * UNIT + 12, 0xCC);
+  long reads = plCalls(PL_READ);
+  for (int b = 0; b < 40; b++) EXPECT_EQ(get(fd, BASE + b * UNIT, UNIT), slice(want, BASE + b * UNIT, UNIT)) << b;
+  EXPECT_EQ(plCalls(PL_READ) - reads, 40) << "one platform read per call, whatever the cache does beneath";
+  EXPECT_EQ(plClose(fd), 0);
+  EXPECT_EQ(readFile("f"), want);
+}
+
 TEST_F(BlockCache, EveryDescriptorOfTheFileSeesTheSameBlocks) {
   int w = cachedFile("f", 800);
   put(w, BASE + UNIT + 1, Bytes(10, 0x55));
