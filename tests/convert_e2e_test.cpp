@@ -584,9 +584,12 @@ TEST_F(Conversion, DamagedOldIndexIsReported) {
              &good.at("old.nx0")[nodeAt(t.firstLeaf) + 4 + OLD_KEYLEN + 6]),
        1, cantRead(1), "1 of 100 records moved; 99 could not be read from old"},
       // The walk would go round for ever: its bound ends it.
+      // The records met again are not converted twice.
       {"last child points back at the first", "old.nx0",
        nodeAt(t.root) + 4 + (good.at("old.nx0")[nodeAt(t.root)] - 1) * (OLD_KEYLEN + 6) + OLD_KEYLEN, firstLeaf,
-       100, cantRead(100), "100 of 100 records moved; the rest of old could not be read"},
+       100 - t.lastLeafKeys, cantRead(100 - t.lastLeafKeys) + DISAGREE,
+       std::to_string(100 - t.lastLeafKeys) + " of 100 records moved; " + std::to_string(t.lastLeafKeys) +
+           " could not be read from old; the data file and the indexes of old disagree (dbtool check old)"},
   };
   for (const Case& c : cases) {
     for (auto& [name, bytes] : good) writeFile(name, bytes);
