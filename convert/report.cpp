@@ -66,15 +66,20 @@ void append(char* list, const char* sys, const char* ext) {
 
 // " new.hdr new.dt ..." for the files this run created, or "". Inside
 // btCreate, which of them it made is seen on the disk: none was there
-// before, so one that may be there now is named.
-void createdFiles(char* list) {
+// before, so one that may be there now is named. Returns whether the list
+// names a file that may be absent, which the rm then needs -f for.
+bool createdFiles(char* list) {
   list[0] = '\0';
-  if (!rep.cleared) return;
+  if (!rep.cleared) return false;
+  bool unsure = false;
   if (rep.hdrCreated) append(list, rep.newName, NEW_FILES[0]);
   for (int i = FIRST_DB_FILE; i < FIRST_DB_FILE + DB_FILES_MADE; i++) {
     char file[FILE_NAME];
-    if (rep.dbCreated || (rep.creating && newFilePresence(i, file) != ABSENT)) append(list, rep.newName, NEW_FILES[i]);
+    const Presence presence = rep.dbCreated ? PRESENT : rep.creating ? newFilePresence(i, file) : ABSENT;
+    if (presence != ABSENT) append(list, rep.newName, NEW_FILES[i]);
+    if (presence == UNKNOWN) unsure = true;
   }
+  return unsure;
 }
 
 void retryLine(char* out, size_t size, const char* rmFlag, const char* list) {
@@ -95,7 +100,7 @@ void prepareInterrupt() {
     int n = std::snprintf(text, sizeof text, "%s: interrupted while %s was created\n", PROGRAM_NAME, rep.newName);
     retryLine(text + n, sizeof text - static_cast<size_t>(n), " -f", list);
   } else {
-    createdFiles(list);
+    (void)createdFiles(list);  // outside btCreate the list is certain
     int n = std::snprintf(text, sizeof text, "%s: interrupted; %s is incomplete\n", PROGRAM_NAME, rep.newName);
     retryLine(text + n, sizeof text - static_cast<size_t>(n), "", list);
   }
@@ -320,10 +325,10 @@ void mvFinish(int status) {
   rep.finished = true;
   if (status != 0) {
     char list[LIST_SIZE];
-    createdFiles(list);
+    const bool unsure = createdFiles(list);
     if (list[0] != '\0') {
       char line[LIST_SIZE + 100];
-      retryLine(line, sizeof line, "", list);
+      retryLine(line, sizeof line, unsure ? " -f" : "", list);
       plErr("%s", line);
     }
   }

@@ -20,6 +20,8 @@
 //  - All blocks together cost at most the budget (their bytes and their
 //    bookkeeping). A transfer that cannot have a block (budget, memory, a
 //    write-back that keeps failing) goes straight to the system.
+//  - A truncation drops the blocks past the new end, dirty or not, and
+//    cuts the one it ends in, so that no write-back lengthens the file.
 //  - The file's length counts the blocks not written back yet. A block read
 //    in is the system's bytes, and zeros where the system's file is shorter
 //    than that length: those bytes are a hole that a block further on
@@ -488,6 +490,29 @@ int32_t cachedWrite(int fd, Descriptor& d, const uint8_t* buf, int32_t n, int* e
   return done;
 }
 
+// The file now ends at size: its blocks wholly past that go, dirty or
+// not, and the block that the end cuts keeps only the bytes before it, so
+// that no write-back can lengthen the file again.
+void clipFile(CachedFile* f, int64_t size) {
+  for (size_t i = ring.size(); i-- > 0;) {
+    if (i >= ring.size() || ring[i]->file != f) continue;
+    Block* b = ring[i];
+    const int64_t start = blockStart(b);
+    if (start >= size) {
+      dropBlock(b);
+      continue;
+    }
+    const int32_t keep = static_cast<int32_t>(std::min<int64_t>(f->unit, size - start));
+    b->len = std::min(b->len, keep);
+    if (b->isDirty() && b->dirtyLo >= keep) {
+      markClean(b);
+    } else if (b->isDirty()) {
+      b->dirtyHi = std::min(b->dirtyHi, keep);
+    }
+  }
+  f->size = size;
+}
+
 // Attaches fd to the cached file it names, if any.
 void attachIfCached(int fd, Descriptor& d) {
   struct stat st;
@@ -573,6 +598,27 @@ int closing(int fd, int* err) {
   release(fd, *d);
   d->known = false;
   return r;
+}
+
+int truncate(int fd, int64_t size, int* err) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    *err = errno;
+    return -1;
+  }
+  Descriptor* d = known(fd);
+  CachedFile* f = d != nullptr ? d->file : nullptr;
+  const int64_t length = f != nullptr ? std::max<int64_t>(st.st_size, f->size) : st.st_size;
+  if (size >= length) return 0;
+  int r;
+  do r = ::ftruncate(fd, static_cast<off_t>(size));
+  while (r < 0 && errno == EINTR);
+  if (r != 0) {
+    *err = errno;
+    return -1;
+  }
+  if (f != nullptr) clipFile(f, size);
+  return 0;
 }
 
 int64_t size(int fd, int64_t systemSize) {

@@ -169,6 +169,16 @@ int64_t plSize(int fd) {
   return pio::size(fd, static_cast<int64_t>(st.st_size));
 }
 
+int plTruncate(int fd, int64_t size) {
+  if (writeRefused()) return -1;
+  PlFault how;
+  if (faulted(PL_TRUNCATE, &how)) return -1;
+  if (size < 0) return failedWith(EINVAL, -1);
+  int err = 0;
+  if (pio::truncate(fd, size, &err) != 0) return failedWith(err, -1);
+  return 0;
+}
+
 int plClose(int fd) {
   PlFault how;
   int err = 0;

@@ -32,6 +32,10 @@
 // Whether two open descriptors name one and the same file (whatever names
 // they were opened under); false also when either cannot be examined.
 [[nodiscard]] bool plSameFile(int fd, int other);
+// Cuts the file back to its first `size` bytes, for every descriptor of
+// it (cached blocks past the new end go, dirty or not); a file that is no
+// longer than size stays as it is. Needs no room on the disk.
+[[nodiscard]] int plTruncate(int fd, int64_t size);
 [[nodiscard]] int plClose(int fd);
 [[nodiscard]] int plRemove(const char* name);
 [[nodiscard]] int plRename(const char* from, const char* to);
@@ -96,7 +100,19 @@ int64_t plCacheBytes();
 // Everything from here on exists only in test builds: the engine that the
 // tests and the fuzz targets link (dbmove-engine-testing) is compiled with
 // DBMOVE_TEST_SEAM; the installed engine and the programs have none of it.
-enum PlOp { PL_OPEN, PL_READ, PL_WRITE, PL_SEEK, PL_CLOSE, PL_REMOVE, PL_RENAME, PL_ALLOC, PL_SYNC, PL_OPS };
+enum PlOp {
+  PL_OPEN,
+  PL_READ,
+  PL_WRITE,
+  PL_SEEK,
+  PL_CLOSE,
+  PL_REMOVE,
+  PL_RENAME,
+  PL_ALLOC,
+  PL_SYNC,
+  PL_TRUNCATE,
+  PL_OPS
+};
 enum PlFault {
   PL_FAIL,   // the call does nothing and reports an error
   PL_SHORT,  // a read or write transfers only half the bytes asked for
@@ -119,7 +135,9 @@ long plCalls(PlOp op);
 // them: each file created, each write (the file by the name it was opened
 // under, the byte offset, the bytes transferred), each successful sync of a
 // file or a folder, each remove and rename. Failed or faulted calls change
-// nothing and are not reported.
+// nothing and are not reported. A truncation is not reported either: only
+// a write cut short by a full disk leads to one, and no recorded run meets
+// a full disk.
 enum PlEventKind { PL_EV_CREATE, PL_EV_WRITE, PL_EV_SYNC, PL_EV_SYNCDIR, PL_EV_REMOVE, PL_EV_RENAME };
 struct PlEvent {
   PlEventKind kind;
@@ -137,8 +155,8 @@ void plRecord(PlRecorder recorder, void* ctx);
 // ---- Read-only guard ---------------------------------------------------------
 // While on, every call that could change a file fails (error EROFS) before
 // it reaches the system, and is counted: an open for writing (plOpenRW,
-// plCreate, plOpenOrCreate when the file is absent), plWrite, plRemove and
-// plRename. Turning it on or off clears the count. It proves that a command
+// plCreate, plOpenOrCreate when the file is absent), plWrite, plTruncate,
+// plRemove and plRename. Turning it on or off clears the count. It proves that a command
 // only reads; plFaultReset leaves it alone.
 void plReadOnlyGuard(bool on);
 long plWriteAttempts();

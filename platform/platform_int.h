@@ -26,6 +26,9 @@ int writeBack(int fd, int* err);
 // Before the descriptor is closed: writes back its file's dirty blocks and
 // lets the file go when no other descriptor holds it. 0, or -1 with *err.
 int closing(int fd, int* err);
+// Cuts the descriptor's file back to size bytes when it is longer, its
+// cached blocks with it. 0, or -1 with *err set (nothing changed).
+int truncate(int fd, int64_t size, int* err);
 // The file's length as this process sees it: the system's, or more where
 // cached blocks that are not written back yet extend it.
 int64_t size(int fd, int64_t systemSize);

@@ -95,6 +95,11 @@ int filUnalloc(int slot, int32_t n) {
   // Still the last record of a file whose chain is empty: records 1..count
   // are in use, so dropping the count frees exactly n.
   if (n < 1 || lastFromEnd[slot] != n || s.recCount != n || s.freeHead != 0) return -1;
+  // What reached the file of record n (a write cut short by a full disk)
+  // goes with it, so that the file ends with whole records again. A record
+  // beyond the 32-bit offsets was never written.
+  const int64_t end = filRecOffset(n, s.recLen);
+  if (end >= 0 && plTruncate(s.handle - 1, end) != 0) return -1;
   s.recCount--;
   lastFromEnd[slot] = 0;
   return 0;

@@ -190,9 +190,11 @@ FileSlot* filSlot(int slot);
 [[nodiscard]] int filFree(int slot, int32_t n);
 // Takes back the last filAlloc of the file when it took record n from the
 // end and nothing was allocated or freed since: the count drops again and
-// nothing is written (so it works on a full disk, where filFree cannot
-// write the link). -1, nothing changed, for any other record: one taken
-// from the free chain has lost its link, so only filFree can put it back.
+// the file is cut back to end before record n, dropping any part of it
+// that a short write left (a cut needs no room, so this works on a full
+// disk, where filFree cannot write the link). -1, nothing changed, when
+// the cut fails, and for any other record: one taken from the free chain
+// has lost its link, so only filFree can put it back.
 [[nodiscard]] int filUnalloc(int slot, int32_t n);
 // The whole records the file holds on disk, record 1 included, from its
 // length (a partial record at its end does not count); -1 when the length

@@ -29,6 +29,7 @@ struct Case {
   std::vector<std::string> errLines;  // each one found whole on standard error
   bool wholeOutput;
   const char* output = nullptr;
+  long count = 1;  // calls that fail; -1: every one from the nth on
 };
 
 class ConvertFaults : public DbTest {
@@ -48,13 +49,13 @@ class ConvertFaults : public DbTest {
 
   // Runs dbmove old new in this process and ends it with the run's status;
   // its channels go to out.txt and err.txt.
-  static void convert(PlOp op, long nth) {
+  static void convert(PlOp op, long nth, long count = 1) {
     if (std::freopen("out.txt", "w", stdout) == nullptr || std::freopen("err.txt", "w", stderr) == nullptr)
       std::abort();
     char a0[] = "dbmove", a1[] = "old", a2[] = "new";
     char* argv[] = {a0, a1, a2, nullptr};
     plFaultReset();
-    if (nth > 0) plFaultAt(op, nth, PL_FAIL);
+    if (nth > 0) plFaultAt(op, nth, PL_FAIL, count);
     plExit(mvMain(3, argv));
   }
 };
@@ -74,7 +75,8 @@ TEST_F(ConvertFaults, EachCallOfTheDriverNamesTheFileAndTheReason) {
   EXPECT_EXIT(convert(PL_OPS, 0), ::testing::ExitedWithCode(0), "");
   const std::string cleanOut = text("out.txt");
 
-  // Opens before the probes: old.hdr, old.dt, old.nx0. Closes: the scratch
+  // Opens: old.hdr, old.dt, old.nx0, the seven probes, the scratch file,
+  // new.dt created and opened again, new.nx0 created. Closes: the scratch
   // file's, the creation's, then old.hdr, new.hdr and the old database.
   const std::vector<Case> cases = {
       {"the seek back to the start of old.hdr", PL_SEEK, 1, false, {"dbmove: old.hdr: Input/output error\n"}, false,
@@ -91,6 +93,16 @@ TEST_F(ConvertFaults, EachCallOfTheDriverNamesTheFileAndTheReason) {
        false,
        {"dbmove: can't tell whether new.nx1 exists: Input/output error; nothing of new was created\n"},
        false},
+      // The files the creation made cannot be told apart from those it did
+      // not any more: all four are named, for an rm that minds no absent one.
+      {"every open from the creation of new.nx0 on",
+       PL_OPEN,
+       14,
+       false,
+       {"dbmove: to try again, first remove the files this run created: rm -f new.dt new.nx0 new.nx1 new.nx2\n"},
+       false,
+       nullptr,
+       -1},
       {"the close of the scratch file",
        PL_CLOSE,
        1,
@@ -118,7 +130,7 @@ TEST_F(ConvertFaults, EachCallOfTheDriverNamesTheFileAndTheReason) {
     SCOPED_TRACE(c.name);
     const long nth = c.nth + (c.afterCreate ? closesOfCreate : 0);
     fresh(std::to_string(&c - cases.data()));
-    EXPECT_EXIT(convert(c.op, nth), ::testing::ExitedWithCode(1), "");
+    EXPECT_EXIT(convert(c.op, nth, c.count), ::testing::ExitedWithCode(1), "");
     const std::string out = text("out.txt"), err = text("err.txt");
     for (const std::string& line : c.errLines) {
       EXPECT_NE(err.find(line), std::string::npos) << "missing: " << line << "in:\n" << err;

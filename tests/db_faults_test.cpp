@@ -485,3 +485,46 @@ TEST_F(Faults, DiskRunningFullNeverCrashesAndLeavesNoSilentDamage) {
 }
 
 }  // namespace
+
+// The disk runs full in the middle of a new record at the end of the data
+// file: the add fails, and the bytes of the record that reached the file
+// go with its allocation, so that the file ends with whole records and the
+// database closes, reopens and checks sound with the records before it.
+// When the file cannot be cut back, it stays marked in use instead.
+TEST_F(Faults, ADiskFullInTheMiddleOfARecordLeavesOnlyWholeRecords) {
+  struct Case {
+    long long room;  // bytes of the record that fit
+    bool cutFails;
+  };
+  const Case cases[] = {{1, false}, {LEN / 2, false}, {LEN - 1, false}, {LEN / 2, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("room " + std::to_string(c.room) + (c.cutFails ? ", the cut fails" : ""));
+    build(30, 1);
+    Records recs;
+    int h = restore(&recs);  // its add puts the in-use mark on the disk
+    // Every record in use, the key directory's included, and no more.
+    const int64_t whole = HEADER_SIZE + int64_t{filSlot(btSlotOf(h)->dataSlot)->recCount} * LEN;
+    plDiskSpace(c.room);
+    if (c.cutFails) plFaultAt(PL_TRUNCATE, 1, PL_FAIL);
+    EXPECT_EQ(btAdd(h, recordFor(777, "x").data()), 0);
+    EXPECT_EQ(plCalls(PL_TRUNCATE), 1);
+    plFaultReset();
+    EXPECT_EQ(btClose(h), c.cutFails ? 0 : 1);
+    const Bytes data = readFile("f.dt");
+    if (c.cutFails) {
+      EXPECT_EQ(get16(data.data() + HDR_INUSE), 1) << "a file with part of a record is not marked in use";
+      EXPECT_EQ(btOpen("f"), 0);
+      skipIntegrityCheck("the database is refused as in use, as it should be");
+      continue;
+    }
+    EXPECT_EQ(static_cast<int64_t>(data.size()), whole);
+    h = btOpen("f");
+    ASSERT_GT(h, 0);
+    EXPECT_EQ(integrityProblems(h), "");
+    EXPECT_EQ(btCount(h), static_cast<int32_t>(recs.size()));
+    EXPECT_EQ(btClose(h), 1);
+    RunResult check = run("dbtool", {"check", "f"});
+    EXPECT_EQ(check.out, "OK\n") << check.err;
+    EXPECT_EQ(check.status, 0);
+  }
+}

@@ -128,6 +128,27 @@ TEST_F(BlockCache, ReadsEndAtTheEndOfTheFileAndAHoleReadsAsZeros) {
   EXPECT_EQ(readFile("f").size(), static_cast<size_t>(BASE + 6 * UNIT + 6));
 }
 
+TEST_F(BlockCache, ATruncationDropsTheBlocksPastTheEndAndCutsTheOneItEndsIn) {
+  int fd = cachedFile("f", 1000);
+  const int64_t end = BASE + 2 * UNIT + 30;
+  put(fd, BASE + 2 * UNIT + 10, Bytes(40, 0xAA));  // dirty on both sides of the cut
+  put(fd, BASE + 5 * UNIT, Bytes(UNIT, 0xBB));     // dirty, wholly past it
+  put(fd, BASE + 11 * UNIT, Bytes(7, 0xCC));       // dirty, lengthening the file
+  const int64_t heldBefore = plCacheBytes();
+  ASSERT_EQ(plTruncate(fd, end), 0);
+  EXPECT_LT(plCacheBytes(), heldBefore) << "blocks past the end are still held";
+  EXPECT_EQ(plSize(fd), end);
+  Bytes cutBlock = slice(pattern(1000), BASE + 2 * UNIT, 10);
+  cutBlock.insert(cutBlock.end(), 20, 0xAA);
+  EXPECT_EQ(get(fd, BASE + 2 * UNIT, UNIT), cutBlock) << "the read does not end at the new end";
+  EXPECT_EQ(get(fd, BASE + 5 * UNIT, 10), Bytes());
+  ASSERT_EQ(plClose(fd), 0);
+  Bytes want = pattern(1000);
+  want.resize(static_cast<size_t>(end));
+  std::fill(want.begin() + BASE + 2 * UNIT + 10, want.end(), 0xAA);
+  EXPECT_EQ(readFile("f"), want) << "a write-back lengthened the file again, or lost a byte before the cut";
+}
+
 TEST_F(BlockCache, AReadThatMissesBringsInTheBlocksAfterItAsTheyAre) {
   const Bytes file = pattern(BASE + 40 * UNIT);
   int fd = cachedFile("f", file.size());

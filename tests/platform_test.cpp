@@ -300,3 +300,25 @@ TEST(Coding, ThreeByteNumbersAreMostSignificantFirstAndNeverNegative) {
 }
 
 }  // namespace
+
+TEST_F(Platform, ATruncationCutsTheFileBackAndCanBeMadeToFail) {
+  ASSERT_EQ(plSeek(fd, 0), 0);
+  ASSERT_EQ(plWrite(fd, "abcdefgh", 8), 8);
+  EXPECT_EQ(plTruncate(fd, 20), 0);  // never longer
+  EXPECT_EQ(plSize(fd), 10);
+  EXPECT_EQ(plTruncate(fd, 5), 0);
+  EXPECT_EQ(plSize(fd), 5);
+  EXPECT_EQ(toHex(readFile("f")), "61 62 63 64 65");
+  EXPECT_EQ(plTruncate(fd, -1), -1);
+  EXPECT_EQ(plError(), EINVAL);
+  plFaultAt(PL_TRUNCATE, 1, PL_FAIL);
+  EXPECT_EQ(plTruncate(fd, 2), -1);
+  EXPECT_EQ(plError(), EIO);
+  EXPECT_EQ(plSize(fd), 5);
+  EXPECT_EQ(plCalls(PL_TRUNCATE), 4);
+  plReadOnlyGuard(true);
+  EXPECT_EQ(plTruncate(fd, 2), -1);
+  EXPECT_EQ(plWriteAttempts(), 1);
+  plReadOnlyGuard(false);
+  EXPECT_EQ(plSize(fd), 5);
+}
