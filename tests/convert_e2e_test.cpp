@@ -317,6 +317,13 @@ TEST_F(Conversion, OldDatabaseThatCannotBeOpened) {
        "dbmove: names are taken in the current folder: change to the folder of the system and give its bare name\n"},
       {"index header cut short", {}, [] { writeFile("old.nx0", Bytes(100, 0)); },
        "dbmove: old.nx0: its header is damaged or cut short\n" + CHECK_OR_RECOVER},
+      {"second index file a link to the first", {"--indexes", "2"},
+       [] {
+         unlink("old.nx1");
+         ASSERT_EQ(link("old.nx0", "old.nx1"), 0);
+       },
+       "dbmove: old.nx1 is the same file as one of old opened before it (a link to it): each file of a database "
+       "must be a file of its own\n"},
       {"data file that is an index file", {}, [] { writeFile("old.dt", readFile("old.nx0")); },
        "dbmove: old.dt is not the data file of a database, or its key directory is damaged\n" + CHECK_OR_RECOVER},
   };
