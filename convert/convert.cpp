@@ -198,17 +198,25 @@ bool mvRecords(int oldDb, int newDb, const char* oldName, const char* newName) {
   bool sound = true;
   int32_t& visited = tally->visited;
   int32_t& lost = tally->lost;
-  int status = btFirst(oldDb, oldRec);
-  bool ended = status != 1 && indexed == 0;
-  while (status == 1 && visited < bound) {
-    visited++;
-    plOut("       transferring - %.16s\n", reinterpret_cast<const char*>(oldRec));
-    mvBuildRecord(oldRec, newRec);
-    if (btAdd(newDb, newRec) != 1) {
-      if (lost++ == 0) tally->lostErr = plError();
-      if (lost <= LOSSES_SHOWN) {
-        plErr("%s: record %d of %s.dt (%.16s) could not be added to %s\n", PROGRAM_NAME,
-              btCurrent(oldDb, nullptr), oldName, reinterpret_cast<const char*>(oldRec), newName);
+  // A record that index 0 names but that is free, named again, or no data
+  // record is skipped: the new system gets no free bytes and no record twice.
+  MvReach reach;
+  const bool mapped = mvReachStart(oldDb, oldName, &reach);
+  int status = mapped ? btFirst(oldDb, oldRec) : 0;
+  bool ended = !mapped || (status != 1 && indexed == 0);
+  int32_t steps = 0;
+  while (status == 1 && steps < bound) {
+    steps++;
+    if (mvReachRecord(&reach, btCurrent(oldDb, nullptr))) {
+      visited++;
+      plOut("       transferring - %.16s\n", reinterpret_cast<const char*>(oldRec));
+      mvBuildRecord(oldRec, newRec);
+      if (btAdd(newDb, newRec) != 1) {
+        if (lost++ == 0) tally->lostErr = plError();
+        if (lost <= LOSSES_SHOWN) {
+          plErr("%s: record %d of %s.dt (%.16s) could not be added to %s\n", PROGRAM_NAME,
+                btCurrent(oldDb, nullptr), oldName, reinterpret_cast<const char*>(oldRec), newName);
+        }
       }
     }
     status = btNext(oldDb, oldRec);
@@ -220,7 +228,9 @@ bool mvRecords(int oldDb, int newDb, const char* oldName, const char* newName) {
   // Navigation takes a step that lands on the same record for the end of
   // the index, so a damaged index naming one record twice in a row ends
   // the walk early; with consistent counts a complete walk met them all.
-  if (ended && count >= 0 && visited < count) ended = false;
+  if (mapped && ended && count >= 0 && steps < count) ended = false;
+  mvReachEnd(&reach, mapped && ended);
+  if (reach.failed) sound = false;
   if (lost > LOSSES_SHOWN) {
     plErr("%s: and %d more records could not be added to %s\n", PROGRAM_NAME, lost - LOSSES_SHOWN, newName);
   }
@@ -230,7 +240,7 @@ bool mvRecords(int oldDb, int newDb, const char* oldName, const char* newName) {
     plErr("%s: can't read %s after %d records: the rest of it was not transferred\n", PROGRAM_NAME,
           oldName, visited);
   }
-  if (count < 0) {
+  if (count < 0 || reach.disagree) {
     tally->disagree = true;
     sound = false;
     plErr("%s: the data file and the indexes of %s disagree: records that index 0 does not reach "

@@ -368,6 +368,11 @@ void mvExplainOpenRefusal(const char* name) {
   } else if (r->why == BT_REFUSED_FILE && r->fileWhy == FIL_REFUSED_HEADER) {
     plErr("%s: %s: its header is damaged or cut short\n", PROGRAM_NAME, file);
     damaged = true;
+  } else if (r->why == BT_REFUSED_FILE && r->fileWhy == FIL_REFUSED_OPEN) {
+    // Only the old system can meet this: the new files are this run's own.
+    // Two of its names are links to one file.
+    plErr("%s: %s is the same file as one of %s opened before it (a link to it): each file of a database must be "
+          "a file of its own\n", PROGRAM_NAME, file, name);
   } else if (r->why == BT_REFUSED_NOT_DATA) {
     plErr("%s: %s is not the data file of a database, or its key directory is damaged\n", PROGRAM_NAME, file);
     damaged = true;

@@ -124,6 +124,29 @@ DB_NODISCARD int32_t btCount(int handle);      // data records; -1 when counts d
 DB_NODISCARD int16_t btRecLen(int handle);
 DB_NODISCARD int32_t btDataCount(int handle);
 DB_NODISCARD int32_t btIndexCount(int handle, int16_t k);
+// The free records of the data file, found from its free chain alone, for
+// a caller that must tell free records from live ones without trusting
+// the indexes. Only reads. With map a null pointer it fills in only
+// chain->records, so that the caller can size the map, and returns 1.
+// Otherwise map, zeroed by the caller, holds chain->records / 8 + 1 bytes,
+// and bit n % 8 of map[n / 8] is set for each free record n. 1 when the
+// chain is sound (chain->free counts it); 0 when it is not, chain->why and
+// chain->at saying where; -1 for an invalid handle or a data file whose
+// length cannot be had.
+enum {
+  BT_CHAIN_SOUND = 0,
+  BT_CHAIN_OUTSIDE,     // record at links to record link, outside 2..records (at 0: the head)
+  BT_CHAIN_TWICE,       // record at is met a second time: the chain has a cycle
+  BT_CHAIN_UNREADABLE   // record at, on the chain, cannot be read
+};
+typedef struct BtFreeChain {
+  int32_t records;   // whole records in the data file, record 1 included
+  int32_t free;      // records on the chain (met before it broke)
+  int32_t at;
+  int32_t link;
+  int16_t why;       // one of BT_CHAIN_...
+} BtFreeChain;
+DB_NODISCARD int btFreeMap(int handle, uint8_t* map, BtFreeChain* chain);
 
 // ---- Record maintenance ----------------------------------------------------------
 DB_NODISCARD int btAdd(int handle, const uint8_t* record);

@@ -254,6 +254,22 @@ int32_t btDataCount(int handle) {
   return btValid(handle - 1) ? filCount(dbTable[handle - 1].dataSlot) - 1 : -1;
 }
 
+int btFreeMap(int handle, uint8_t* map, BtFreeChain* chain) {
+  if (!btValid(handle - 1)) return -1;
+  const int slot = dbTable[handle - 1].dataSlot;
+  *chain = BtFreeChain{filRecords(slot), 0, 0, 0, BT_CHAIN_SOUND};
+  if (chain->records < 0) return -1;
+  if (map == nullptr) return 1;
+  FilChainWalk walk;
+  const bool sound = filFreeMap(slot, map, chain->records, &walk) == 0;
+  static constexpr int16_t WHY[] = {BT_CHAIN_SOUND, BT_CHAIN_OUTSIDE, BT_CHAIN_TWICE, BT_CHAIN_UNREADABLE};
+  chain->free = walk.free;
+  chain->at = walk.at;
+  chain->link = walk.link;
+  chain->why = WHY[walk.fault];
+  return sound ? 1 : 0;
+}
+
 int32_t btIndexCount(int handle, int16_t k) {
   if (!btValid(handle - 1)) return -1;
   const DbSlot& d = dbTable[handle - 1];

@@ -41,9 +41,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (status == 0) {
     if (fzRead("new.hdr").size() != NEW_HDR_SIZE) fzBroken("exit 0 without a whole new.hdr");
     if (fzCall(cmdCheck, {"check", "new", "--quiet"}) != 0) fzBroken("exit 0 but the new database is not sound");
-    // A damaged old index can name a free record in place of a live one
-    // with every count in step; the run cannot tell, so audit judges only
-    // the conversions of old systems that check calls sound.
+    // The run converts each live record of the old data file once and no
+    // free one, or fails. Audit judges more than the records: the old index
+    // 0's tree itself (its node count, the keys its entries hold), which
+    // the walk neither needs nor checks; so audit judges only the
+    // conversions of old systems that check calls sound.
     if (fzCall(cmdCheck, {"check", "old", "--quiet"}) == 0 && fzCall(cmdAudit, {"audit", "old", "new"}) != 0)
       fzBroken("exit 0 but audit finds the conversion of a sound system unfaithful");
   }

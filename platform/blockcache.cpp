@@ -352,6 +352,16 @@ void setLength(Block* b, int32_t r) {
   b->len = len;
 }
 
+// A block held short, because the file ended inside it, reads zeros up to
+// the file's present length once a write further on has grown the file: no
+// write reached those bytes, or it would have gone into this block.
+void reachFileEnd(Block* b) {
+  const int32_t reach = static_cast<int32_t>(std::clamp<int64_t>(b->file->size - blockStart(b), 0, b->file->unit));
+  if (b->len >= reach) return;
+  std::memset(b->data() + b->len, 0, static_cast<size_t>(reach - b->len));
+  b->len = reach;
+}
+
 // Reads block b in: the system's bytes, then zeros up to the file's length.
 bool fill(int fd, Block* b, int* err) {
   const int32_t unit = b->file->unit;
@@ -428,6 +438,7 @@ int32_t cachedRead(int fd, Descriptor& d, uint8_t* buf, int32_t n, int* err) {
       if (r < part) break;
       continue;
     }
+    reachFileEnd(b);
     if (in >= b->len) break;
     int32_t got = std::min(part, b->len - in);
     std::memcpy(buf + done, b->data() + in, static_cast<size_t>(got));

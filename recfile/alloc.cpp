@@ -1,4 +1,6 @@
 // Record allocation: the free chain inside each record file.
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "platform/platform.h"
@@ -100,5 +102,44 @@ int filUnalloc(int slot, int32_t n) {
   if (end >= 0 && plTruncate(s.handle - 1, end) != 0) return -1;
   s.recCount--;
   lastFromEnd[slot] = 0;
+  return 0;
+}
+
+int32_t filRecords(int slot) {
+  filInit();
+  const FileSlot& s = *filSlotRaw(slot);
+  const int64_t size = plSize(s.handle - 1);
+  if (size < 0 || s.recLen <= 0) return -1;
+  if (size <= HEADER_SIZE) return 0;
+  return static_cast<int32_t>(std::min<int64_t>((size - HEADER_SIZE) / s.recLen, INT32_MAX));
+}
+
+int filFreeMap(int slot, uint8_t* map, int32_t records, FilChainWalk* walk) {
+  filInit();
+  const FileSlot& s = *filSlotRaw(slot);
+  *walk = FilChainWalk{0, 0, 0, FIL_CHAIN_SOUND};
+  // Record 1 of a data file is its key directory, never a free record.
+  const int32_t lowest = s.fileType == FILE_DATA ? 2 : 1;
+  int32_t prev = 0;
+  for (int32_t n = s.freeHead; n != 0;) {
+    if (n < lowest || n > records) {
+      *walk = FilChainWalk{walk->free, prev, n, FIL_CHAIN_OUTSIDE};
+      return -1;
+    }
+    const uint8_t bit = static_cast<uint8_t>(1u << (n % 8));
+    if ((map[n / 8] & bit) != 0) {
+      *walk = FilChainWalk{walk->free, n, 0, FIL_CHAIN_TWICE};
+      return -1;
+    }
+    int32_t link = 0;
+    if (!readLink(slot, s, n, &link)) {
+      *walk = FilChainWalk{walk->free, n, 0, FIL_CHAIN_UNREADABLE};
+      return -1;
+    }
+    map[n / 8] = static_cast<uint8_t>(map[n / 8] | bit);
+    walk->free++;
+    prev = n;
+    n = link;
+  }
   return 0;
 }

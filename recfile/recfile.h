@@ -196,6 +196,32 @@ FileSlot* filSlot(int slot);
 // the cut fails, and for any other record: one taken from the free chain
 // has lost its link, so only filFree can put it back.
 [[nodiscard]] int filUnalloc(int slot, int32_t n);
+// The whole records the file holds on disk, record 1 included, from its
+// length (a partial record at its end does not count); -1 when the length
+// cannot be had.
+[[nodiscard]] int32_t filRecords(int slot);
+// How the walk of a free chain ended.
+enum FilChainFault {
+  FIL_CHAIN_SOUND,       // the chain ended with the link 0
+  FIL_CHAIN_OUTSIDE,     // a link names a record outside the file (for a data
+                         // file, record 1, the key directory, is outside)
+  FIL_CHAIN_TWICE,       // a record was met a second time: the chain has a cycle
+  FIL_CHAIN_UNREADABLE,  // a record on the chain could not be read
+};
+// Where and why a free chain walk stopped.
+struct FilChainWalk {
+  int32_t free;   // records met on the chain before it ended or broke
+  int32_t at;     // the record whose link is bad (0: the head), met twice, or unreadable
+  int32_t link;   // for FIL_CHAIN_OUTSIDE, the record the bad link names
+  FilChainFault fault;
+};
+// Walks the file's free chain from its head, only reading, and sets bit
+// n % 8 of map[n / 8] for each record n on it. map is zeroed by the caller
+// and covers records 0..records (records / 8 + 1 bytes), records being at
+// most filRecords: a link beyond it lies outside the file. The walk takes at
+// most records steps, since it stops at the first record met twice.
+// 0 when the chain is sound; -1 with walk saying where it broke.
+[[nodiscard]] int filFreeMap(int slot, uint8_t* map, int32_t records, FilChainWalk* walk);
 // Set by every filAlloc; B-tree insertion clears it to learn whether a node
 // was allocated.
 int16_t filAllocFlag();

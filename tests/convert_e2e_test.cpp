@@ -317,6 +317,13 @@ TEST_F(Conversion, OldDatabaseThatCannotBeOpened) {
        "dbmove: names are taken in the current folder: change to the folder of the system and give its bare name\n"},
       {"index header cut short", {}, [] { writeFile("old.nx0", Bytes(100, 0)); },
        "dbmove: old.nx0: its header is damaged or cut short\n" + CHECK_OR_RECOVER},
+      {"second index file a link to the first", {"--indexes", "2"},
+       [] {
+         unlink("old.nx1");
+         ASSERT_EQ(link("old.nx0", "old.nx1"), 0);
+       },
+       "dbmove: old.nx1 is the same file as one of old opened before it (a link to it): each file of a database "
+       "must be a file of its own\n"},
       {"data file that is an index file", {}, [] { writeFile("old.dt", readFile("old.nx0")); },
        "dbmove: old.dt is not the data file of a database, or its key directory is damaged\n" + CHECK_OR_RECOVER},
   };
@@ -584,9 +591,12 @@ TEST_F(Conversion, DamagedOldIndexIsReported) {
              &good.at("old.nx0")[nodeAt(t.firstLeaf) + 4 + OLD_KEYLEN + 6]),
        1, cantRead(1), "1 of 100 records moved; 99 could not be read from old"},
       // The walk would go round for ever: its bound ends it.
+      // The records met again are not converted twice.
       {"last child points back at the first", "old.nx0",
        nodeAt(t.root) + 4 + (good.at("old.nx0")[nodeAt(t.root)] - 1) * (OLD_KEYLEN + 6) + OLD_KEYLEN, firstLeaf,
-       100, cantRead(100), "100 of 100 records moved; the rest of old could not be read"},
+       100 - t.lastLeafKeys, cantRead(100 - t.lastLeafKeys) + DISAGREE,
+       std::to_string(100 - t.lastLeafKeys) + " of 100 records moved; " + std::to_string(t.lastLeafKeys) +
+           " could not be read from old; the data file and the indexes of old disagree (dbtool check old)"},
   };
   for (const Case& c : cases) {
     for (auto& [name, bytes] : good) writeFile(name, bytes);
@@ -601,6 +611,100 @@ TEST_F(Conversion, DamagedOldIndexIsReported) {
     EXPECT_TRUE(r.both.ends_with("\n" + c.message + DONE + RM_ALL + "dbmove: " + c.summary + "\n"))
         << c.what << "\n" << r.both.substr(r.both.size() - 300);
     EXPECT_EQ(snapshot("old"), damaged) << c.what;
+    int db = btOpen("new");
+    ASSERT_NE(db, 0) << c.what;
+    EXPECT_EQ(btCount(db), c.transferred) << c.what;
+    EXPECT_EQ(btClose(db), 1);
+    for (const char* f : {"new.hdr", "new.dt", "new.nx0", "new.nx1", "new.nx2"}) unlink(f);
+  }
+}
+
+// Old systems whose counts all agree while index 0 names a free record, the
+// key directory, or one record twice (and so another never), or whose data
+// file holds a record no count includes, or whose free chain is damaged.
+// Each run converts only live records, each once, names the first such
+// record, ends with the report of disagreement and status 1, and leaves the
+// old system as it was; the sound system still converts with status 0.
+TEST_F(Conversion, IndexThatDisagreesWithTheFreeChainIsReported) {
+  const std::string DISAGREE =
+      "dbmove: the data file and the indexes of old disagree: records that index 0 does not reach "
+      "were not transferred\n";
+  const std::string DISAGREE_SUMMARY = " records moved; the data file and the indexes of old disagree (dbtool check old)";
+  sample(60, {"--delete", "5"});
+  const Snapshot good = snapshot("old");
+  const Bytes& dt = good.at("old.dt");
+  const Bytes& nx0 = good.at("old.nx0");
+  const int32_t live = get32(&dt[HDR_RECCOUNT]) - 1;
+  const int32_t freeHead = get32(&dt[HDR_FREEHEAD]);
+  const int32_t records = static_cast<int32_t>((dt.size() - FILE_HEADER) / OLD_LEN);
+  ASSERT_NE(freeHead, 0);
+  const TreeShape t = shapeOf(nx0);
+  ASSERT_GE(nx0[nodeAt(t.firstLeaf)], 4);
+  // Where the record number of entry i of the first leaf lies.
+  auto entryRec = [&](int i) { return nodeAt(t.firstLeaf) + 4 + static_cast<size_t>(i) * (OLD_KEYLEN + 6) + OLD_KEYLEN + 3; };
+  auto rec3 = [](int32_t n) {
+    Bytes b(3);
+    put3(n, b.data());
+    return b;
+  };
+  // The last record of the free chain, whose link is 0.
+  int32_t lastFree = freeHead;
+  while (get32(&recordOf(dt, lastFree, OLD_LEN)[0]) != 0) lastFree = get32(&recordOf(dt, lastFree, OLD_LEN)[0]);
+  auto link4 = [](int32_t n) {
+    Bytes b(4);
+    put32(b.data(), n);
+    return b;
+  };
+  const int32_t third = get3(&nx0[entryRec(3)]);
+  struct Case {
+    const char* what;
+    std::string file;
+    size_t at;
+    Bytes bytes;
+    int transferred;
+    std::string named;  // the one added line naming the first such record, or "" for a sound run
+  } cases[] = {
+      {"sound", "old.dt", 0, {}, live, ""},
+      {"an entry names a free record", "old.nx0", entryRec(0), rec3(freeHead), live - 1,
+       "dbmove: old index 0 names record " + std::to_string(freeHead) + " of old.dt, which is free\n"},
+      {"an entry names the key directory", "old.nx0", entryRec(0), rec3(1), live - 1,
+       "dbmove: old index 0 names record 1 of old.dt, the key directory\n"},
+      {"an entry names another live record", "old.nx0", entryRec(1), rec3(third), live - 1,
+       "dbmove: old index 0 names record " + std::to_string(third) + " of old.dt twice\n"},
+      {"a record after the last that no count includes", "old.dt", dt.size(), recordOf(dt, third, OLD_LEN), live,
+       "dbmove: old index 0 does not reach record " + std::to_string(records + 1) + " of old.dt\n"},
+      {"a free chain in a cycle", "old.dt", FILE_HEADER + static_cast<size_t>(lastFree - 1) * OLD_LEN,
+       link4(freeHead), 0,
+       "dbmove: the free chain of old.dt is damaged (record " + std::to_string(freeHead) +
+           " is on it twice), so its free records are not known: no record was transferred\n"},
+      {"a free chain that leaves the file", "old.dt", HDR_FREEHEAD, link4(records + 1), 0,
+       "dbmove: the free chain of old.dt is damaged (its head names record " + std::to_string(records + 1) +
+           ", outside the file), so its free records are not known: no record was transferred\n"},
+  };
+  for (const Case& c : cases) {
+    for (auto& [name, bytes] : good) writeFile(name, bytes);
+    Bytes file = good.at(c.file);
+    if (c.at + c.bytes.size() > file.size()) file.resize(c.at + c.bytes.size());
+    std::copy(c.bytes.begin(), c.bytes.end(), file.begin() + static_cast<long>(c.at));
+    writeFile(c.file, file);
+    const Snapshot damaged = snapshot("old");
+    RunResult r = convert(true);
+    EXPECT_EQ(countLines(r.both, "       transferring - "), c.transferred) << c.what;
+    EXPECT_EQ(snapshot("old"), damaged) << c.what;
+    const int added = countLines(r.both, "dbmove: old index 0 ") + countLines(r.both, "dbmove: the free chain of");
+    if (c.named.empty()) {
+      EXPECT_EQ(r.status, 0) << c.what << "\n" << r.both;
+      EXPECT_EQ(added, 0) << c.what;
+      EXPECT_TRUE(r.both.ends_with(DONE + moved(static_cast<size_t>(live)))) << c.what;
+    } else {
+      EXPECT_EQ(r.status, 1) << c.what;
+      EXPECT_EQ(added, 1) << c.what << "\n" << r.both;
+      EXPECT_EQ(countLines(r.both, c.named), 1) << c.what << "\n" << r.both;
+      EXPECT_TRUE(r.both.ends_with(DISAGREE + DONE + RM_ALL + "dbmove: " + std::to_string(c.transferred) + " of " +
+                                   std::to_string(live) + DISAGREE_SUMMARY + "\n"))
+          << c.what << "\n" << r.both.substr(r.both.size() > 400 ? r.both.size() - 400 : 0);
+    }
+    EXPECT_EQ(run("dbtool", {"check", "new"}).status, 0) << c.what;
     int db = btOpen("new");
     ASSERT_NE(db, 0) << c.what;
     EXPECT_EQ(btCount(db), c.transferred) << c.what;

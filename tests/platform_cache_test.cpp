@@ -128,6 +128,22 @@ TEST_F(BlockCache, ReadsEndAtTheEndOfTheFileAndAHoleReadsAsZeros) {
   EXPECT_EQ(readFile("f").size(), static_cast<size_t>(BASE + 6 * UNIT + 6));
 }
 
+TEST_F(BlockCache, ABlockHeldShortReadsZerosOnceTheFileGrowsPastIt) {
+  const int32_t end = BASE + 2 * UNIT + 30;  // the file ends 30 bytes into block 2
+  int fd = cachedFile("f", end);
+  const Bytes before = pattern(end);
+  EXPECT_EQ(get(fd, BASE + 2 * UNIT, UNIT), slice(before, BASE + 2 * UNIT, 30)) << "block 2 is held short";
+  put(fd, BASE + 4 * UNIT, Bytes(UNIT, 0x55));  // the file grows past it
+  Bytes expect = slice(before, BASE + 2 * UNIT, 30);
+  expect.resize(UNIT, 0);
+  EXPECT_EQ(get(fd, BASE + 2 * UNIT, UNIT), expect);
+  EXPECT_EQ(get(fd, BASE + 3 * UNIT, UNIT), Bytes(UNIT, 0));
+  EXPECT_EQ(plClose(fd), 0);
+  const Bytes onDisk = readFile("f");
+  ASSERT_EQ(onDisk.size(), static_cast<size_t>(BASE + 5 * UNIT));
+  EXPECT_EQ(slice(onDisk, BASE + 2 * UNIT, UNIT), expect);
+}
+
 TEST_F(BlockCache, ATruncationDropsTheBlocksPastTheEndAndCutsTheOneItEndsIn) {
   int fd = cachedFile("f", 1000);
   const int64_t end = BASE + 2 * UNIT + 30;
