@@ -442,30 +442,19 @@ bool build(Input& in, Load& l) {
     }
     added++;
   };
-  if (!l.d.reverse) {
-    while (ok && again.next(&text)) {
-      if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
-      int32_t n;
-      if (!readRecord(again, text, l.d, &n, &bytes)) {
-        ok = false;
-        break;
-      }
-      add(n, bytes, again.line);
+  while (ok && again.next(&text)) {
+    if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
+    int32_t n;
+    if (!readRecord(again, text, l.d, &n, &bytes)) {
+      ok = false;
+      break;
     }
-  } else {
     // Adding from the end of a reversed dump means holding its records; a
     // reversed dump is read into memory once.
-    while (ok && again.next(&text)) {
-      if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
-      int32_t n;
-      if (!readRecord(again, text, l.d, &n, &bytes)) {
-        ok = false;
-        break;
-      }
-      held.emplace_back(n, bytes);
-    }
-    for (size_t i = held.size(); i-- > 0 && ok;) add(held[i].first, held[i].second, l.lineOf[i]);
+    if (l.d.reverse) held.emplace_back(n, bytes);
+    else add(n, bytes, again.line);
   }
+  for (size_t i = held.size(); i-- > 0 && ok;) add(held[i].first, held[i].second, l.lineOf[i]);
   if (ok && added != l.order.size()) {
     plErr("dbtool: %s: changed while it was loaded (%zu records checked, %zu read again)\n", in.name.c_str(),
           l.order.size(), added);
