@@ -198,6 +198,16 @@ class Conversion : public TempDirTest {
     return s;
   }
 
+  // The new database opens and holds n records; then its files go, for
+  // the next case.
+  void expectNewHoldsAndRemove(int32_t n, const char* what) {
+    int db = btOpen("new");
+    ASSERT_NE(db, 0) << what;
+    EXPECT_EQ(btCount(db), n) << what;
+    EXPECT_EQ(btClose(db), 1);
+    for (const char* f : {"new.hdr", "new.dt", "new.nx0", "new.nx1", "new.nx2"}) unlink(f);
+  }
+
   bool anythingNew() {
     for (const char* f : {"new.hdr", "new.dt", "new.nx0", "new.nx1", "new.nx2"}) {
       if (exists(f)) return true;
@@ -596,11 +606,7 @@ TEST_F(Conversion, DamagedOldIndexIsReported) {
     EXPECT_TRUE(r.both.ends_with("\n" + c.message + DONE + RM_ALL + "dbmove: " + c.summary + "\n"))
         << c.what << "\n" << r.both.substr(r.both.size() - 300);
     EXPECT_EQ(snapshot("old"), damaged) << c.what;
-    int db = btOpen("new");
-    ASSERT_NE(db, 0) << c.what;
-    EXPECT_EQ(btCount(db), c.transferred) << c.what;
-    EXPECT_EQ(btClose(db), 1);
-    for (const char* f : {"new.hdr", "new.dt", "new.nx0", "new.nx1", "new.nx2"}) unlink(f);
+    ASSERT_NO_FATAL_FAILURE(expectNewHoldsAndRemove(c.transferred, c.what));
   }
 }
 
@@ -690,11 +696,7 @@ TEST_F(Conversion, IndexThatDisagreesWithTheFreeChainIsReported) {
           << c.what << "\n" << r.both.substr(r.both.size() > 400 ? r.both.size() - 400 : 0);
     }
     EXPECT_EQ(run("dbtool", {"check", "new"}).status, 0) << c.what;
-    int db = btOpen("new");
-    ASSERT_NE(db, 0) << c.what;
-    EXPECT_EQ(btCount(db), c.transferred) << c.what;
-    EXPECT_EQ(btClose(db), 1);
-    for (const char* f : {"new.hdr", "new.dt", "new.nx0", "new.nx1", "new.nx2"}) unlink(f);
+    ASSERT_NO_FATAL_FAILURE(expectNewHoldsAndRemove(c.transferred, c.what));
   }
 }
 
