@@ -147,7 +147,9 @@ int ixSearchNode(int slot, Node* node, Item* up, int32_t nodeNo) {
     return 0;
   }
   int32_t child = hi == -1 ? node->leftChild : node->items[hi].child;
-  Node below{};
+  // Not cleared: read into whole below when there is a child, and not
+  // looked at when there is none (this runs on every level of every insert).
+  Node below;
   uint8_t upKey[MAX_KEY_LEN + 2] = {};
   Item carried = {upKey, 0, 0};
   if (child != 0) {

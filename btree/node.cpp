@@ -56,6 +56,9 @@ bool nodDecode(const uint8_t* rec, int keyLen, uint8_t* keyArea, Node* node) {
     it.child = get3(p + keyLen);
     it.recNo = get3(p + keyLen + 3);
   }
+  // The items past the count as a fresh node has them, so that the node is
+  // whole whatever the caller's copy held before.
+  for (int i = count; i < NODE_ITEMS; i++) node->items[i].recNo = node->items[i].child = 0;
   return true;
 }
 

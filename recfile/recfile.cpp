@@ -126,10 +126,9 @@ FileSlot* filSlotRaw(int slot) {
   return &fileTable[slot];
 }
 
-FileSlot* filSlot(int slot) {
-  filInit();
-  return filSlotRaw(slot);
-}
+// The table is static, so zero before filInit has run: filInit would only
+// clear it again, and this is called at every step of every tree operation.
+FileSlot* filSlot(int slot) { return filSlotRaw(slot); }
 
 void filDecodeHeader(const uint8_t raw[HEADER_SIZE], FileHeader* h) {
   std::memcpy(h->name, raw + HDR_NAME, NAME_SIZE);
