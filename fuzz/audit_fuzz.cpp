@@ -5,19 +5,16 @@
 // single attempt to write: audit runs under the platform's read-only guard.
 #include <cstddef>
 #include <cstdint>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "fuzz/harness.h"
-#include "platform/platform.h"
 #include "tools/dbtool/commands.h"
 
 namespace {
 
-const char* const FILES[] = {"old.hdr", "old.dt", "old.nx0", "old.nx1", "old.nx2",
-                             "new.hdr", "new.dt", "new.nx0", "new.nx1", "new.nx2"};
-constexpr size_t FILE_COUNT = std::size(FILES);
+const std::vector<const char*> FILES = {"old.hdr", "old.dt", "old.nx0", "old.nx1", "old.nx2",
+                                         "new.hdr", "new.dt", "new.nx0", "new.nx1", "new.nx2"};
 
 }  // namespace
 
@@ -31,14 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> args = {"audit", "old", "new"};
   if (data[0] & 1) args.push_back("--json");
   std::vector<std::vector<uint8_t>> store;
-  auto files = fzSplit(data + 1, size - 1, FILE_COUNT, &store);
-  for (size_t i = 0; i < FILE_COUNT; i++) fzWrite(FILES[i], files[i]);
-  plReadOnlyGuard(true);
-  int status = fzCall(cmdAudit, args);
-  long attempts = plWriteAttempts();
-  plReadOnlyGuard(false);
-  if (attempts != 0) fzBroken("audit tried to change a file");
-  if (status < 0 || status > 2) fzBroken("exit status outside 0..2");
+  fzPlant(data + 1, size - 1, FILES, &store);
+  fzCallReadOnly(cmdAudit, args, "audit tried to change a file");
   fzCleanUp();
   return 0;
 }

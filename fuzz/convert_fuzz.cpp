@@ -7,7 +7,6 @@
 // conversion.
 #include <cstddef>
 #include <cstdint>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -17,8 +16,7 @@
 
 namespace {
 
-const char* const FILES[] = {"old.hdr", "old.dt", "old.nx0", "old.nx1", "old.nx2", "old.nx3", "old.nx4"};
-constexpr size_t FILE_COUNT = std::size(FILES);
+const std::vector<const char*> FILES = {"old.hdr", "old.dt", "old.nx0", "old.nx1", "old.nx2", "old.nx3", "old.nx4"};
 
 }  // namespace
 
@@ -29,10 +27,9 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::vector<uint8_t>> store;
-  auto files = fzSplit(data, size, FILE_COUNT, &store);
-  for (size_t i = 0; i < FILE_COUNT; i++) fzWrite(FILES[i], files[i]);
+  auto files = fzPlant(data, size, FILES, &store);
   int status = fzCall(mvMain, {"dbmove", "old", "new"});
-  for (size_t i = 0; i < FILE_COUNT; i++) {
+  for (size_t i = 0; i < FILES.size(); i++) {
     bool present = files[i] != nullptr;
     std::vector<uint8_t> now = fzRead(FILES[i]);
     if (present && now != *files[i]) fzBroken("the conversion changed the old system");

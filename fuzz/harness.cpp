@@ -138,6 +138,14 @@ std::vector<uint8_t> fzRead(const std::string& name) {
   return out;
 }
 
+std::vector<const std::vector<uint8_t>*> fzPlant(const uint8_t* data, size_t size,
+                                                 const std::vector<const char*>& names,
+                                                 std::vector<std::vector<uint8_t>>* store) {
+  auto files = fzSplit(data, size, names.size(), store);
+  for (size_t i = 0; i < names.size(); i++) fzWrite(names[i], files[i]);
+  return files;
+}
+
 int fzCall(int (*entry)(int, char**), const std::vector<std::string>& args) {
   std::vector<std::string> store(args.begin(), args.end());
   std::vector<char*> argv;
@@ -148,6 +156,16 @@ int fzCall(int (*entry)(int, char**), const std::vector<std::string>& args) {
   } catch (const ProgramExit& e) {
     return e.status;
   }
+}
+
+int fzCallReadOnly(int (*entry)(int, char**), const std::vector<std::string>& args, const char* what) {
+  plReadOnlyGuard(true);
+  int status = fzCall(entry, args);
+  long attempts = plWriteAttempts();
+  plReadOnlyGuard(false);
+  if (attempts != 0) fzBroken(what);
+  if (status < 0 || status > 2) fzBroken("exit status outside 0..2");
+  return status;
 }
 
 void fzCleanUp() {

@@ -26,10 +26,19 @@ std::vector<uint8_t> fzJoin(const std::vector<const std::vector<uint8_t>*>& file
 // Writes a file of the private folder (nullptr: makes sure it is absent).
 void fzWrite(const std::string& name, const std::vector<uint8_t>* bytes);
 std::vector<uint8_t> fzRead(const std::string& name);
+// Splits an input into as many files as names hold (see fzSplit), writes
+// each under its name, and returns them.
+std::vector<const std::vector<uint8_t>*> fzPlant(const uint8_t* data, size_t size,
+                                                 const std::vector<const char*>& names,
+                                                 std::vector<std::vector<uint8_t>>* store);
 
 // Calls a program entry (argv[0] first) and returns its exit status, also
 // when it ends through plExit.
 int fzCall(int (*entry)(int, char**), const std::vector<std::string>& args);
+// fzCall under the platform's read-only guard: a single attempt to change
+// a file is the broken promise named by what, and so is an exit status
+// outside 0..2.
+int fzCallReadOnly(int (*entry)(int, char**), const std::vector<std::string>& args, const char* what);
 
 // Closes every database and record file still open, frees the node pages,
 // closes descriptors left on files of the private folder, and removes every

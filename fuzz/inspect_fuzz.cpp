@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "fuzz/harness.h"
-#include "platform/platform.h"
 #include "tools/dbtool/commands.h"
 
 namespace {
@@ -33,7 +32,7 @@ const Choice CHOICES[] = {
     {cmdDump, {"dump", "f", "--format", "hex", "--reverse"}},
 };
 constexpr size_t CHOICE_COUNT = std::size(CHOICES);
-const char* const FILES[] = {"f.dt", "f.nx0", "f.nx1", "f.nx2", "f.nx3", "f.nx4"};
+const std::vector<const char*> FILES = {"f.dt", "f.nx0", "f.nx1", "f.nx2", "f.nx3", "f.nx4"};
 
 }  // namespace
 
@@ -46,14 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const Choice& c = CHOICES[data[0] % CHOICE_COUNT];
   std::vector<std::vector<uint8_t>> store;
-  auto files = fzSplit(data + 1, size - 1, 6, &store);
-  for (size_t i = 0; i < 6; i++) fzWrite(FILES[i], files[i]);
-  plReadOnlyGuard(true);
-  int status = fzCall(c.entry, c.args);
-  long attempts = plWriteAttempts();
-  plReadOnlyGuard(false);
-  if (attempts != 0) fzBroken("a read-only command tried to change a file");
-  if (status < 0 || status > 2) fzBroken("exit status outside 0..2");
+  fzPlant(data + 1, size - 1, FILES, &store);
+  fzCallReadOnly(c.entry, c.args, "a read-only command tried to change a file");
   fzCleanUp();
   return 0;
 }

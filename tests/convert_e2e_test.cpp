@@ -23,6 +23,7 @@
 #include "platform/coding.h"
 #include "platform/platform.h"
 #include "recfile/recfile.h"
+#include "tests/support/dbmove_lines.h"
 #include "tests/support/testutil.h"
 
 namespace {
@@ -43,25 +44,9 @@ constexpr Field TEXT_FIELDS[] = {{0, 16},   {16, 11},  {27, 16},  {43, 16},  {59
 // The key of new index k.
 Field newKey(int k) { return Field{MV_NEW_KEYS[k].offset, MV_NEW_KEYS[k].length}; }
 
-const std::string FS_CREATED = "dbmove: fs created new\n";
 const std::string CANT_OPEN_OLD = "can't open old - file corrupted use backup data\n";
-const std::string DONE = "Done transferring data information\n";
-const std::string RM_ALL =
-    "dbmove: to try again, first remove the files this run created: rm new.hdr new.dt new.nx0 new.nx1 new.nx2\n";
-const std::string CHECK_OR_RECOVER =
-    "dbmove: dbtool check old shows its state; dbtool recover old NEWNAME copies its records into a sound "
-    "database NEWNAME (then copy old.hdr to NEWNAME.hdr and convert NEWNAME)\n";
 // The closing line of a run that moved every record.
 std::string moved(size_t n) { return "dbmove: " + std::to_string(n) + " records moved from old to new\n"; }
-const std::string START =
-    "Transferring header information\n"
-    "    old.hdr => new.hdr\n"
-    "Done transferring header information\n"
-    "Transferring data information\n"
-    "    old.dt => new.dt\n"
-    "    old.nx0 => new.nx0\n"
-    "    old.nx1 => new.nx1\n"
-    "    old.nx2 => new.nx2\n\n";
 
 // Whole-file read in one piece: the data files here run to 100 MB.
 Bytes load(const std::string& path) {
@@ -211,6 +196,16 @@ class Conversion : public TempDirTest {
       if (exists(sys + ext)) s[sys + ext] = load(sys + ext);
     }
     return s;
+  }
+
+  // The new database opens and holds n records; then its files go, for
+  // the next case.
+  void expectNewHoldsAndRemove(int32_t n, const char* what) {
+    int db = btOpen("new");
+    ASSERT_NE(db, 0) << what;
+    EXPECT_EQ(btCount(db), n) << what;
+    EXPECT_EQ(btClose(db), 1);
+    for (const char* f : {"new.hdr", "new.dt", "new.nx0", "new.nx1", "new.nx2"}) unlink(f);
   }
 
   bool anythingNew() {
@@ -611,11 +606,7 @@ TEST_F(Conversion, DamagedOldIndexIsReported) {
     EXPECT_TRUE(r.both.ends_with("\n" + c.message + DONE + RM_ALL + "dbmove: " + c.summary + "\n"))
         << c.what << "\n" << r.both.substr(r.both.size() - 300);
     EXPECT_EQ(snapshot("old"), damaged) << c.what;
-    int db = btOpen("new");
-    ASSERT_NE(db, 0) << c.what;
-    EXPECT_EQ(btCount(db), c.transferred) << c.what;
-    EXPECT_EQ(btClose(db), 1);
-    for (const char* f : {"new.hdr", "new.dt", "new.nx0", "new.nx1", "new.nx2"}) unlink(f);
+    ASSERT_NO_FATAL_FAILURE(expectNewHoldsAndRemove(c.transferred, c.what));
   }
 }
 
@@ -705,11 +696,7 @@ TEST_F(Conversion, IndexThatDisagreesWithTheFreeChainIsReported) {
           << c.what << "\n" << r.both.substr(r.both.size() > 400 ? r.both.size() - 400 : 0);
     }
     EXPECT_EQ(run("dbtool", {"check", "new"}).status, 0) << c.what;
-    int db = btOpen("new");
-    ASSERT_NE(db, 0) << c.what;
-    EXPECT_EQ(btCount(db), c.transferred) << c.what;
-    EXPECT_EQ(btClose(db), 1);
-    for (const char* f : {"new.hdr", "new.dt", "new.nx0", "new.nx1", "new.nx2"}) unlink(f);
+    ASSERT_NO_FATAL_FAILURE(expectNewHoldsAndRemove(c.transferred, c.what));
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include "convert/layout.h"
 #include "db/db.h"
+#include "tests/support/dbmove_lines.h"
 #include "tests/support/testutil.h"
 
 namespace {
@@ -20,11 +21,6 @@ const std::string HEADER_START = "Transferring header information\n";
 const std::string CANT_READ_OLD = "can't read old.hdr - file corrupted, use backup data\n";
 const std::string VERSION3 =
     "dbmove: old.hdr is a version-3 header already (it begins with AB 2A): old needs no conversion\n";
-const std::string NOT_IN_FOLDER =
-    "dbmove: names are taken in the current folder: change to the folder of the system and give its bare name\n";
-const std::string RM_DB = "dbmove: to try again, first remove the files this run created: rm new.dt new.nx0 new.nx1 new.nx2\n";
-const std::string RM_ALL =
-    "dbmove: to try again, first remove the files this run created: rm new.hdr new.dt new.nx0 new.nx1 new.nx2\n";
 
 // The line that follows the refusal of a name for its length.
 std::string tooLong(const std::string& name) {
@@ -35,17 +31,7 @@ std::string tooLong(const std::string& name) {
 
 // Everything a successful run of OLD => NEW prints on standard output when
 // the old database holds no records.
-std::string successOut(const std::string& o, const std::string& n) {
-  return "Transferring header information\n"
-         "    " + o + ".hdr => " + n + ".hdr\n"
-         "Done transferring header information\n"
-         "Transferring data information\n"
-         "    " + o + ".dt => " + n + ".dt\n"
-         "    " + o + ".nx0 => " + n + ".nx0\n"
-         "    " + o + ".nx1 => " + n + ".nx1\n"
-         "    " + o + ".nx2 => " + n + ".nx2\n\n"
-         "Done transferring data information\n";
-}
+std::string successOut(const std::string& o, const std::string& n) { return startLines(o, n) + DONE; }
 
 // A version-2 header whose every byte differs from its neighbours, so that a
 // byte copied to the wrong place or dropped shows: byte i is 0x40 + i % 97

@@ -23,6 +23,7 @@
 #include "platform/coding.h"
 #include "platform/version.h"
 #include "recfile/recfile.h"
+#include "tests/support/dbmove_lines.h"
 #include "tests/support/testutil.h"
 
 namespace {
@@ -30,25 +31,6 @@ namespace {
 constexpr int RECORDS = 5000;
 constexpr uid_t NOBODY = 65534;
 
-const std::string FS = "dbmove: fs created new\n";
-const std::string START =
-    "Transferring header information\n"
-    "    old.hdr => new.hdr\n"
-    "Done transferring header information\n"
-    "Transferring data information\n"
-    "    old.dt => new.dt\n"
-    "    old.nx0 => new.nx0\n"
-    "    old.nx1 => new.nx1\n"
-    "    old.nx2 => new.nx2\n\n";
-const std::string DONE = "Done transferring data information\n";
-const std::string RM = "dbmove: to try again, first remove the files this run created: rm";
-const std::string RM_ALL = RM + " new.hdr new.dt new.nx0 new.nx1 new.nx2\n";
-const std::string RM_DB = RM + " new.dt new.nx0 new.nx1 new.nx2\n";
-const std::string CHECK_OR_RECOVER =
-    "dbmove: dbtool check old shows its state; dbtool recover old NEWNAME copies its records into a sound "
-    "database NEWNAME (then copy old.hdr to NEWNAME.hdr and convert NEWNAME)\n";
-const std::string NOT_IN_FOLDER =
-    "dbmove: names are taken in the current folder: change to the folder of the system and give its bare name\n";
 
 int count(const std::string& s, const std::string& part) {
   int n = 0;
@@ -229,7 +211,7 @@ TEST_F(DbmoveMessages, EveryFailureNamesItsCauseAndTheRetryWorks) {
        "dbmove: the new system new exists already: new.nx1; remove those files or choose another name\n", [] {}},
       {"the new header exists", [] { writeFile("new.hdr", hex("01 02")); }, OLD_NEW, PLAIN, 0, 1,
        "Transferring header information\n    old.hdr => new.hdr\ncan't write new.hdr\n",
-       FS + "dbmove: new.hdr existed before this run and was left as it was: remove it or choose another name\n" +
+       FS_CREATED + "dbmove: new.hdr existed before this run and was left as it was: remove it or choose another name\n" +
            RM_DB,
        [] {}},
       {"the working folder cannot be written", [this] { chmod(dir.c_str(), 0555); }, OLD_NEW, UNPRIVILEGED, 0, 1, "",
@@ -263,8 +245,8 @@ TEST_F(DbmoveMessages, EveryFailureNamesItsCauseAndTheRetryWorks) {
       // Standard output is cut where the signal came; what got out is the
       // prescribed start and whole progress lines.
       EXPECT_EQ(r.out.substr(0, START.size()), START);
-      EXPECT_EQ(r.err.substr(0, FS.size()), FS);
-      EXPECT_EQ(r.err.substr(FS.size()), c.err);
+      EXPECT_EQ(r.err.substr(0, FS_CREATED.size()), FS_CREATED);
+      EXPECT_EQ(r.err.substr(FS_CREATED.size()), c.err);
       // The new files stay marked in use: the next open refuses them.
       Bytes dt = readFile("new.dt");
       ASSERT_GE(dt.size(), static_cast<size_t>(HEADER_SIZE));
@@ -277,7 +259,7 @@ TEST_F(DbmoveMessages, EveryFailureNamesItsCauseAndTheRetryWorks) {
       const int32_t added = get32(&readFile("new.dt")[HDR_RECCOUNT]) - 1;
       const int lost = RECORDS - added;
       ASSERT_GT(lost, 10);
-      EXPECT_EQ(r.err.substr(0, FS.size()), FS);
+      EXPECT_EQ(r.err.substr(0, FS_CREATED.size()), FS_CREATED);
       EXPECT_EQ(count(r.err, " could not be added to new\n"), 11);
       EXPECT_NE(r.err.find("dbmove: and " + std::to_string(lost - 10) + " more records could not be added to new\n"),
                 std::string::npos);
@@ -298,7 +280,7 @@ TEST_F(DbmoveMessages, EveryFailureNamesItsCauseAndTheRetryWorks) {
     for (const std::string& f : namedForRemoval(r.err)) EXPECT_EQ(std::remove(f.c_str()), 0) << f;
     Outcome again = runDbmove({"old", "new"}, PLAIN, 0);
     EXPECT_EQ(again.status, 0);
-    EXPECT_EQ(again.err, FS + "dbmove: " + std::to_string(RECORDS) + " records moved from old to new\n");
+    EXPECT_EQ(again.err, FS_CREATED + "dbmove: " + std::to_string(RECORDS) + " records moved from old to new\n");
     EXPECT_EQ(count(again.out, "       transferring - "), RECORDS);
     EXPECT_EQ(run("dbtool", {"check", "new", "--quiet"}).out, "OK\n");
     expectOldUnchanged(c.what);

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -38,16 +37,9 @@ class DbtoolAudit : public TempDirTest {
     return run("dbtool", args);
   }
 
-  static std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);) out.push_back(l);
-    return out;
-  }
-
   // The old record number behind entry i (0-based) of old index 0.
   static int32_t oldRecordAt(int i) {
-    std::vector<std::string> keys = lines(run("dbtool", {"keys", "old"}).out);
+    std::vector<std::string> keys = splitLines(run("dbtool", {"keys", "old"}).out);
     EXPECT_LT(i, static_cast<int>(keys.size()));
     return std::stoi(keys[static_cast<size_t>(i)].substr(keys[static_cast<size_t>(i)].rfind(' ') + 1));
   }
@@ -252,7 +244,7 @@ TEST_F(DbtoolAudit, EverySeededDifferenceIsFoundWithItsLine) {
     std::vector<std::string> want = s.seed();
     RunResult r = audit();
     EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_EQ(lines(r.out), want) << r.out;
+    EXPECT_EQ(splitLines(r.out), want) << r.out;
   }
 }
 
@@ -276,7 +268,7 @@ TEST_F(DbtoolAudit, OldRecordsThatIndexZeroMissesAreReported) {
   ASSERT_EQ(run("dbtool", {"check", "new"}).out, "OK\n");
   RunResult r = audit();
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(lines(r.out), (std::vector<std::string>{"old record " + std::to_string(lost) +
+  EXPECT_EQ(splitLines(r.out), (std::vector<std::string>{"old record " + std::to_string(lost) +
                                                         " of old.dt is not reached by old.nx0, so it was not converted",
                                                     "1 difference"}));
 }
@@ -288,7 +280,7 @@ TEST_F(DbtoolAudit, ManyDifferencesAreListedTwentyOfAKind) {
   for (int32_t r = 2; r <= records; r++) h[static_cast<size_t>(HEADER_SIZE + (r - 1) * NEW_RECLEN + 1380)] ^= 1;
   writeFile("new.dt", h);
   RunResult r = audit();
-  std::vector<std::string> out = lines(r.out);
+  std::vector<std::string> out = splitLines(r.out);
   ASSERT_EQ(out.size(), 22u) << r.out;
   EXPECT_EQ(out[0].substr(0, 46), "record 2: number at 1380 (4 bytes) differs at ");
   EXPECT_EQ(out[20], std::to_string(records - 1 - 20) + " more field differences");

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -165,12 +164,6 @@ class DbtoolCheck : public TempDirTest {
     args.insert(args.end(), more.begin(), more.end());
     return run("dbtool", args);
   }
-  static std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);) out.push_back(l);
-    return out;
-  }
 };
 
 // ---- Sound databases -------------------------------------------------------------
@@ -295,7 +288,7 @@ TEST_F(DbtoolCheck, FindsEachSeededFault) {
     ASSERT_EQ(check("t").out, "OK\n");
     f.damage();
     RunResult r = check("t");
-    std::vector<std::string> out = lines(r.out);
+    std::vector<std::string> out = splitLines(r.out);
     ASSERT_FALSE(out.empty());
     bool found = false;
     for (const std::string& l : out) found = found || l.find(f.line) != std::string::npos;

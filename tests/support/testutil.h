@@ -29,6 +29,8 @@ bool exists(const std::string& path);
 // "ab 2a 00" -> bytes; white space is ignored.
 Bytes hex(const std::string& text);
 std::string toHex(const Bytes& b);
+// The lines of text, without their line ends.
+std::vector<std::string> splitLines(const std::string& text);
 
 // Path of a built program ("dbmove", "mksample", "dbtool").
 std::string binPath(const std::string& program);

@@ -510,7 +510,6 @@ int finish(Audit& a, int status) {
 
 int cmdAudit(int argc, char** argv) {
   const char* names[2] = {nullptr, nullptr};
-  int given = 0;
   bool json = false;
   for (int a = 1; a < argc; a++) {
     if (cliIsHelp(argv[a])) {
@@ -518,11 +517,9 @@ int cmdAudit(int argc, char** argv) {
       return 0;
     }
     if (std::strcmp(argv[a], "--json") == 0) json = true;
-    else if (argv[a][0] == '-') return cliUsage(USAGE, "audit: unknown option '%s'", argv[a]);
-    else if (given < 2) names[given++] = argv[a];
-    else return cliUsage(USAGE, "audit: unexpected argument '%s'", argv[a]);
+    else if (int status = cliName(USAGE, "audit", argv[a], {&names[0], &names[1]}); status != 0) return status;
   }
-  if (given < 2) return cliUsage(USAGE, "audit: name the old and the new system");
+  if (names[1] == nullptr) return cliUsage(USAGE, "audit: name the old and the new system");
   Audit a;
   a.oldBase = names[0];
   a.newBase = names[1];

@@ -337,9 +337,7 @@ int cmdCheck(int argc, char** argv) {
       return 0;
     }
     if (std::strcmp(argv[a], "--quiet") == 0 || std::strcmp(argv[a], "-q") == 0) quiet = true;
-    else if (argv[a][0] == '-') return cliUsage(USAGE, "check: unknown option '%s'", argv[a]);
-    else if (name == nullptr) name = argv[a];
-    else return cliUsage(USAGE, "check: unexpected argument '%s'", argv[a]);
+    else if (int status = cliName(USAGE, "check", argv[a], {&name}); status != 0) return status;
   }
   if (name == nullptr) return cliUsage(USAGE, "check: no database named");
   int problems = checkDatabase(name, true, quiet ? nullptr : printProblem, nullptr);

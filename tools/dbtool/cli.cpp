@@ -44,3 +44,14 @@ int cliOption(int argc, char** argv, int* a, const char* opt, const char** value
   *value = argv[++*a];
   return 1;
 }
+
+int cliName(const char* usage, const char* command, const char* arg, std::initializer_list<const char**> names) {
+  if (arg[0] == '-') return cliUsage(usage, "%s: unknown option '%s'", command, arg);
+  for (const char** name : names) {
+    if (*name == nullptr) {
+      *name = arg;
+      return 0;
+    }
+  }
+  return cliUsage(usage, "%s: unexpected argument '%s'", command, arg);
+}

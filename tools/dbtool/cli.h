@@ -1,6 +1,8 @@
 // Argument handling shared by the inspecting commands.
 #pragma once
 
+#include <initializer_list>
+
 // --help or -h.
 bool cliIsHelp(const char* arg);
 // Prints "dbtool: MESSAGE", the usage text and a pointer to --help on
@@ -12,3 +14,7 @@ bool cliNumber(const char* s, long max, long* value);
 // "OPT=VALUE": 0 when it is another argument, 1 with *value set (and *a
 // advanced past a separate value), -1 when the value is missing.
 int cliOption(int argc, char** argv, int* a, const char* opt, const char** value);
+// An argument that is none of command's options: an unknown option is
+// refused, a name fills the first of names still empty, and a name too
+// many is refused. 0 to go on, else the usage exit status.
+int cliName(const char* usage, const char* command, const char* arg, std::initializer_list<const char**> names);

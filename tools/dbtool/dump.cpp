@@ -64,12 +64,8 @@ int parse(int argc, char** argv, Options* o, bool* help) {
       else return cliUsage(USAGE, "dump: --format wants text, json or hex");
     } else if (std::strcmp(argv[a], "--reverse") == 0) {
       o->reverse = true;
-    } else if (argv[a][0] == '-') {
-      return cliUsage(USAGE, "dump: unknown option '%s'", argv[a]);
-    } else if (o->name == nullptr) {
-      o->name = argv[a];
-    } else {
-      return cliUsage(USAGE, "dump: unexpected argument '%s'", argv[a]);
+    } else if (int status = cliName(USAGE, "dump", argv[a], {&o->name}); status != 0) {
+      return status;
     }
   }
   if (o->name == nullptr) return cliUsage(USAGE, "dump: no database named");

@@ -184,9 +184,7 @@ int cmdInfo(int argc, char** argv) {
       return 0;
     }
     if (std::strcmp(argv[a], "--json") == 0) json = true;
-    else if (argv[a][0] == '-') return cliUsage(USAGE, "info: unknown option '%s'", argv[a]);
-    else if (name == nullptr) name = argv[a];
-    else return cliUsage(USAGE, "info: unexpected argument '%s'", argv[a]);
+    else if (int status = cliName(USAGE, "info", argv[a], {&name}); status != 0) return status;
   }
   if (name == nullptr) return cliUsage(USAGE, "info: no database named");
 

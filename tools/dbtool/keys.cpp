@@ -43,12 +43,8 @@ int cmdKeys(int argc, char** argv) {
       long k;
       if (got < 0 || !cliNumber(v, MAX_INDEXES - 1, &k)) return cliUsage(USAGE, "keys: --index wants a number 0..4");
       index = static_cast<int>(k);
-    } else if (argv[a][0] == '-') {
-      return cliUsage(USAGE, "keys: unknown option '%s'", argv[a]);
-    } else if (name == nullptr) {
-      name = argv[a];
-    } else {
-      return cliUsage(USAGE, "keys: unexpected argument '%s'", argv[a]);
+    } else if (int status = cliName(USAGE, "keys", argv[a], {&name}); status != 0) {
+      return status;
     }
   }
   if (name == nullptr) return cliUsage(USAGE, "keys: no database named");

@@ -143,20 +143,10 @@ struct Parser {
     if (c == '{') return object(v, depth);
     if (c == '[') {
       v->type = Json::ARRAY;
-      at++;
-      space();
-      if (at < s.size() && s[at] == ']') return ++at, true;
-      for (;;) {
+      return sequence(']', "an array without its closing bracket", [&] {
         v->items.emplace_back();
-        if (!value(&v->items.back(), depth + 1)) return false;
-        space();
-        if (at < s.size() && s[at] == ',') {
-          at++;
-          continue;
-        }
-        if (at < s.size() && s[at] == ']') return ++at, true;
-        return fail("an array without its closing bracket");
-      }
+        return value(&v->items.back(), depth + 1);
+      });
     }
     if (c == '"') {
       v->type = Json::STRING;
@@ -173,10 +163,7 @@ struct Parser {
   }
   bool object(Json* v, int depth) {
     v->type = Json::OBJECT;
-    at++;
-    space();
-    if (at < s.size() && s[at] == '}') return ++at, true;
-    for (;;) {
+    return sequence('}', "an object without its closing brace", [&] {
       space();
       if (at >= s.size() || s[at] != '"') return fail("an object member without a quoted name");
       std::string name;
@@ -187,14 +174,26 @@ struct Parser {
       at++;
       v->names.push_back(name);
       v->items.emplace_back();
-      if (!value(&v->items.back(), depth + 1)) return false;
+      return value(&v->items.back(), depth + 1);
+    });
+  }
+  // The elements of an array or the members of an object, from the opening
+  // mark (at) past the closing one: item reads one element, and a comma
+  // stands between two.
+  template <typename Item>
+  bool sequence(char close, const char* unclosed, Item item) {
+    at++;
+    space();
+    if (at < s.size() && s[at] == close) return ++at, true;
+    for (;;) {
+      if (!item()) return false;
       space();
       if (at < s.size() && s[at] == ',') {
         at++;
         continue;
       }
-      if (at < s.size() && s[at] == '}') return ++at, true;
-      return fail("an object without its closing brace");
+      if (at < s.size() && s[at] == close) return ++at, true;
+      return fail(unclosed);
     }
   }
 };
@@ -390,19 +389,6 @@ bool scan(Input& in, Load& l) {
   return true;
 }
 
-bool existing(const std::string& base) {
-  bool any = false;
-  std::vector<std::string> names{rawDataName(base)};
-  for (int k = 0; k < MAX_INDEXES; k++) names.push_back(rawIndexName(base, k));
-  for (const std::string& n : names) {
-    if (filExists(n.c_str())) {
-      plErr("dbtool: %s exists already: load creates a new database only\n", n.c_str());
-      any = true;
-    }
-  }
-  return any;
-}
-
 // Second pass: the database, records placed through the free chain.
 bool build(Input& in, Load& l) {
   KeyDef keys[MAX_INDEXES + 1];
@@ -456,30 +442,19 @@ bool build(Input& in, Load& l) {
     }
     added++;
   };
-  if (!l.d.reverse) {
-    while (ok && again.next(&text)) {
-      if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
-      int32_t n;
-      if (!readRecord(again, text, l.d, &n, &bytes)) {
-        ok = false;
-        break;
-      }
-      add(n, bytes, again.line);
+  while (ok && again.next(&text)) {
+    if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
+    int32_t n;
+    if (!readRecord(again, text, l.d, &n, &bytes)) {
+      ok = false;
+      break;
     }
-  } else {
     // Adding from the end of a reversed dump means holding its records; a
     // reversed dump is read into memory once.
-    while (ok && again.next(&text)) {
-      if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
-      int32_t n;
-      if (!readRecord(again, text, l.d, &n, &bytes)) {
-        ok = false;
-        break;
-      }
-      held.emplace_back(n, bytes);
-    }
-    for (size_t i = held.size(); i-- > 0 && ok;) add(held[i].first, held[i].second, l.lineOf[i]);
+    if (l.d.reverse) held.emplace_back(n, bytes);
+    else add(n, bytes, again.line);
   }
+  for (size_t i = held.size(); i-- > 0 && ok;) add(held[i].first, held[i].second, l.lineOf[i]);
   if (ok && added != l.order.size()) {
     plErr("dbtool: %s: changed while it was loaded (%zu records checked, %zu read again)\n", in.name.c_str(),
           l.order.size(), added);
@@ -514,7 +489,7 @@ int cmdLoad(int argc, char** argv) {
     plErr("dbtool: %s: a database name has at most %d characters\n", name, MAX_BASE_NAME);
     return 2;
   }
-  if (existing(name)) return 2;
+  if (rawAnyExists(name, "load creates a new database only")) return 2;
   Load l;
   l.base = name;
   Input in;

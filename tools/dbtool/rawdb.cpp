@@ -117,6 +117,19 @@ std::string rawDataName(const std::string& base) { return base + ".dt"; }
 
 std::string rawIndexName(const std::string& base, int k) { return base + ".nx" + std::to_string(k); }
 
+bool rawAnyExists(const std::string& base, const char* why) {
+  bool any = false;
+  std::vector<std::string> names{rawDataName(base)};
+  for (int k = 0; k < MAX_INDEXES; k++) names.push_back(rawIndexName(base, k));
+  for (const std::string& n : names) {
+    if (filExists(n.c_str())) {
+      plErr("dbtool: %s exists already: %s\n", n.c_str(), why);
+      any = true;
+    }
+  }
+  return any;
+}
+
 const char* rawKeyDir(const RawFile& data, KeyDir* dir) {
   *dir = KeyDir{};
   std::vector<uint8_t> rec(static_cast<size_t>(data.h.recLen));

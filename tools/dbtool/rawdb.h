@@ -59,6 +59,9 @@ const uint8_t* rawWindowRead(RawWindow* w, int32_t n);
 // "<base>.dt" and "<base>.nx<k>".
 std::string rawDataName(const std::string& base);
 std::string rawIndexName(const std::string& base, int k);
+// Names on standard error, with why, each file of database base (data file
+// and every possible index) that exists; true when any does.
+bool rawAnyExists(const std::string& base, const char* why);
 
 // Reads record 1 of a usable data file and decodes the key directory into
 // dir; returns why it cannot be trusted, or nullptr.

@@ -104,14 +104,8 @@ int parse(int argc, char** argv, Options* o, bool* help) {
     } else if ((got = cliOption(argc, argv, &a, "--reclen", &v)) != 0) {
       if (got < 0 || !cliNumber(v, 32767, &o->recLen) || o->recLen < keyDirSize(1))
         return cliUsage(USAGE, "recover: --reclen wants a record length of 6 to 32767 bytes");
-    } else if (argv[a][0] == '-') {
-      return cliUsage(USAGE, "recover: unknown option '%s'", argv[a]);
-    } else if (o->name == nullptr) {
-      o->name = argv[a];
-    } else if (o->newName == nullptr) {
-      o->newName = argv[a];
-    } else {
-      return cliUsage(USAGE, "recover: unexpected argument '%s'", argv[a]);
+    } else if (int status = cliName(USAGE, "recover", argv[a], {&o->name, &o->newName}); status != 0) {
+      return status;
     }
   }
   if (o->newName == nullptr) return cliUsage(USAGE, "recover: name the damaged and the new database");
@@ -309,19 +303,6 @@ void judgeRecords(Salvage& s) {
   s.lost += static_cast<int32_t>(unreadable.size());
 }
 
-bool newFilesExist(const std::string& base) {
-  bool any = false;
-  std::vector<std::string> names{rawDataName(base)};
-  for (int k = 0; k < MAX_INDEXES; k++) names.push_back(rawIndexName(base, k));
-  for (const std::string& n : names) {
-    if (filExists(n.c_str())) {
-      plErr("dbtool: %s exists already: recover writes a new database only\n", n.c_str());
-      any = true;
-    }
-  }
-  return any;
-}
-
 // Builds NEWNAME: records in number order, free numbers reserved on the
 // way and chained at the end. False when the engine failed.
 bool build(Salvage& s) {
@@ -391,7 +372,7 @@ int cmdRecover(int argc, char** argv) {
     plErr("dbtool: %s: a database name has at most %d characters\n", s.opt.newName, MAX_BASE_NAME);
     return 2;
   }
-  if (newFilesExist(s.opt.newName)) return 2;
+  if (rawAnyExists(s.opt.newName, "recover writes a new database only")) return 2;
   std::string dt = rawDataName(s.opt.name);
   if (!rawOpen(dt, &s.data)) {
     plErr("dbtool: %s: %s\n", dt.c_str(), rawOpenFailure(dt).c_str());
