@@ -99,7 +99,9 @@ int nodWrite(int slot, int32_t n, const Node* node) {
 }
 
 void nodCopyItem(int slot, Item* dst, const Item* src) {
-  std::memmove(dst->key, src->key, static_cast<size_t>(filSlot(slot)->keyLen));
+  // Two keys are the same storage or apart (each has its own keyLen + 1
+  // bytes), so the fixed-size moves need no overlap handling.
+  if (dst->key != src->key) copyKey(dst->key, src->key, filSlot(slot)->keyLen);
   dst->recNo = src->recNo;
   dst->child = src->child;
 }
