@@ -61,6 +61,15 @@ class DbtoolAudit : public TempDirTest {
     ASSERT_EQ(btGoto(h, r), 1);
     ASSERT_EQ(btUpdate(h, rec.data()), 1);
   }
+  // Takes the entry of record r, whose key is text, out of index k of the
+  // open database h.
+  static void dropEntry(int h, int k, int32_t r, const std::string& text) {
+    int slot = btSlotOf(h)->indexSlot[k];
+    uint8_t key[KEY_BUFFER] = {};
+    std::memcpy(key, text.data(), text.size());
+    ASSERT_EQ(ixFindExact(slot, key, r), r);
+    ASSERT_EQ(ixDelete(slot, nullptr), r);
+  }
   static void pokeFile(const std::string& file, long off, uint8_t value) {
     Bytes b = readFile(file);
     b[static_cast<size_t>(off)] = value;
@@ -207,12 +216,7 @@ TEST_F(DbtoolAudit, EverySeededDifferenceIsFoundWithItsLine) {
          Bytes rec;
          withNew([&](int h) {
            rec = recordOf(h, 9);
-           int slot = btSlotOf(h)->indexSlot[1];
-           uint8_t key[KEY_BUFFER] = {};
-           std::string k = keyOf(rec, 1);
-           std::memcpy(key, k.data(), k.size());
-           ASSERT_EQ(ixFindExact(slot, key, 9), 9);
-           ASSERT_EQ(ixDelete(slot, nullptr), 9);
+           ASSERT_NO_FATAL_FAILURE(dropEntry(h, 1, 9, keyOf(rec, 1)));
          });
          return std::vector<std::string>{"new.nx1: key count " + std::to_string(live - 1) + ", but new.dt counts " +
                                              std::to_string(live + 1) + " records (the key directory and " +
@@ -223,14 +227,9 @@ TEST_F(DbtoolAudit, EverySeededDifferenceIsFoundWithItsLine) {
          Bytes rec;
          withNew([&](int h) {
            rec = recordOf(h, 9);
-           int slot = btSlotOf(h)->indexSlot[2];
-           uint8_t key[KEY_BUFFER] = {};
-           std::string k = keyOf(rec, 2);
-           std::memcpy(key, k.data(), k.size());
-           ASSERT_EQ(ixFindExact(slot, key, 9), 9);
-           ASSERT_EQ(ixDelete(slot, nullptr), 9);
+           ASSERT_NO_FATAL_FAILURE(dropEntry(h, 2, 9, keyOf(rec, 2)));
            uint8_t wrong[KEY_BUFFER] = "Zzz";
-           ASSERT_EQ(ixInsert(slot, wrong, 9), 9);  // a text of its own keeps suffix 0
+           ASSERT_EQ(ixInsert(btSlotOf(h)->indexSlot[2], wrong, 9), 9);  // a text of its own keeps suffix 0
          });
          return std::vector<std::string>{"new.nx2: entry \"Zzz\" (suffix 0) -> record 9: the record's key is \"" + keyOf(rec, 2) + "\"",
                                          "1 difference"};
@@ -258,11 +257,7 @@ TEST_F(DbtoolAudit, OldRecordsThatIndexZeroMissesAreReported) {
   ASSERT_EQ(btGoto(h, lost), 1);
   Bytes rec(OLD_RECLEN);
   ASSERT_EQ(btCurrent(h, rec.data()), lost);
-  int slot = btSlotOf(h)->indexSlot[0];
-  uint8_t key[KEY_BUFFER] = {};
-  std::memcpy(key, rec.data(), 16);
-  ASSERT_EQ(ixFindExact(slot, key, lost), lost);
-  ASSERT_EQ(ixDelete(slot, nullptr), lost);
+  ASSERT_NO_FATAL_FAILURE(dropEntry(h, 0, lost, std::string(rec.begin(), rec.begin() + 16)));
   ASSERT_EQ(btClose(h), 1);
   run("dbmove", {"old", "new"});
   ASSERT_EQ(run("dbtool", {"check", "new"}).out, "OK\n");

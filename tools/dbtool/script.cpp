@@ -205,19 +205,18 @@ void doClose(const Args& a) { result("close %d", btClose(handle(a))); }
 void doSync(const Args& a) { result("sync %d", btSync(handle(a))); }
 void doCount(const Args& a) { result("count %ld", static_cast<long>(btCount(handle(a)))); }
 
-void doAdd(const Args& a) {
+// An operation on a record made of the arguments; shows its result and
+// the current record after it.
+template <typename Op>
+void onRecord(const Args& a, const char* name, Op op) {
   int h = handle(a);
   std::vector<uint8_t> rec = record(a, 1, h);
-  int r = btAdd(h, rec.data());
-  result("add %d cur=%ld", r, static_cast<long>(cur(h)));
+  int r = op(h, rec.data());
+  result("%s %d cur=%ld", name, r, static_cast<long>(cur(h)));
 }
 
-void doUpdate(const Args& a) {
-  int h = handle(a);
-  std::vector<uint8_t> rec = record(a, 1, h);
-  int r = btUpdate(h, rec.data());
-  result("update %d cur=%ld", r, static_cast<long>(cur(h)));
-}
+void doAdd(const Args& a) { onRecord(a, "add", btAdd); }
+void doUpdate(const Args& a) { onRecord(a, "update", btUpdate); }
 
 void doDelete(const Args& a) {
   int h = handle(a);
@@ -237,19 +236,8 @@ void doNext(const Args& a) { navigate(a, "next", btNext); }
 void doPrev(const Args& a) { navigate(a, "prev", btPrev); }
 void doLast(const Args& a) { navigate(a, "last", btLast); }
 
-void doFind(const Args& a) {
-  int h = handle(a);
-  std::vector<uint8_t> rec = record(a, 1, h);
-  int r = btFind(h, rec.data());
-  result("find %d cur=%ld", r, static_cast<long>(cur(h)));
-}
-
-void doSeek(const Args& a) {
-  int h = handle(a);
-  std::vector<uint8_t> rec = record(a, 1, h);
-  int r = btSeek(h, rec.data());
-  result("seek %d cur=%ld", r, static_cast<long>(cur(h)));
-}
+void doFind(const Args& a) { onRecord(a, "find", btFind); }
+void doSeek(const Args& a) { onRecord(a, "seek", btSeek); }
 
 void doGoto(const Args& a) {
   int h = handle(a);
