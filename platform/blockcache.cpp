@@ -50,8 +50,10 @@ constexpr int32_t READ_AHEAD = 8192;  // bytes a read that misses may bring in
 constexpr int EVICT_TRIES = 8;       // dirty victims whose write-back may fail per block wanted
 constexpr int64_t DEFAULT_BUDGET = int64_t{48} << 20;
 // Buckets of the table that finds a block by file and number: a fixed
-// size, so that memory stays bounded whatever the length of the files.
-constexpr int HASH_BITS = 17;
+// size, so that memory stays bounded whatever the length of the files:
+// more buckets than the default budget holds index blocks, so that a
+// lookup seldom steps through another block (each step a cache miss).
+constexpr int HASH_BITS = 19;
 constexpr size_t HASH_SIZE = size_t{1} << HASH_BITS;
 
 struct CachedFile {
