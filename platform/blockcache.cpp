@@ -173,9 +173,17 @@ Block*& bucketOf(const CachedFile* f, int64_t index) {
   return buckets[h >> (64 - HASH_BITS)];
 }
 
+// A found block's bytes are copied next: their cache lines are asked for
+// while the header is compared, so that both misses overlap instead of
+// following one another.
+constexpr size_t PREFETCH_BYTES = 512;
+
 Block* find(CachedFile* f, int64_t index) {
-  for (Block* b = bucketOf(f, index); b != nullptr; b = b->hashNext)
+  const size_t span = std::min(sizeof(Block) + static_cast<size_t>(f->unit), PREFETCH_BYTES);
+  for (Block* b = bucketOf(f, index); b != nullptr; b = b->hashNext) {
+    for (size_t off = 64; off < span; off += 64) __builtin_prefetch(reinterpret_cast<const char*>(b) + off);
     if (b->index == index && b->file == f) return b;
+  }
   return nullptr;
 }
 
