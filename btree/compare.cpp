@@ -1,6 +1,7 @@
 // Key comparison: case-insensitive over the key text (a..z only; bytes
 // 0x80..0xFF by value), then, in an index with duplicates, by the 3-byte
 // sequence suffix, which makes keys of equal text sort in insertion order.
+#include <bit>
 #include <cstring>
 
 #include "btree/btree_int.h"
@@ -18,18 +19,40 @@ constexpr FoldTable FOLD;
 
 bool hasZeroByte(uint64_t x) { return ((x - 0x0101010101010101ULL) & ~x & 0x8080808080808080ULL) != 0; }
 
+// The place (0..7) of the first zero byte of x, or 8. The borrow of the
+// subtraction can mark bytes above a zero byte too, never one below it, so
+// the lowest mark is exact.
+int firstZeroByte(uint64_t x) {
+  uint64_t marks = (x - 0x0101010101010101ULL) & ~x & 0x8080808080808080ULL;
+  return marks == 0 ? 8 : std::countr_zero(marks) / 8;
+}
+
 }  // namespace
 
 int16_t ixKeyCompare(int n, const uint8_t* a, const uint8_t* b) {
   int i = 0;
   // Eight bytes at a time while they are equal: equal bytes that hold the
-  // end of the text mean equal keys; a difference is looked at byte by byte.
+  // end of the text mean equal keys. Where they differ, the first
+  // difference is found at once (on a little-endian machine the lowest
+  // byte comes first); when the text ends before it the keys are equal,
+  // else the two bytes decide unless they differ only in case, and the
+  // rest goes byte by byte.
   for (; i + 8 <= n; i += 8) {
     uint64_t x, y;
     std::memcpy(&x, a + i, 8);
     std::memcpy(&y, b + i, 8);
-    if (x != y) break;
-    if (hasZeroByte(x)) return 0;
+    if (x == y) {
+      if (hasZeroByte(x)) return 0;
+      continue;
+    }
+    if constexpr (std::endian::native == std::endian::little) {
+      const int at = std::countr_zero(x ^ y) / 8;
+      if (firstZeroByte(x) < at) return 0;
+      const int d = FOLD.to[a[i + at]] - FOLD.to[b[i + at]];
+      if (d != 0) return static_cast<int16_t>(d);
+      i += at + 1;
+    }
+    break;
   }
   for (; i < n; i++) {
     // Equal bytes compare equal folded too: only a difference needs folding.

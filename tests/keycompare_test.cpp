@@ -26,6 +26,14 @@ TEST(KeyCompare, TableOfCases) {
       {"n stops the comparison", 2, "abc", "abd", 0},
       {"bytes after a common NUL are ignored", 5, std::string("ab\0xy", 5), std::string("AB\0zz", 5), 0},
       {"a NUL against a byte", 3, std::string("a\0", 2), "a\x01", -1},
+      // Keys past one word: the difference inside the second word.
+      {"long: the first difference decides", 20, "ANDERSEN, KARL ZZZZZ", "andersen, karm aaaaa", 'L' - 'M'},
+      {"long: a case difference, then a real one", 17, "andersen, Karl", "ANDERSEN, KARLA", 0 - 'A'},
+      {"long: texts that end together in a word", 20, std::string("ANDERSEN, K\0garbage", 20),
+       std::string("andersen, k\0rubbish", 20), 0},
+      {"long: a text that ends before the other", 12, std::string("ANDERSEN, K\0", 12), "andersen, kx", 0 - 'X'},
+      {"long: high bytes in the second word", 10, "ANDERSEN\xe9x", "andersen\xc9x", 0xe9 - 0xc9},
+      {"long: n ends inside the word that differs", 10, "ANDERSEN, KARL", "andersen, Xarl", 0},
   };
   for (const CompareCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -33,6 +41,34 @@ TEST(KeyCompare, TableOfCases) {
     auto b = reinterpret_cast<const uint8_t*>(c.b.c_str());
     EXPECT_EQ(ixKeyCompare(c.n, a, b), c.expected);
     EXPECT_EQ(ixKeyCompare(c.n, b, a), -c.expected);
+  }
+}
+
+// Byte by byte, as the comparison is defined.
+int referenceCompare(int n, const uint8_t* a, const uint8_t* b) {
+  auto fold = [](uint8_t c) { return c >= 'a' && c <= 'z' ? c - 32 : c; };
+  for (int i = 0; i < n; i++) {
+    if (a[i] == b[i] && a[i] == 0) return 0;
+    if (fold(a[i]) != fold(b[i])) return fold(a[i]) - fold(b[i]);
+  }
+  return 0;
+}
+
+TEST(KeyCompare, AgreesWithByteByByteOnKeysOfEveryLength) {
+  // Few distinct bytes, so that equal runs, case-only differences and
+  // ends of text fall at every place of both words.
+  const uint8_t alphabet[] = {'a', 'A', 'b', 'B', 0, '_', 0xe9};
+  uint32_t seed = 12345;
+  auto next = [&seed] { return seed = seed * 1103515245u + 12345u, seed >> 16; };
+  for (int trial = 0; trial < 20000; trial++) {
+    uint8_t a[MAX_KEY_LEN], b[MAX_KEY_LEN];
+    const int n = static_cast<int>(next() % (MAX_KEY_LEN + 1));
+    for (int i = 0; i < MAX_KEY_LEN; i++) {
+      a[i] = alphabet[next() % std::size(alphabet)];
+      // Mostly the same byte, so that the keys share long prefixes.
+      b[i] = next() % 4 != 0 ? a[i] : alphabet[next() % std::size(alphabet)];
+    }
+    ASSERT_EQ(ixKeyCompare(n, a, b), referenceCompare(n, a, b)) << "trial " << trial << ", n " << n;
   }
 }
 
