@@ -86,6 +86,8 @@ struct Descriptor {
   bool writable;
   int64_t pos;
   CachedFile* file;
+  int64_t runStart;  // written straight through: the bytes [runStart, runEnd)
+  int64_t runEnd;    // were written one after another and not yet sent out
 };
 
 Descriptor fds[MAX_FDS];
@@ -151,6 +153,29 @@ int32_t pwriteAll(int fd, const uint8_t* buf, int32_t n, int64_t off, int* err) 
     done += static_cast<int32_t>(w);
   }
   return done;
+}
+
+// A file written straight through (data records, one after another) is
+// synced once, at its end: without a word from us the system would keep
+// the whole run in memory until then and make that sync wait for all of
+// it. So each time a run has grown by a few MiB, the system is asked to
+// start writing out its older part, which then goes to the disk while the
+// program works on. That moves no byte and promises nothing (the sync is
+// still what makes the file durable); the part kept back stays well
+// behind the end, so that no write waits for a page being written out.
+constexpr int64_t WRITE_OUT_BYTES = int64_t{4} << 20;
+constexpr int64_t PAGE_MASK = ~int64_t{4095};
+
+void wroteThrough(int fd, Descriptor& d, int64_t off, int32_t n) {
+  if (n <= 0) return;
+  if (off != d.runEnd) d.runStart = off;  // not after the last write: a new run
+  d.runEnd = off + n;
+  if (d.runEnd - d.runStart < 2 * WRITE_OUT_BYTES) return;
+  const int64_t from = d.runStart & PAGE_MASK;
+  const int64_t to = (d.runEnd - WRITE_OUT_BYTES) & PAGE_MASK;
+  // Only a hint: where it fails, the sync at the end writes those bytes.
+  (void)::sync_file_range(fd, from, to - from, SYNC_FILE_RANGE_WRITE);
+  d.runStart = to;
 }
 
 // Any descriptor of the file that may write will do: they all name it.
@@ -547,7 +572,7 @@ namespace dbmove::pio {
 
 void opened(int fd, bool writable) {
   if (fd < 0 || fd >= MAX_FDS) return;
-  fds[fd] = Descriptor{true, writable, 0, nullptr};
+  fds[fd] = Descriptor{true, writable, 0, nullptr, 0, 0};
   attachIfCached(fd, fds[fd]);
 }
 
@@ -602,7 +627,13 @@ int32_t write(int fd, const void* buf, int32_t n, int* err) {
     }
     return done;
   }
-  int32_t done = d->file != nullptr ? cachedWrite(fd, *d, p, n, err) : pwriteAll(fd, p, n, d->pos, err);
+  int32_t done;
+  if (d->file != nullptr) {
+    done = cachedWrite(fd, *d, p, n, err);
+  } else {
+    done = pwriteAll(fd, p, n, d->pos, err);
+    wroteThrough(fd, *d, d->pos, done);
+  }
   if (done > 0) d->pos += done;
   return done;
 }
