@@ -83,6 +83,34 @@ TEST_F(BlockCache, AnUncachedFileIsWrittenThroughAtOnce) {
   EXPECT_EQ(plClose(fd), 0);
 }
 
+// A long run of records written straight through is handed to the system
+// to write out while it grows: every byte still reads as written, at once,
+// also where the program writes again over bytes handed out already.
+TEST_F(BlockCache, ALongRunWrittenThroughReadsAsWrittenAndTakesLaterWritesOverIt) {
+  constexpr int32_t HEADER = 157;
+  constexpr int32_t RECORD = 833;
+  constexpr int RECORDS = 20000;  // about 16 MiB: several hand-outs
+  writeFile("long", {});
+  int fd = plOpenRW("long");
+  ASSERT_GE(fd, 0);
+  Bytes expected = pattern(HEADER + static_cast<size_t>(RECORD) * RECORDS);
+  put(fd, 0, slice(expected, 0, HEADER));
+  for (int r = 0; r < RECORDS; r++) {
+    const size_t at = HEADER + static_cast<size_t>(r) * RECORD;
+    ASSERT_EQ(plWrite(fd, expected.data() + at, RECORD), RECORD);
+  }
+  EXPECT_EQ(readFile("long"), expected);
+  const Bytes again(RECORD, 0x5A);
+  const size_t early = HEADER + size_t{100} * RECORD;  // long since handed out
+  put(fd, static_cast<int64_t>(early), again);
+  std::copy(again.begin(), again.end(), expected.begin() + static_cast<long>(early));
+  put(fd, 0, Bytes(HEADER, 0xC3));
+  std::fill(expected.begin(), expected.begin() + HEADER, uint8_t{0xC3});
+  EXPECT_EQ(plSync(fd), 0);
+  EXPECT_EQ(plClose(fd), 0);
+  EXPECT_EQ(readFile("long"), expected);
+}
+
 TEST_F(BlockCache, DirtyBlocksReachTheFileAtSyncAndAtClose) {
   int fd = cachedFile("f", 1000);
   put(fd, BASE + 2 * UNIT + 5, Bytes(40, 0xAA));
