@@ -42,10 +42,14 @@ int ixBinarySearch(int slot, Node* node, int* mid, int* hi);
 // The undo journal of one insertion or deletion (journal.cpp). Begin saves
 // the slot's counts; Node keeps the image of node n before the change
 // touches it (called right after the node is read, while it is cached);
-// Alloc notes a node the change allocated. Undo puts every image back,
-// frees the nodes taken at the end of the file and restores the counts;
-// false when that could not be done completely.
+// Alloc notes a node the change allocated; Changed notes that a node of the
+// change reached the cache (written or freed). Fail takes the change back:
+// before its first node change the slot's counts are simply put back;
+// after it every image is written back, the nodes taken at the end of the
+// file are freed and the counts restored, and only when that cannot be done
+// completely is the file marked damaged.
 void ixJournalBegin(int slot);
 void ixJournalNode(int slot, int32_t n);
 void ixJournalAlloc(int slot, int32_t n, bool atEnd);
-[[nodiscard]] bool ixJournalUndo(int slot);
+void ixJournalChanged();
+void ixJournalFail(int slot);

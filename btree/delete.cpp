@@ -19,39 +19,23 @@ struct Descend {
   bool tooDeep() const { return descent > MAX_DEPTH; }
 };
 
-// As in insertion: what the deletion may change in the slot, and the nodes
-// it wrote or freed so far. A failure before the first of them puts the slot
-// back; after it the journal undoes the change, or the file is marked
-// damaged when that fails too.
-struct SlotState {
-  int32_t keyCount, root, recCount, freeHead;
-};
-SlotState before;
-int nodesChanged = 0;
-
+// As in insertion, the journal takes a failed deletion back, or marks the
+// file damaged when that fails too.
 int failDeletion(int slot) {
-  FileSlot& s = *filSlot(slot);
-  if (nodesChanged == 0) {
-    s.keyCount = before.keyCount;
-    s.root = before.root;
-    s.recCount = before.recCount;
-    s.freeHead = before.freeHead;
-  } else if (!ixJournalUndo(slot)) {
-    (void)filMarkDamaged(slot);  // the change fails either way (see filMarkDamaged)
-  }
+  ixJournalFail(slot);
   nodFreeAll();
   return -1;
 }
 
 int writeNode(int slot, int32_t n, const Node* node) {
   if (nodWrite(slot, n, node) != 0) return -1;
-  nodesChanged++;
+  ixJournalChanged();
   return 0;
 }
 
 int freeNode(int slot, int32_t n) {
   if (filFree(slot, n) != 0) return -1;
-  nodesChanged++;
+  ixJournalChanged();
   return 0;
 }
 
@@ -72,8 +56,6 @@ int32_t ixDelete(int slot, const uint8_t* key) {
   std::memset(s.path, 0, sizeof s.path);
   s.depth = 0;
   if (filDamaged(slot)) return -1;  // a damaged index takes no more changes
-  before = SlotState{s.keyCount, s.root, s.recCount, s.freeHead};
-  nodesChanged = 0;
   ixJournalBegin(slot);
   if (s.root == 0 || nodReadLive(slot, s.root, &ixRootNode) != 0) return failDeletion(slot);
   ixJournalNode(slot, s.root);

@@ -23,33 +23,10 @@ Item ixPendingItem = {pendingKey, 0, 0};
 
 namespace {
 
-// What an insertion may change in the slot, as it was before, and how many
-// nodes it has written into the cache so far: a failure before the first
-// write puts the slot back and leaves the tree as it was; a failure after it
-// is undone from the journal, and only when that fails too is the file
-// marked damaged and never flushed clean.
-struct SlotState {
-  int32_t keyCount, root, seqNo, recCount, freeHead;
-};
-SlotState before;
-int nodesWritten = 0;
-
-void saveState(const FileSlot& s) {
-  before = SlotState{s.keyCount, s.root, s.seqNo, s.recCount, s.freeHead};
-  nodesWritten = 0;
-}
-
+// A failed insertion is taken back by the journal: the tree is as it was,
+// or the file is marked damaged and never flushed clean.
 int failInsertion(int slot) {
-  FileSlot& s = *filSlot(slot);
-  if (nodesWritten == 0) {
-    s.keyCount = before.keyCount;
-    s.root = before.root;
-    s.seqNo = before.seqNo;
-    s.recCount = before.recCount;  // a node allocated and never written
-    s.freeHead = before.freeHead;
-  } else if (!ixJournalUndo(slot)) {
-    (void)filMarkDamaged(slot);  // the change fails either way (see filMarkDamaged)
-  }
+  ixJournalFail(slot);
   nodFreeAll();
   return -1;
 }
@@ -64,7 +41,7 @@ int32_t newNode(int slot, Node* node) {
 
 int writeNode(int slot, int32_t n, const Node* node) {
   if (nodWrite(slot, n, node) != 0) return -1;
-  nodesWritten++;
+  ixJournalChanged();
   return 0;
 }
 
@@ -96,7 +73,6 @@ int32_t ixSearch(int slot, const uint8_t* key, int32_t recNo, bool keepSuffix) {
   FileSlot& s = *filSlot(slot);
   // A damaged index takes no more changes: they could only build on it.
   if (ixInsertMode && filDamaged(slot)) return -1;
-  saveState(s);
   if (ixInsertMode) ixJournalBegin(slot);
   ixResult = 0;
   ixSeqExhausted = false;

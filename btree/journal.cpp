@@ -23,6 +23,7 @@ int32_t taken[JOURNAL_PAGES];  // nodes allocated at the end of the file
 int takenCount = 0;
 bool overflow = false;
 int journalSlot = -1;
+int nodesChanged = 0;  // written into the cache or freed
 struct Saved {
   int32_t keyCount, root, seqNo, recCount, freeHead;
 } saved;
@@ -38,7 +39,7 @@ bool journaled(int32_t n) {
 void ixJournalBegin(int slot) {
   const FileSlot& s = *filSlot(slot);
   journalSlot = slot;
-  imageCount = takenCount = 0;
+  imageCount = takenCount = nodesChanged = 0;
   overflow = false;
   saved = Saved{s.keyCount, s.root, s.seqNo, s.recCount, s.freeHead};
 }
@@ -76,7 +77,19 @@ void ixJournalAlloc(int slot, int32_t n, bool atEnd) {
   taken[takenCount++] = n;
 }
 
-bool ixJournalUndo(int slot) {
+void ixJournalChanged() { nodesChanged++; }
+
+namespace {
+
+void restoreCounts(FileSlot& s) {
+  s.keyCount = saved.keyCount;
+  s.root = saved.root;
+  s.seqNo = saved.seqNo;
+  s.recCount = saved.recCount;  // a node allocated and never written
+  s.freeHead = saved.freeHead;
+}
+
+bool undo(int slot) {
   if (slot != journalSlot || overflow) return false;
   FileSlot& s = *filSlot(slot);
   int len = filRecLen(slot);
@@ -85,15 +98,22 @@ bool ixJournalUndo(int slot) {
     if (page == nullptr) return false;
     std::memcpy(page, images[i].bytes, static_cast<size_t>(len));
   }
-  s.keyCount = saved.keyCount;
-  s.root = saved.root;
-  s.seqNo = saved.seqNo;
-  s.freeHead = saved.freeHead;
+  restoreCounts(s);
   // Nodes taken at the end of the file cannot be given back to it: they
   // go on the free chain, each counted until it is freed.
-  s.recCount = saved.recCount + takenCount;
+  s.recCount += takenCount;
   for (int i = 0; i < takenCount; i++) {
     if (filFree(slot, taken[i]) != 0) return false;
   }
   return true;
+}
+
+}  // namespace
+
+void ixJournalFail(int slot) {
+  if (nodesChanged == 0 && slot == journalSlot) {
+    restoreCounts(*filSlot(slot));
+  } else if (!undo(slot)) {
+    (void)filMarkDamaged(slot);  // the change fails either way (see filMarkDamaged)
+  }
 }
