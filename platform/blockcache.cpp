@@ -374,27 +374,22 @@ void release(int fd, Descriptor& d) {
 
 // ---- Transfers ----
 
-// The length of block b read in with r bytes from the system: zeros follow
-// up to the file's length (a hole that a block further on opened).
-void setLength(Block* b, int32_t r) {
-  const int32_t unit = b->file->unit;
-  int32_t len = static_cast<int32_t>(std::clamp<int64_t>(b->file->size - blockStart(b), 0, unit));
-  if (len > r) {
-    std::memset(b->data() + r, 0, static_cast<size_t>(len - r));
-  } else {
-    len = r;
-  }
-  b->len = len;
-}
-
-// A block held short, because the file ended inside it, reads zeros up to
-// the file's present length once a write further on has grown the file: no
-// write reached those bytes, or it would have gone into this block.
+// A block holds what the system gave it and then zeros up to the file's
+// present length: bytes between its end and a block further on form a hole
+// that no write reached, or the write would have gone into this block. So a
+// block read in short, or held short while a write further on grew the
+// file, reads as the system's file does.
 void reachFileEnd(Block* b) {
   const int32_t reach = static_cast<int32_t>(std::clamp<int64_t>(b->file->size - blockStart(b), 0, b->file->unit));
   if (b->len >= reach) return;
   std::memset(b->data() + b->len, 0, static_cast<size_t>(reach - b->len));
   b->len = reach;
+}
+
+// The length of block b read in with r bytes from the system.
+void setLength(Block* b, int32_t r) {
+  b->len = r;
+  reachFileEnd(b);
 }
 
 // Reads block b in: the system's bytes, then zeros up to the file's length.
