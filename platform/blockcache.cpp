@@ -437,31 +437,28 @@ int32_t cachedRead(int fd, Descriptor& d, uint8_t* buf, int32_t n, int* err) {
   CachedFile* f = d.file;
   int32_t done = 0;
   while (done < n) {
-    int64_t off = d.pos + done;
+    const int64_t off = d.pos + done;
+    int32_t in = 0, part;
+    Block* b = nullptr;
     if (off < f->base) {
-      int32_t part = static_cast<int32_t>(std::min<int64_t>(n - done, f->base - off));
-      int32_t r = preadAll(fd, buf + done, part, off, err);
-      if (r < 0) return done > 0 ? done : -1;
-      done += r;
-      if (r < part) break;
-      continue;
-    }
-    int32_t in;
-    int64_t index = blockOf(f, off, &in);
-    int32_t part = std::min(n - done, f->unit - in);
-    Block* b = find(f, index);
-    if (b != nullptr) {
-      touch(b);
-    } else if ((b = take(f, index)) != nullptr) {
-      if (!fillAhead(fd, b, err)) {
-        dropBlock(b);
-        return done > 0 ? done : -1;
-      }
-      if (b->len == 0) {
-        dropBlock(b);
-        break;
-      }
+      part = static_cast<int32_t>(std::min<int64_t>(n - done, f->base - off));
     } else {
+      int64_t index = blockOf(f, off, &in);
+      part = std::min(n - done, f->unit - in);
+      if ((b = find(f, index)) != nullptr) {
+        touch(b);
+      } else if ((b = take(f, index)) != nullptr) {
+        if (!fillAhead(fd, b, err)) {
+          dropBlock(b);
+          return done > 0 ? done : -1;
+        }
+        if (b->len == 0) {
+          dropBlock(b);
+          break;
+        }
+      }
+    }
+    if (b == nullptr) {  // the bytes before the blocks, or a block that cannot be held
       int32_t r = preadAll(fd, buf + done, part, off, err);
       if (r < 0) return done > 0 ? done : -1;
       done += r;
@@ -482,31 +479,26 @@ int32_t cachedWrite(int fd, Descriptor& d, const uint8_t* buf, int32_t n, int* e
   CachedFile* f = d.file;
   int32_t done = 0;
   while (done < n) {
-    int64_t off = d.pos + done;
+    const int64_t off = d.pos + done;
+    int32_t in = 0, part;
+    Block* b = nullptr;
     if (off < f->base) {
       // The header: what was written before it reaches the file first.
       if (writeBackFile(f, err) != 0) return done > 0 ? done : -1;
-      int32_t part = static_cast<int32_t>(std::min<int64_t>(n - done, f->base - off));
-      int32_t w = pwriteAll(fd, buf + done, part, off, err);
-      if (w < 0) return done > 0 ? done : -1;
-      done += w;
-      f->size = std::max(f->size, off + w);
-      if (w < part) break;
-      continue;
-    }
-    int32_t in;
-    int64_t index = blockOf(f, off, &in);
-    int32_t part = std::min(n - done, f->unit - in);
-    Block* b = find(f, index);
-    if (b != nullptr) {
-      touch(b);
-    } else if ((b = take(f, index)) != nullptr) {
-      if ((in != 0 || part != f->unit) && !fill(fd, b, err)) {
-        dropBlock(b);
-        b = nullptr;
+      part = static_cast<int32_t>(std::min<int64_t>(n - done, f->base - off));
+    } else {
+      int64_t index = blockOf(f, off, &in);
+      part = std::min(n - done, f->unit - in);
+      if ((b = find(f, index)) != nullptr) {
+        touch(b);
+      } else if ((b = take(f, index)) != nullptr) {
+        if ((in != 0 || part != f->unit) && !fill(fd, b, err)) {
+          dropBlock(b);
+          b = nullptr;
+        }
       }
     }
-    if (b == nullptr) {
+    if (b == nullptr) {  // the header, or a block that cannot be held
       int32_t w = pwriteAll(fd, buf + done, part, off, err);
       if (w < 0) return done > 0 ? done : -1;
       done += w;
