@@ -52,6 +52,21 @@ void explainNameTooLong(const char* name) {
 
 void hdrName(char* out, const char* sys) { std::snprintf(out, 16, "%s.hdr", sys); }
 
+// "       transferring - " and the first 16 bytes of the record up to a NUL:
+// the line printf's "%.16s" makes, put together by hand because it is
+// printed once for every record.
+void showTransferring(const uint8_t* rec) {
+  static constexpr char PREFIX[] = "       transferring - ";
+  constexpr size_t PREFIX_LEN = sizeof PREFIX - 1;
+  char line[PREFIX_LEN + 16 + 1];
+  std::memcpy(line, PREFIX, PREFIX_LEN);
+  const void* nul = std::memchr(rec, 0, 16);
+  const size_t text = nul != nullptr ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - rec) : 16;
+  std::memcpy(line + PREFIX_LEN, rec, text);
+  line[PREFIX_LEN + text] = '\n';
+  plOutBytes(line, PREFIX_LEN + text + 1);
+}
+
 // False, after a line naming the file and the system's reason, when the
 // header file of system sys could not be closed.
 bool closeHeader(int fd, const char* sys) {
@@ -209,7 +224,7 @@ bool mvRecords(int oldDb, int newDb, const char* oldName, const char* newName) {
     steps++;
     if (mvReachRecord(&reach, btCurrent(oldDb, nullptr))) {
       visited++;
-      plOut("       transferring - %.16s\n", reinterpret_cast<const char*>(oldRec));
+      showTransferring(oldRec);
       mvBuildRecord(oldRec, newRec);
       if (btAdd(newDb, newRec) != 1) {
         if (lost++ == 0) tally->lostErr = plError();
