@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -309,13 +310,70 @@ void plExit(int status) {
   std::exit(status);
 }
 
+// ---- Heap ---------------------------------------------------------------------
+// Small blocks given back are kept for the next request of their size class:
+// every index operation takes a key area for each node it reads and gives
+// them all back at its end, more blocks at once than the C library keeps at
+// hand, and freeing the rest into its general bins costs more than decoding
+// the node. Each block carries its class in a header before the caller's
+// bytes (class 0: a large block, returned to the library). At most
+// HEAP_KEEP blocks a class are kept, so what the heap holds back is
+// bounded. Under AddressSanitizer nothing is kept and nothing rounded up,
+// so that a use after plFree or past the end is still caught.
+namespace {
+
+constexpr size_t HEAP_HEADER = 16;  // keeps the caller's bytes aligned as malloc's
+constexpr size_t HEAP_CLASS_BYTES = 64;
+constexpr size_t HEAP_CLASSES = 8;  // blocks of up to 512 bytes are kept
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int HEAP_KEEP = 0;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr int HEAP_KEEP = 0;
+#else
+constexpr int HEAP_KEEP = 32;
+#endif
+#else
+constexpr int HEAP_KEEP = 32;
+#endif
+
+struct KeptBlocks {
+  int count;
+  void* blocks[HEAP_KEEP > 0 ? HEAP_KEEP : 1];
+};
+KeptBlocks kept[HEAP_CLASSES + 1];
+
+}  // namespace
+
 void* plAlloc(size_t n) {
   PlFault how;
   if (faulted(PL_ALLOC, &how)) return nullptr;
-  return std::malloc(n == 0 ? 1 : n);
+  size_t cls = n == 0 ? 1 : (n + HEAP_CLASS_BYTES - 1) / HEAP_CLASS_BYTES;
+  if (HEAP_KEEP > 0 && cls <= HEAP_CLASSES) {
+    KeptBlocks& k = kept[cls];
+    if (k.count > 0) return static_cast<char*>(k.blocks[--k.count]) + HEAP_HEADER;
+    n = cls * HEAP_CLASS_BYTES;
+  } else {
+    cls = 0;
+  }
+  if (n > SIZE_MAX - HEAP_HEADER) return nullptr;
+  void* raw = std::malloc(n + HEAP_HEADER);
+  if (raw == nullptr) return nullptr;
+  std::memcpy(raw, &cls, sizeof cls);
+  return static_cast<char*>(raw) + HEAP_HEADER;
 }
 
-void plFree(void* p) { std::free(p); }
+void plFree(void* p) {
+  if (p == nullptr) return;
+  void* raw = static_cast<char*>(p) - HEAP_HEADER;
+  size_t cls;
+  std::memcpy(&cls, raw, sizeof cls);
+  if (cls != 0 && kept[cls].count < HEAP_KEEP) {
+    kept[cls].blocks[kept[cls].count++] = raw;
+    return;
+  }
+  std::free(raw);
+}
 
 // ---- Fault seam -------------------------------------------------------------------
 #ifdef DBMOVE_TEST_SEAM

@@ -7,8 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/coding.h"
 #include "platform/platform.h"
@@ -200,6 +204,37 @@ TEST_F(Platform, RemoveRenameAndAllocCanBeMadeToFail) {
   void* p = plAlloc(0);
   EXPECT_NE(p, nullptr);
   plFree(p);
+}
+
+TEST_F(Platform, HeapBlocksAreAlignedApartAndReusableAndTheSeamStillFailsThem) {
+  // Sizes at the edges of the kept classes and beyond them; every block
+  // live at once must keep its own bytes.
+  const size_t sizes[] = {0, 1, 15, 16, 63, 64, 65, 147, 511, 512, 513, 4096, 100000};
+  for (int round = 0; round < 3; round++) {  // later rounds get blocks given back
+    std::vector<std::pair<uint8_t*, size_t>> live;
+    for (int copy = 0; copy < 40; copy++) {
+      for (size_t n : sizes) {
+        auto* p = static_cast<uint8_t*>(plAlloc(n));
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % alignof(std::max_align_t), 0u) << n;
+        std::memset(p, static_cast<int>(live.size() & 0xFF), n);
+        live.emplace_back(p, n);
+      }
+    }
+    for (size_t i = 0; i < live.size(); i++) {
+      const auto [p, n] = live[i];
+      for (size_t k = 0; k < n; k++) ASSERT_EQ(p[k], static_cast<uint8_t>(i & 0xFF)) << "block " << i;
+    }
+    for (auto [p, n] : live) plFree(p);
+  }
+  plFree(nullptr);
+  // A block given back is at hand, yet the N-th allocation still fails.
+  plFree(plAlloc(147));
+  plFaultAt(PL_ALLOC, 1, PL_FAIL);
+  EXPECT_EQ(plAlloc(147), nullptr);
+  void* next = plAlloc(147);
+  EXPECT_NE(next, nullptr) << "only the one call fails";
+  plFree(next);
 }
 
 TEST_F(Platform, AFailedCallLeavesTheSystemsReason) {
