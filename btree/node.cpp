@@ -47,14 +47,16 @@ bool nodDecode(const uint8_t* rec, int keyLen, uint8_t* keyArea, Node* node) {
   int count = static_cast<int8_t>(rec[NODE_COUNT_OFF]);
   if (count < 0 || count > NODE_ITEMS) return false;
   node->count = static_cast<int16_t>(count);
-  node->leftChild = get3(rec + NODE_LEFT_OFF);
+  // Every number is followed by another byte of the record (the last one by
+  // its spare byte), so each is read with one load.
+  node->leftChild = get3Padded(rec + NODE_LEFT_OFF);
   pointKeys(node, keyArea, keyLen);
   const uint8_t* p = rec + NODE_ITEMS_OFF;
   for (int i = 0; i < count; i++, p += nodeItemSize(keyLen)) {
     Item& it = node->items[i];
     copyKey(it.key, p, keyLen);
-    it.child = get3(p + keyLen);
-    it.recNo = get3(p + keyLen + 3);
+    it.child = get3Padded(p + keyLen);
+    it.recNo = get3Padded(p + keyLen + 3);
   }
   // The items past the count as a fresh node has them, so that the node is
   // whole whatever the caller's copy held before.

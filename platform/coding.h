@@ -56,4 +56,17 @@ static inline int32_t get3(const uint8_t* src) {
          static_cast<int32_t>(src[2]);
 }
 
+// get3 of a field that is followed by at least one more readable byte (a
+// node's numbers always are: its record ends in a spare byte): one 4-byte
+// load instead of three, for the decoding of every node read.
+static inline int32_t get3Padded(const uint8_t* src) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  uint32_t u;
+  __builtin_memcpy(&u, src, sizeof u);
+  return static_cast<int32_t>(__builtin_bswap32(u) >> 8);
+#else
+  return get3(src);
+#endif
+}
+
 constexpr int32_t MAX_3BYTE = 0xFFFFFF;
