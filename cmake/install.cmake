@@ -40,10 +40,11 @@ file(RELATIVE_PATH DBMOVE_PC_TO_PREFIX
   /prefix/${DBMOVE_PKGCONFIG_DIR} /prefix)
 string(REGEX REPLACE "/$" "" DBMOVE_PC_TO_PREFIX "${DBMOVE_PC_TO_PREFIX}")
 if(BUILD_SHARED_LIBS)
-  set(DBMOVE_PC_LIBS "-L\${libdir} -ldbmove-engine\nLibs.private: -lstdc++")
+  set(DBMOVE_PC_LIBS "-L\${libdir} -ldbmove-engine\nLibs.private: -lstdc++ -pthread")
 else()
-  # A static engine needs the C++ runtime in every link, also from C.
-  set(DBMOVE_PC_LIBS "-L\${libdir} -ldbmove-engine -lstdc++")
+  # A static engine needs the C++ runtime and the threads library in every
+  # link, also from C.
+  set(DBMOVE_PC_LIBS "-L\${libdir} -ldbmove-engine -lstdc++ -pthread")
 endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/dbmove-engine.pc.in
   ${PROJECT_BINARY_DIR}/dbmove-engine.pc @ONLY)

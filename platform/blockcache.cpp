@@ -158,11 +158,12 @@ int32_t pwriteAll(int fd, const uint8_t* buf, int32_t n, int64_t off, int* err) 
 // A file written straight through (data records, one after another) is
 // synced once, at its end: without a word from us the system would keep
 // the whole run in memory until then and make that sync wait for all of
-// it. So each time a run has grown by a few MiB, the system is asked to
-// start writing out its older part, which then goes to the disk while the
-// program works on. That moves no byte and promises nothing (the sync is
-// still what makes the file durable); the part kept back stays well
-// behind the end, so that no write waits for a page being written out.
+// it. So each time a run has grown by a few MiB, the system is asked
+// (from the platform's thread, writeout.cpp) to start writing out its
+// older part, which then goes to the disk while the program works on.
+// That moves no byte and promises nothing (the sync is still what makes
+// the file durable); the part kept back stays well behind the end, so
+// that no write waits for a page being written out.
 constexpr int64_t WRITE_OUT_BYTES = int64_t{4} << 20;
 constexpr int64_t PAGE_MASK = ~int64_t{4095};
 
@@ -173,8 +174,7 @@ void wroteThrough(int fd, Descriptor& d, int64_t off, int32_t n) {
   if (d.runEnd - d.runStart < 2 * WRITE_OUT_BYTES) return;
   const int64_t from = d.runStart & PAGE_MASK;
   const int64_t to = (d.runEnd - WRITE_OUT_BYTES) & PAGE_MASK;
-  // Only a hint: where it fails, the sync at the end writes those bytes.
-  (void)::sync_file_range(fd, from, to - from, SYNC_FILE_RANGE_WRITE);
+  pio::writeOutSoon(fd, from, to - from);
   d.runStart = to;
 }
 

@@ -32,6 +32,9 @@ int truncate(int fd, int64_t size, int* err);
 // The file's length as this process sees it: the system's, or more where
 // cached blocks that are not written back yet extend it.
 int64_t size(int fd, int64_t systemSize);
+// Asks the system, soon and from another thread, to start writing out the
+// bytes [from, from + len) of fd's file (a hint: nothing waits for it).
+void writeOutSoon(int fd, int64_t from, int64_t len);
 
 }  // namespace dbmove::pio
 namespace pio = dbmove::pio;

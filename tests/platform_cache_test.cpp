@@ -5,6 +5,7 @@
 // the layers above see the same calls and leave the same bytes with the
 // cache as without it.
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -109,6 +110,41 @@ TEST_F(BlockCache, ALongRunWrittenThroughReadsAsWrittenAndTakesLaterWritesOverIt
   EXPECT_EQ(plSync(fd), 0);
   EXPECT_EQ(plClose(fd), 0);
   EXPECT_EQ(readFile("long"), expected);
+}
+
+// The hand-outs come from a thread of the platform's own. A child forked
+// while the parent's requests are still under way must start afresh: write
+// its own long run, read it back and end, never wait on the parent's thread.
+TEST_F(BlockCache, AChildForkedAmidALongRunWritesALongRunOfItsOwn) {
+  constexpr int32_t RECORD = 1388;
+  constexpr int RECORDS = 16000;  // about 21 MiB: several hand-outs each
+  const Bytes record = pattern(RECORD);
+  auto longRun = [&](const char* name) {
+    writeFile(name, {});
+    int fd = plOpenRW(name);
+    if (fd < 0) return false;
+    for (int r = 0; r < RECORDS; r++)
+      if (plWrite(fd, record.data(), RECORD) != RECORD) return false;
+    return plClose(fd) == 0;
+  };
+  ASSERT_TRUE(longRun("parent"));
+  for (int child = 0; child < 3; child++) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      alarm(20);  // a child stuck on the parent's thread ends here instead
+      bool ok = longRun("child") && readFile("child").size() == size_t{RECORD} * RECORDS;
+      _exit(ok ? 0 : 1);
+    }
+    ASSERT_TRUE(longRun("parent"));  // the parent's thread goes on meanwhile
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child " << child << " status " << status;
+  }
+  Bytes want;
+  for (int r = 0; r < RECORDS; r++) want.insert(want.end(), record.begin(), record.end());
+  EXPECT_EQ(readFile("parent"), want);
+  EXPECT_EQ(readFile("child"), want);
 }
 
 TEST_F(BlockCache, DirtyBlocksReachTheFileAtSyncAndAtClose) {
