@@ -50,10 +50,12 @@ constexpr int32_t READ_AHEAD = 8192;  // bytes a read that misses may bring in
 constexpr int EVICT_TRIES = 8;       // dirty victims whose write-back may fail per block wanted
 constexpr int64_t DEFAULT_BUDGET = int64_t{48} << 20;
 // Buckets of the table that finds a block by file and number: a fixed
-// size, so that memory stays bounded whatever the length of the files:
-// more buckets than the default budget holds index blocks, so that a
-// lookup seldom steps through another block (each step a cache miss).
-constexpr int HASH_BITS = 19;
+// size, so that memory stays bounded whatever the length of the files.
+// About as many buckets as the default budget holds index blocks: a table
+// of 1 MiB stays in the processor's cache between lookups, which measured
+// faster than four times the buckets with hardly any second step (each
+// lookup then missed the cache on the table itself).
+constexpr int HASH_BITS = 17;
 constexpr size_t HASH_SIZE = size_t{1} << HASH_BITS;
 
 struct CachedFile {
