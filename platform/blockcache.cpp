@@ -234,6 +234,18 @@ void enter(Block* b, CachedFile* f, int64_t index) {
   head = b;
 }
 
+// Bytes [lo, hi) of b now differ from the system's file.
+void markDirty(Block* b, int32_t lo, int32_t hi) {
+  if (!b->isDirty()) {
+    b->file->dirty++;
+    b->dirtyLo = lo;
+    b->dirtyHi = hi;
+  } else {
+    b->dirtyLo = std::min(b->dirtyLo, lo);
+    b->dirtyHi = std::max(b->dirtyHi, hi);
+  }
+}
+
 void markClean(Block* b) {
   if (!b->isDirty()) return;
   b->dirtyLo = b->dirtyHi = 0;
@@ -435,8 +447,22 @@ bool fillAhead(int fd, Block* b, int* err) {
   return true;
 }
 
+// A node read or written whole: one block that holds it, found at once.
+Block* heldWhole(CachedFile* f, int64_t off, int32_t n, int32_t* in) {
+  if (off < f->base || n <= 0) return nullptr;
+  const int64_t index = blockOf(f, off, in);
+  if (*in + n > f->unit) return nullptr;
+  return find(f, index);
+}
+
 int32_t cachedRead(int fd, Descriptor& d, uint8_t* buf, int32_t n, int* err) {
   CachedFile* f = d.file;
+  int32_t in;
+  if (Block* b = heldWhole(f, d.pos, n, &in); b != nullptr && in + n <= b->len) {
+    touch(b);
+    std::memcpy(buf, b->data() + in, static_cast<size_t>(n));
+    return n;
+  }
   int32_t done = 0;
   while (done < n) {
     const int64_t off = d.pos + done;
@@ -479,6 +505,15 @@ int32_t cachedRead(int fd, Descriptor& d, uint8_t* buf, int32_t n, int* err) {
 
 int32_t cachedWrite(int fd, Descriptor& d, const uint8_t* buf, int32_t n, int* err) {
   CachedFile* f = d.file;
+  int32_t in;
+  if (Block* b = heldWhole(f, d.pos, n, &in); b != nullptr && in <= b->len) {
+    touch(b);
+    std::memcpy(b->data() + in, buf, static_cast<size_t>(n));
+    b->len = std::max(b->len, in + n);
+    markDirty(b, in, in + n);
+    f->size = std::max(f->size, d.pos + n);
+    return n;
+  }
   int32_t done = 0;
   while (done < n) {
     const int64_t off = d.pos + done;
@@ -511,14 +546,7 @@ int32_t cachedWrite(int fd, Descriptor& d, const uint8_t* buf, int32_t n, int* e
     if (in > b->len) std::memset(b->data() + b->len, 0, static_cast<size_t>(in - b->len));  // a hole
     std::memcpy(b->data() + in, buf + done, static_cast<size_t>(part));
     b->len = std::max(b->len, in + part);
-    if (!b->isDirty()) {
-      f->dirty++;
-      b->dirtyLo = in;
-      b->dirtyHi = in + part;
-    } else {
-      b->dirtyLo = std::min(b->dirtyLo, in);
-      b->dirtyHi = std::max(b->dirtyHi, in + part);
-    }
+    markDirty(b, in, in + part);
     done += part;
     f->size = std::max(f->size, off + part);
   }
