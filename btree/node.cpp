@@ -50,17 +50,19 @@ bool nodDecode(const uint8_t* rec, int keyLen, uint8_t* keyArea, Node* node) {
   // Every number is followed by another byte of the record (the last one by
   // its spare byte), so each is read with one load.
   node->leftChild = get3Padded(rec + NODE_LEFT_OFF);
-  pointKeys(node, keyArea, keyLen);
   const uint8_t* p = rec + NODE_ITEMS_OFF;
-  for (int i = 0; i < count; i++, p += nodeItemSize(keyLen)) {
+  uint8_t* key = keyArea;
+  int i = 0;
+  for (; i < count; i++, p += nodeItemSize(keyLen), key += keyLen + 1) {
     Item& it = node->items[i];
-    copyKey(it.key, p, keyLen);
+    it.key = key;
+    copyKey(key, p, keyLen);
     it.child = get3Padded(p + keyLen);
     it.recNo = get3Padded(p + keyLen + 3);
   }
   // The items past the count as a fresh node has them, so that the node is
   // whole whatever the caller's copy held before.
-  for (int i = count; i < NODE_ITEMS; i++) node->items[i].recNo = node->items[i].child = 0;
+  for (; i < NODE_ITEMS; i++, key += keyLen + 1) node->items[i] = Item{key, 0, 0};
   return true;
 }
 
