@@ -60,8 +60,8 @@ void showTransferring(const uint8_t* rec) {
   constexpr size_t PREFIX_LEN = sizeof PREFIX - 1;
   char line[PREFIX_LEN + 16 + 1];
   std::memcpy(line, PREFIX, PREFIX_LEN);
-  const void* nul = std::memchr(rec, 0, 16);
-  const size_t text = nul != nullptr ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - rec) : 16;
+  size_t text = 0;
+  while (text < 16 && rec[text] != 0) text++;
   std::memcpy(line + PREFIX_LEN, rec, text);
   line[PREFIX_LEN + text] = '\n';
   plOutBytes(line, PREFIX_LEN + text + 1);
