@@ -20,12 +20,16 @@ int search(int f, int32_t n, int* victim) {
   uint16_t min = useClock;
   int v = 0;  // kept local: through the pointer every step would reload it
   for (int i = 0; i < CACHE_PAGES; i++) {
-    if (cache[i].page == n && cache[i].owner == f) return i;
-    if (cache[i].stamp < min) {
-      min = cache[i].stamp;
-      v = i;
-    }
-    if (cache[v].page == 0) break;
+    const CacheSlot& c = cache[i];
+    if (c.page == n && c.owner == f) return i;
+    // Stamps come in no order, so a branch here would be guessed wrong half
+    // the time: the choice is made with conditional moves instead.
+    const int older = c.stamp < min;
+    min = older ? c.stamp : min;
+    v += (i - v) & -older;
+    // Used slots are a prefix and empty ones have stamp 0: from the first
+    // empty slot on, nothing changes the choice.
+    if (c.page == 0) break;
   }
   *victim = v;
   return -1;

@@ -363,4 +363,83 @@ TEST_F(PageCache, OfEqualStampsAfterAWrapTheFirstSlotIsReplaced) {
   EXPECT_EQ(held(), "6 2 3 4 5");
 }
 
+// The order of eviction is part of what the files on disk look like, so
+// it is pinned against a model written the plain way: every slot's page,
+// owner and stamp after every call of a long random run of reads, write
+// claims and discards over two files, through three wraps of the clock,
+// including the case of an empty slot behind a used one whose stamp is 0.
+TEST_F(PageCache, EveryVictimOfALongRandomRunIsTheOneTheModelPicks) {
+  const int other = makeIndex("b.nx0", 0x40);
+  ASSERT_EQ(pagFlushAll(), 0);
+  struct Slot {
+    int owner, page, stamp;
+  } model[CACHE_PAGES] = {};
+  int clock = 1;
+  auto victimOf = [&](int f, int n, int* victim) {
+    int min = clock, v = 0;
+    for (int i = 0; i < CACHE_PAGES; i++) {
+      if (model[i].page == n && model[i].owner == f) return i;
+      if (model[i].stamp < min) {
+        min = model[i].stamp;
+        v = i;
+      }
+      if (model[v].page == 0) break;
+    }
+    *victim = v;
+    return -1;
+  };
+  auto use = [&](Slot& c) { c.stamp = clock; clock = (clock + 1) & 0xFFFF; };
+  auto discard = [&](int f) {
+    for (int i = 0; i < CACHE_PAGES && model[i].page != 0;) {
+      if (model[i].owner != f) {
+        i++;
+        continue;
+      }
+      int last = i;
+      while (last + 1 < CACHE_PAGES && model[last + 1].page != 0) last++;
+      model[i] = model[last];
+      model[last] = Slot{};
+    }
+  };
+  uint32_t seed = 12345;
+  auto next = [&](uint32_t bound) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % bound;
+  };
+  for (int step = 0; step < 3 * 65536 + 5000; step++) {
+    const int f = next(2) == 0 ? ix : other;
+    const int n = 1 + static_cast<int>(next(8));
+    const uint32_t what = next(100);
+    int v = 0;
+    if (what < 2) {
+      pagDiscard(f);
+      discard(f);
+    } else if (what < 80) {
+      ASSERT_NE(pagRead(f, n), nullptr);
+      int hit = victimOf(f, n, &v);
+      Slot& c = model[hit >= 0 ? hit : v];
+      c.owner = f;
+      c.page = n;
+      use(c);
+    } else {
+      uint8_t* p = pagWrite(f, n);
+      ASSERT_NE(p, nullptr);
+      std::fill(p, p + REC, static_cast<uint8_t>(step));
+      int hit = victimOf(f, n, &v);
+      Slot& c = model[hit >= 0 ? hit : v];
+      use(c);
+      c.owner = f;
+      c.page = n;
+    }
+    for (int i = 0; i < CACHE_PAGES; i++) {
+      const CacheSlot* c = pagSlot(i);
+      ASSERT_TRUE(c->page == model[i].page && (c->page == 0 || c->owner == model[i].owner) &&
+                  c->stamp == model[i].stamp)
+          << "step " << step << " slot " << i << ": " << held() << " / " << stamps();
+    }
+  }
+  EXPECT_EQ(pagFlushAll(), 0);
+  EXPECT_EQ(filClose(other), 0);
+}
+
 }  // namespace
