@@ -56,9 +56,9 @@ int referenceCompare(int n, const uint8_t* a, const uint8_t* b) {
 
 TEST(KeyCompare, AgreesWithByteByByteOnKeysOfEveryLength) {
   // Few distinct bytes, so that equal runs, case-only differences and
-  // ends of text fall at every place of both words.
-  // The bytes at both edges of a..z and A..Z, and their twins above 0x80,
-  // which fold on no account.
+  // ends of text fall at every place of both words; among them the bytes
+  // at both edges of a..z and A..Z, and their twins above 0x80, which
+  // fold on no account.
   const uint8_t alphabet[] = {'a', 'A', 'b', 'B', 0, '_', 0xe9, '`', '{', 'z', 'Z', '@', '[', 0xe1, 0xfa, 0x7f, 0xff};
   uint32_t seed = 12345;
   auto next = [&seed] { return seed = seed * 1103515245u + 12345u, seed >> 16; };
