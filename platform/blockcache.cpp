@@ -27,6 +27,7 @@
 //    than that length: those bytes are a hole that a block further on
 //    opened, and read as zeros once it is written back.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -106,9 +107,120 @@ Descriptor* known(int fd) {
   return &fds[fd];
 }
 
-int64_t blockCost(int32_t unit) {
-  // malloc's own header and rounding come with every block
-  return static_cast<int64_t>((sizeof(Block) + static_cast<size_t>(unit) + 16 + 15) & ~size_t{15});
+// What a block of `unit` bytes takes of memory, its bookkeeping with it.
+size_t blockBytes(int32_t unit) { return (sizeof(Block) + static_cast<size_t>(unit) + 15) & ~size_t{15}; }
+int64_t blockCost(int32_t unit) { return static_cast<int64_t>(blockBytes(unit)); }
+
+// ---- Memory for blocks ----
+// The blocks of a run are spread over tens of MiB and met in no order, so
+// with small pages nearly every lookup also missed the processor's address
+// cache (TLB). Blocks are therefore cut one after another from an arena of
+// the default budget, mapped once and asked to live in 2 MiB pages (where
+// the system grants them; without them it works the same). The system
+// fills such a page with zeros when it is first touched, which took the
+// conversion longer than the lookups gained, so the platform's thread
+// touches each 2 MiB of the arena before the blocks reach it. A block given
+// back waits on a list of its size for the next block of that size; one
+// that finds no room in the arena (a budget raised past the default, or
+// sizes that left it divided among them) comes from the heap, as does
+// every block under AddressSanitizer, where a transfer past its end is
+// then caught.
+constexpr size_t HUGE_PAGE = size_t{2} << 20;
+constexpr int FREE_SIZES = 8;  // sizes of blocks given back that are kept apart
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool SANITIZED = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+#else
+constexpr bool SANITIZED = false;
+#endif
+
+struct FreeBlocks {
+  size_t bytes;  // 0: not used yet
+  Block* head;   // linked through hashNext
+};
+
+uint8_t* arena = nullptr;
+size_t arenaSize = 0;
+size_t arenaUsed = 0;
+bool arenaTried = false;
+FreeBlocks freeBlocks[FREE_SIZES];
+
+// Memory of `bytes` (a multiple of HUGE_PAGE) aligned to a huge page, or
+// nullptr; the system gives it pages only as they are touched.
+void* mapArena(size_t bytes) {
+  const size_t span = bytes + HUGE_PAGE;
+  void* p = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  // The parts before and after the aligned stretch go back; unmapping a
+  // part of our own mapping cannot fail.
+  const uintptr_t start = reinterpret_cast<uintptr_t>(p);
+  const uintptr_t aligned = (start + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+  if (aligned > start) (void)::munmap(p, aligned - start);
+  const uintptr_t end = start + span;
+  if (end > aligned + bytes) (void)::munmap(reinterpret_cast<void*>(aligned + bytes), end - aligned - bytes);
+  // Only advice: without huge pages the arena works the same.
+  (void)::madvise(reinterpret_cast<void*>(aligned), bytes, MADV_HUGEPAGE);
+  return reinterpret_cast<void*>(aligned);
+}
+
+// The huge page after the one that holds byte `at` of the arena, touched
+// by the platform's thread.
+void populateAfter(size_t at) {
+  const size_t next = (at / HUGE_PAGE + 1) * HUGE_PAGE;
+  if (next + HUGE_PAGE <= arenaSize) pio::populateSoon(arena + next, HUGE_PAGE);
+}
+
+bool inArena(const Block* b) {
+  const auto* p = reinterpret_cast<const uint8_t*>(b);
+  return arena != nullptr && p >= arena && p < arena + arenaSize;
+}
+
+Block* newBlock(int32_t unit) {
+  const size_t bytes = blockBytes(unit);
+  for (FreeBlocks& fb : freeBlocks) {
+    if (fb.bytes == bytes && fb.head != nullptr) {
+      Block* b = fb.head;
+      fb.head = b->hashNext;
+      return b;
+    }
+  }
+  if (!arenaTried && !SANITIZED) {
+    arenaTried = true;
+    arena = static_cast<uint8_t*>(mapArena(static_cast<size_t>(DEFAULT_BUDGET)));
+    if (arena != nullptr) {
+      arenaSize = static_cast<size_t>(DEFAULT_BUDGET);
+      populateAfter(0);
+    }
+  }
+  if (arena != nullptr && arenaSize - arenaUsed >= bytes) {
+    auto* b = reinterpret_cast<Block*>(arena + arenaUsed);
+    if ((arenaUsed + bytes) / HUGE_PAGE != arenaUsed / HUGE_PAGE) populateAfter(arenaUsed + bytes);
+    arenaUsed += bytes;
+    return b;
+  }
+  return static_cast<Block*>(std::malloc(bytes));
+}
+
+void freeBlock(Block* b, int32_t unit) {
+  if (!inArena(b)) {
+    std::free(b);
+    return;
+  }
+  const size_t bytes = blockBytes(unit);
+  for (FreeBlocks& fb : freeBlocks) {
+    if (fb.bytes == 0) fb.bytes = bytes;  // a size not met before: a list of its own
+    if (fb.bytes != bytes) continue;
+    b->hashNext = fb.head;
+    fb.head = b;
+    return;
+  }
+  // Every list has another size: the block stays out of use, and the
+  // arena is bounded all the same.
 }
 
 int64_t blockStart(const Block* b) { return b->file->base + b->index * b->file->unit; }
@@ -275,7 +387,7 @@ void dropBlock(Block* b) {
   last->ringPos = b->ringPos;
   ring.pop_back();
   if (hand >= ring.size()) hand = 0;
-  std::free(b);
+  freeBlock(b, b->file->unit);
 }
 
 // A fresh block for (f, index), or nullptr when none can be had. While the
@@ -309,7 +421,7 @@ Block* take(CachedFile* f, int64_t index) {
     dropBlock(victim);
   }
   if (used + cost > budget) return nullptr;
-  auto* b = static_cast<Block*>(std::malloc(sizeof(Block) + static_cast<size_t>(f->unit)));
+  Block* b = newBlock(f->unit);
   if (b == nullptr) return nullptr;
   enter(b, f, index);
   b->ringPos = ring.size();

@@ -3,6 +3,7 @@
 // once the fault seam has let a call through.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // In the project's namespace, so that no program linking the engine meets
@@ -35,6 +36,9 @@ int64_t size(int fd, int64_t systemSize);
 // Asks the system, soon and from another thread, to start writing out the
 // bytes [from, from + len) of fd's file (a hint: nothing waits for it).
 void writeOutSoon(int fd, int64_t from, int64_t len);
+// Asks, from the same thread, for the memory [addr, addr + len) to be
+// given its pages now (its bytes stay as they are).
+void populateSoon(void* addr, size_t len);
 
 }  // namespace dbmove::pio
 namespace pio = dbmove::pio;

@@ -1,7 +1,9 @@
-// Handing parts of a file to the system to write out, from a thread of the
-// platform's own. Asking (sync_file_range) makes the asker do the work of
-// preparing that write-out: for a conversion's data file a twentieth of the
-// run. The thread asks instead, while the program works on.
+// Work that nobody waits for, from a thread of the platform's own.
+//
+// Handing parts of a file to the system to write out: asking
+// (sync_file_range) makes the asker do the work of preparing that
+// write-out, for a conversion's data file a twentieth of the run. The
+// thread asks instead, while the program works on.
 //
 // - Only a hint: nothing waits for it, and a request that is dropped
 //   (the ring full, no thread) costs only the sync at the end some time.
@@ -9,12 +11,18 @@
 // - Each request carries a duplicate of the descriptor, which the thread
 //   closes when done: the caller may close or remove the file meanwhile,
 //   and a descriptor number used again never receives another file's hint.
+// - Touching memory: the block cache's arena is filled with pages
+//   (MADV_POPULATE_WRITE, which keeps whatever bytes are there) before its
+//   blocks reach it, so that the program does not wait for the system to
+//   clear them. Also only a hint: an arena not touched ahead works the
+//   same.
 // - fork: the child has no thread. A handler around fork holds the lock,
 //   so that the child's copy of it is free and its queue whole; the child
 //   drops the requests it inherited, takes a fresh condition and starts a
 //   thread of its own when it needs one.
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -24,9 +32,10 @@
 namespace {
 
 struct Request {
-  int fd;  // a duplicate, closed by the thread
+  int fd;  // a duplicate, closed by the thread; -1: memory to touch at addr
   int64_t from;
   int64_t len;
+  void* addr;
 };
 
 constexpr int RING = 32;
@@ -51,8 +60,13 @@ void* serve(void*) {
     head = (head + 1) % RING;
     pending--;
     pthread_mutex_unlock(&lock);
-    ask(r);
-    (void)::close(r.fd);  // a duplicate of our own: nothing was written through it
+    if (r.fd < 0) {
+      // Advice: where the system cannot, the pages come when first touched.
+      (void)::madvise(r.addr, static_cast<size_t>(r.len), MADV_POPULATE_WRITE);
+    } else {
+      ask(r);
+      (void)::close(r.fd);  // a duplicate of our own: nothing was written through it
+    }
     pthread_mutex_lock(&lock);
   }
 }
@@ -60,7 +74,8 @@ void* serve(void*) {
 void beforeFork() { pthread_mutex_lock(&lock); }
 void afterForkInParent() { pthread_mutex_unlock(&lock); }
 void afterForkInChild() {
-  for (int i = 0; i < pending; i++) (void)::close(ring[(head + i) % RING].fd);  // inherited duplicates
+  for (int i = 0; i < pending; i++)
+    if (ring[(head + i) % RING].fd >= 0) (void)::close(ring[(head + i) % RING].fd);  // inherited duplicates
   head = pending = 0;
   running = false;
   // The condition still counts the parent's thread among its waiters, and
@@ -93,12 +108,22 @@ void writeOutSoon(int fd, int64_t from, int64_t len) {
   pthread_mutex_lock(&lock);
   const int copy = ensureRunning() && pending < RING ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
   if (copy >= 0) {
-    ring[(head + pending) % RING] = Request{copy, from, len};
+    ring[(head + pending) % RING] = Request{copy, from, len, nullptr};
     pending++;
     pthread_cond_signal(&wake);
   }
   pthread_mutex_unlock(&lock);
-  if (copy < 0) ask(Request{fd, from, len});  // no thread to hand it to: ask here
+  if (copy < 0) ask(Request{fd, from, len, nullptr});  // no thread to hand it to: ask here
+}
+
+void populateSoon(void* addr, size_t len) {
+  pthread_mutex_lock(&lock);
+  if (ensureRunning() && pending < RING) {
+    ring[(head + pending) % RING] = Request{-1, 0, static_cast<int64_t>(len), addr};
+    pending++;
+    pthread_cond_signal(&wake);
+  }
+  pthread_mutex_unlock(&lock);
 }
 
 }  // namespace dbmove::pio

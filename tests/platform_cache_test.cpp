@@ -281,6 +281,49 @@ TEST_F(BlockCache, MemoryStaysWithinTheBudgetAndEvictedBlocksAreWrittenBack) {
   EXPECT_EQ(readFile("f"), want);
 }
 
+// Blocks of two sizes take each other's memory in turn: a block given back
+// is handed out again only for a block of its own size, never overlapping
+// one in use, and a file closed and opened again starts from its bytes.
+TEST_F(BlockCache, FilesOfTwoBlockSizesShareTheBudgetWithoutTouchingEachOthersBlocks) {
+  constexpr int32_t BIG = 3 * UNIT + 7;
+  const int64_t budget = 12 * 1024;
+  plCacheBudget(budget);
+  const size_t smallSize = BASE + 300 * UNIT, bigSize = BASE + 100 * static_cast<size_t>(BIG);
+  writeFile("small", pattern(smallSize));
+  writeFile("big", pattern(bigSize));
+  Bytes wantSmall = pattern(smallSize), wantBig = pattern(bigSize);
+  int small = plOpenRW("small"), big = plOpenRW("big");
+  ASSERT_GE(small, 0);
+  ASSERT_GE(big, 0);
+  ASSERT_EQ(plCacheFile(small, BASE, UNIT), 0);
+  ASSERT_EQ(plCacheFile(big, BASE, BIG), 0);
+  for (int round = 0; round < 3; round++) {
+    for (int i = 0; i < 300; i++) {
+      const int a = (i * 41 + round) % 300, b = (i * 17 + round) % 100;
+      Bytes recA(UNIT, static_cast<uint8_t>(i + round)), recB(BIG, static_cast<uint8_t>(3 * i + round));
+      put(small, BASE + a * UNIT, recA);
+      put(big, BASE + b * BIG, recB);
+      std::copy(recA.begin(), recA.end(), wantSmall.begin() + BASE + a * UNIT);
+      std::copy(recB.begin(), recB.end(), wantBig.begin() + BASE + b * BIG);
+      ASSERT_EQ(get(small, BASE + a * UNIT, UNIT), recA);
+      ASSERT_EQ(get(big, BASE + b * BIG, BIG), recB);
+      ASSERT_LE(plCacheBytes(), budget);
+    }
+    if (round == 1) {  // its blocks go back; it comes again with its bytes from the file
+      ASSERT_EQ(plClose(big), 0);
+      big = plOpenRW("big");
+      ASSERT_GE(big, 0);
+      ASSERT_EQ(plCacheFile(big, BASE, BIG), 0);
+    }
+  }
+  for (int a = 0; a < 300; a++) ASSERT_EQ(get(small, BASE + a * UNIT, UNIT), slice(wantSmall, BASE + a * UNIT, UNIT));
+  for (int b = 0; b < 100; b++) ASSERT_EQ(get(big, BASE + b * BIG, BIG), slice(wantBig, BASE + b * BIG, BIG));
+  EXPECT_EQ(plClose(small), 0);
+  EXPECT_EQ(plClose(big), 0);
+  EXPECT_EQ(readFile("small"), wantSmall);
+  EXPECT_EQ(readFile("big"), wantBig);
+}
+
 // /dev/full takes no byte: every write-back of a block fails with ENOSPC.
 TEST_F(BlockCache, AFailedWriteBackFailsTheSyncAndTheCloseThatMeetIt) {
   int fd = plOpenRW("/dev/full");
