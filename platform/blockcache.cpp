@@ -817,7 +817,9 @@ int plCacheFile(int fd, int32_t base, int32_t unit) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return -1;
   if (buckets == nullptr) {
-    buckets = static_cast<Block**>(std::calloc(HASH_SIZE, sizeof(Block*)));
+    // One huge page holds the whole table (mapped memory comes zeroed).
+    static_assert(HASH_SIZE * sizeof(Block*) <= HUGE_PAGE);
+    buckets = static_cast<Block**>(mapArena(HUGE_PAGE));
     if (buckets == nullptr) return -1;
   }
   CachedFile* f = fileOf(st.st_dev, st.st_ino);
