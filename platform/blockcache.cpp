@@ -818,8 +818,10 @@ int plCacheFile(int fd, int32_t base, int32_t unit) {
   if (::fstat(fd, &st) != 0) return -1;
   if (buckets == nullptr) {
     // One huge page holds the whole table (mapped memory comes zeroed).
+    // Under AddressSanitizer it stays on the heap, where the leak check
+    // sees the blocks it points to.
     static_assert(HASH_SIZE * sizeof(Block*) <= HUGE_PAGE);
-    buckets = static_cast<Block**>(mapArena(HUGE_PAGE));
+    buckets = static_cast<Block**>(SANITIZED ? std::calloc(HASH_SIZE, sizeof(Block*)) : mapArena(HUGE_PAGE));
     if (buckets == nullptr) return -1;
   }
   CachedFile* f = fileOf(st.st_dev, st.st_ino);
