@@ -116,15 +116,21 @@ int64_t blockCost(int32_t unit) { return static_cast<int64_t>(blockBytes(unit));
 // with small pages nearly every lookup also missed the processor's address
 // cache (TLB). Blocks are therefore cut one after another from an arena of
 // the default budget, mapped once and asked to live in 2 MiB pages (where
-// the system grants them; without them it works the same). The system
-// fills such a page with zeros when it is first touched, which took the
-// conversion longer than the lookups gained, so the platform's thread
-// touches each 2 MiB of the arena before the blocks reach it. A block given
-// back waits on a list of its size for the next block of that size; one
-// that finds no room in the arena (a budget raised past the default, or
-// sizes that left it divided among them) comes from the heap, as does
-// every block under AddressSanitizer, where a transfer past its end is
-// then caught.
+// the system grants them; without them it works the same), and so does
+// the bucket table once the blocks pass the first 2 MiB.
+//  - The system fills such a page with zeros when it is first touched,
+//    which took the conversion longer than the lookups gained: from the
+//    middle of each 2 MiB of blocks on, the platform's thread touches the
+//    next 2 MiB (and, in the first, the table's page) before they are
+//    needed.
+//  - The first 2 MiB of the arena keep small pages and the table starts
+//    on the heap: a small database never needs more, and a huge page
+//    cleared for it would cost it more than all its lookups.
+//  - A block given back waits on a list of its size for the next block of
+//    that size; one that finds no room in the arena (a budget raised past
+//    the default, or sizes that left it divided among them) comes from the
+//    heap, as does every block under AddressSanitizer, where a transfer
+//    past its end is then caught.
 constexpr size_t HUGE_PAGE = size_t{2} << 20;
 constexpr int FREE_SIZES = 8;  // sizes of blocks given back that are kept apart
 #if defined(__SANITIZE_ADDRESS__)
@@ -147,12 +153,15 @@ struct FreeBlocks {
 uint8_t* arena = nullptr;
 size_t arenaSize = 0;
 size_t arenaUsed = 0;
+size_t nextMiddle = HUGE_PAGE / 2;  // where the arena's next 2 MiB are touched ahead
 bool arenaTried = false;
 FreeBlocks freeBlocks[FREE_SIZES];
+Block** hugeTable = nullptr;  // the bucket table's huge page, until it takes over
 
-// Memory of `bytes` (a multiple of HUGE_PAGE) aligned to a huge page, or
-// nullptr; the system gives it pages only as they are touched.
-void* mapArena(size_t bytes) {
+// Memory of `bytes` (a multiple of HUGE_PAGE) aligned to a huge page, in
+// huge pages from byte hugeFrom on, or nullptr; the system gives it pages
+// only as they are touched.
+void* mapArena(size_t bytes, size_t hugeFrom) {
   const size_t span = bytes + HUGE_PAGE;
   void* p = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (p == MAP_FAILED) return nullptr;
@@ -163,16 +172,25 @@ void* mapArena(size_t bytes) {
   if (aligned > start) (void)::munmap(p, aligned - start);
   const uintptr_t end = start + span;
   if (end > aligned + bytes) (void)::munmap(reinterpret_cast<void*>(aligned + bytes), end - aligned - bytes);
-  // Only advice: without huge pages the arena works the same.
-  (void)::madvise(reinterpret_cast<void*>(aligned), bytes, MADV_HUGEPAGE);
+  // Only advice: without huge pages the memory works the same.
+  if (hugeFrom < bytes) (void)::madvise(reinterpret_cast<void*>(aligned + hugeFrom), bytes - hugeFrom, MADV_HUGEPAGE);
   return reinterpret_cast<void*>(aligned);
 }
 
-// The huge page after the one that holds byte `at` of the arena, touched
-// by the platform's thread.
-void populateAfter(size_t at) {
-  const size_t next = (at / HUGE_PAGE + 1) * HUGE_PAGE;
-  if (next + HUGE_PAGE <= arenaSize) pio::populateSoon(arena + next, HUGE_PAGE);
+// The blocks now reach byte `end` of the arena.
+void arenaGrew(size_t end) {
+  while (end >= nextMiddle) {
+    const size_t next = (nextMiddle / HUGE_PAGE + 1) * HUGE_PAGE;
+    if (next + HUGE_PAGE <= arenaSize) pio::populateSoon(arena + next, HUGE_PAGE);
+    if (nextMiddle < HUGE_PAGE && (hugeTable = static_cast<Block**>(mapArena(HUGE_PAGE, 0))) != nullptr)
+      pio::populateSoon(hugeTable, HUGE_PAGE);
+    nextMiddle += HUGE_PAGE;
+  }
+  if (end > HUGE_PAGE && hugeTable != nullptr && buckets != hugeTable) {
+    std::memcpy(hugeTable, buckets, HASH_SIZE * sizeof(Block*));
+    std::free(buckets);
+    buckets = hugeTable;
+  }
 }
 
 bool inArena(const Block* b) {
@@ -191,16 +209,13 @@ Block* newBlock(int32_t unit) {
   }
   if (!arenaTried && !SANITIZED) {
     arenaTried = true;
-    arena = static_cast<uint8_t*>(mapArena(static_cast<size_t>(DEFAULT_BUDGET)));
-    if (arena != nullptr) {
-      arenaSize = static_cast<size_t>(DEFAULT_BUDGET);
-      populateAfter(0);
-    }
+    arena = static_cast<uint8_t*>(mapArena(static_cast<size_t>(DEFAULT_BUDGET), HUGE_PAGE));
+    if (arena != nullptr) arenaSize = static_cast<size_t>(DEFAULT_BUDGET);
   }
   if (arena != nullptr && arenaSize - arenaUsed >= bytes) {
     auto* b = reinterpret_cast<Block*>(arena + arenaUsed);
-    if ((arenaUsed + bytes) / HUGE_PAGE != arenaUsed / HUGE_PAGE) populateAfter(arenaUsed + bytes);
     arenaUsed += bytes;
+    arenaGrew(arenaUsed);
     return b;
   }
   return static_cast<Block*>(std::malloc(bytes));
@@ -817,11 +832,10 @@ int plCacheFile(int fd, int32_t base, int32_t unit) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return -1;
   if (buckets == nullptr) {
-    // One huge page holds the whole table (mapped memory comes zeroed).
-    // Under AddressSanitizer it stays on the heap, where the leak check
-    // sees the blocks it points to.
-    static_assert(HASH_SIZE * sizeof(Block*) <= HUGE_PAGE);
-    buckets = static_cast<Block**>(SANITIZED ? std::calloc(HASH_SIZE, sizeof(Block*)) : mapArena(HUGE_PAGE));
+    // On the heap first (see the arena); under AddressSanitizer it stays
+    // there, where the leak check sees the blocks it points to.
+    static_assert(HASH_SIZE * sizeof(Block*) <= HUGE_PAGE, "one huge page holds the table");
+    buckets = static_cast<Block**>(std::calloc(HASH_SIZE, sizeof(Block*)));
     if (buckets == nullptr) return -1;
   }
   CachedFile* f = fileOf(st.st_dev, st.st_ino);

@@ -324,6 +324,34 @@ TEST_F(BlockCache, FilesOfTwoBlockSizesShareTheBudgetWithoutTouchingEachOthersBl
   EXPECT_EQ(readFile("big"), wantBig);
 }
 
+// More blocks than the first 2 MiB hold: the cache's memory changes pages
+// (and its table moves) while they are in use, and every block keeps its
+// bytes through it.
+TEST_F(BlockCache, ThousandsOfBlocksKeepTheirBytesAsTheCacheGrowsPastItsFirstPages) {
+  constexpr int32_t NODE = 369;
+  constexpr int BLOCKS = 12000;  // about 4.7 MiB of blocks
+  const size_t size = BASE + static_cast<size_t>(NODE) * BLOCKS;
+  writeFile("many", pattern(size));
+  Bytes want = pattern(size);
+  int fd = plOpenRW("many");
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(plCacheFile(fd, BASE, NODE), 0);
+  for (int i = 0; i < BLOCKS; i++) {
+    const int b = static_cast<int>((static_cast<int64_t>(i) * 7919) % BLOCKS);
+    Bytes rec(NODE, static_cast<uint8_t>(b * 13 + 5));
+    put(fd, BASE + static_cast<int64_t>(b) * NODE, rec);
+    std::copy(rec.begin(), rec.end(), want.begin() + BASE + static_cast<long>(b) * NODE);
+    if (i % 97 == 0) {  // one written earlier, read back at once
+      const int c = static_cast<int>((static_cast<int64_t>(i / 2) * 7919) % BLOCKS);
+      ASSERT_EQ(get(fd, BASE + static_cast<int64_t>(c) * NODE, NODE), slice(want, BASE + static_cast<size_t>(c) * NODE, NODE));
+    }
+  }
+  for (int b = 0; b < BLOCKS; b++)
+    ASSERT_EQ(get(fd, BASE + static_cast<int64_t>(b) * NODE, NODE), slice(want, BASE + static_cast<size_t>(b) * NODE, NODE)) << b;
+  EXPECT_EQ(plClose(fd), 0);
+  EXPECT_EQ(readFile("many"), want);
+}
+
 // /dev/full takes no byte: every write-back of a block fails with ENOSPC.
 TEST_F(BlockCache, AFailedWriteBackFailsTheSyncAndTheCloseThatMeetIt) {
   int fd = plOpenRW("/dev/full");
