@@ -133,17 +133,6 @@ int64_t blockCost(int32_t unit) { return static_cast<int64_t>(blockBytes(unit));
 //    past its end is then caught.
 constexpr size_t HUGE_PAGE = size_t{2} << 20;
 constexpr int FREE_SIZES = 8;  // sizes of blocks given back that are kept apart
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool SANITIZED = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool SANITIZED = true;
-#else
-constexpr bool SANITIZED = false;
-#endif
-#else
-constexpr bool SANITIZED = false;
-#endif
 
 struct FreeBlocks {
   size_t bytes;  // 0: not used yet
@@ -207,7 +196,7 @@ Block* newBlock(int32_t unit) {
       return b;
     }
   }
-  if (!arenaTried && !SANITIZED) {
+  if (!arenaTried && !PL_SANITIZED) {
     arenaTried = true;
     arena = static_cast<uint8_t*>(mapArena(static_cast<size_t>(DEFAULT_BUDGET), HUGE_PAGE));
     if (arena != nullptr) arenaSize = static_cast<size_t>(DEFAULT_BUDGET);
@@ -255,10 +244,13 @@ int64_t blockOf(const CachedFile* f, int64_t off, int32_t* in) {
 
 // ---- The system calls, whole transfers ----
 
+// Both transfer at byte off, or with off < 0 at the descriptor's own
+// position (a descriptor not opened through the platform).
 int32_t preadAll(int fd, uint8_t* buf, int32_t n, int64_t off, int* err) {
   int32_t done = 0;
   while (done < n) {
-    ssize_t r = ::pread(fd, buf + done, static_cast<size_t>(n - done), off + done);
+    const size_t want = static_cast<size_t>(n - done);
+    ssize_t r = off < 0 ? ::read(fd, buf + done, want) : ::pread(fd, buf + done, want, off + done);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) {
       *err = errno;
@@ -273,7 +265,8 @@ int32_t preadAll(int fd, uint8_t* buf, int32_t n, int64_t off, int* err) {
 int32_t pwriteAll(int fd, const uint8_t* buf, int32_t n, int64_t off, int* err) {
   int32_t done = 0;
   while (done < n) {
-    ssize_t w = ::pwrite(fd, buf + done, static_cast<size_t>(n - done), off + done);
+    const size_t want = static_cast<size_t>(n - done);
+    ssize_t w = off < 0 ? ::write(fd, buf + done, want) : ::pwrite(fd, buf + done, want, off + done);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
       *err = w < 0 ? errno : ENOSPC;
@@ -734,23 +727,9 @@ int seek(int fd, int64_t offset, int* err) {
 
 int32_t read(int fd, void* buf, int32_t n, int* err) {
   Descriptor* d = known(fd);
-  int32_t done;
-  if (d == nullptr) {
-    done = 0;
-    while (done < n) {
-      ssize_t r = ::read(fd, static_cast<char*>(buf) + done, static_cast<size_t>(n - done));
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) {
-        *err = errno;
-        return done > 0 ? done : -1;
-      }
-      if (r == 0) break;
-      done += static_cast<int32_t>(r);
-    }
-    return done;
-  }
   uint8_t* p = static_cast<uint8_t*>(buf);
-  done = d->file != nullptr ? cachedRead(fd, *d, p, n, err) : preadAll(fd, p, n, d->pos, err);
+  if (d == nullptr) return preadAll(fd, p, n, -1, err);
+  const int32_t done = d->file != nullptr ? cachedRead(fd, *d, p, n, err) : preadAll(fd, p, n, d->pos, err);
   if (done > 0) d->pos += done;
   return done;
 }
@@ -758,19 +737,7 @@ int32_t read(int fd, void* buf, int32_t n, int* err) {
 int32_t write(int fd, const void* buf, int32_t n, int* err) {
   Descriptor* d = known(fd);
   const uint8_t* p = static_cast<const uint8_t*>(buf);
-  if (d == nullptr) {
-    int32_t done = 0;
-    while (done < n) {
-      ssize_t w = ::write(fd, p + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        *err = w < 0 ? errno : ENOSPC;
-        return done > 0 || w == 0 ? done : -1;
-      }
-      done += static_cast<int32_t>(w);
-    }
-    return done;
-  }
+  if (d == nullptr) return pwriteAll(fd, p, n, -1, err);
   int32_t done;
   if (d->file != nullptr) {
     done = cachedWrite(fd, *d, p, n, err);

@@ -325,17 +325,7 @@ namespace {
 constexpr size_t HEAP_HEADER = 16;  // keeps the caller's bytes aligned as malloc's
 constexpr size_t HEAP_CLASS_BYTES = 64;
 constexpr size_t HEAP_CLASSES = 8;  // blocks of up to 512 bytes are kept
-#if defined(__SANITIZE_ADDRESS__)
-constexpr int HEAP_KEEP = 0;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr int HEAP_KEEP = 0;
-#else
-constexpr int HEAP_KEEP = 32;
-#endif
-#else
-constexpr int HEAP_KEEP = 32;
-#endif
+constexpr int HEAP_KEEP = PL_SANITIZED ? 0 : 32;
 
 struct KeptBlocks {
   int count;

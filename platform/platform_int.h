@@ -6,6 +6,21 @@
 #include <cstddef>
 #include <cstdint>
 
+// Built with AddressSanitizer: the platform then keeps no memory of its own
+// for reuse (heap blocks, the block arena), so that a use past the end of a
+// block or after it was given back is still caught.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool PL_SANITIZED = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool PL_SANITIZED = true;
+#else
+constexpr bool PL_SANITIZED = false;
+#endif
+#else
+constexpr bool PL_SANITIZED = false;
+#endif
+
 // In the project's namespace, so that no program linking the engine meets
 // these names.
 namespace dbmove::pio {
