@@ -100,29 +100,31 @@ bool ensureRunning() {
   return running;
 }
 
+// Under the lock: true when there is a thread and room in the ring.
+bool canQueue() { return ensureRunning() && pending < RING; }
+
+// Under the lock: r joins the ring and the thread is woken.
+void queue(const Request& r) {
+  ring[(head + pending) % RING] = r;
+  pending++;
+  pthread_cond_signal(&wake);
+}
+
 }  // namespace
 
 namespace dbmove::pio {
 
 void writeOutSoon(int fd, int64_t from, int64_t len) {
   pthread_mutex_lock(&lock);
-  const int copy = ensureRunning() && pending < RING ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
-  if (copy >= 0) {
-    ring[(head + pending) % RING] = Request{copy, from, len, nullptr};
-    pending++;
-    pthread_cond_signal(&wake);
-  }
+  const int copy = canQueue() ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+  if (copy >= 0) queue(Request{copy, from, len, nullptr});
   pthread_mutex_unlock(&lock);
   if (copy < 0) ask(Request{fd, from, len, nullptr});  // no thread to hand it to: ask here
 }
 
 void populateSoon(void* addr, size_t len) {
   pthread_mutex_lock(&lock);
-  if (ensureRunning() && pending < RING) {
-    ring[(head + pending) % RING] = Request{-1, 0, static_cast<int64_t>(len), addr};
-    pending++;
-    pthread_cond_signal(&wake);
-  }
+  if (canQueue()) queue(Request{-1, 0, static_cast<int64_t>(len), addr});
   pthread_mutex_unlock(&lock);
 }
 
