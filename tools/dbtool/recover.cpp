@@ -519,6 +519,14 @@ int cmdRecover(int argc, char** argv) {
   plOut("%s: %d records at their old numbers, %d free, %d index%s rebuilt\n", s.opt.newName, s.live, s.free,
         s.dir.nKeys, s.dir.nKeys == 1 ? "" : "es");
   int problems = checkDatabase(s.opt.newName, true, printCheckProblem, nullptr);
+  if (problems < 0) {
+    // Made and closed, but not verified: say so rather than a count.
+    const int err = plError();
+    plErr("dbtool: check %s: %s cannot be opened for reading%s%s: %s is not verified; run dbtool check %s\n",
+          s.opt.newName, rawDataName(s.opt.newName).c_str(), err != 0 ? ": " : "", err != 0 ? plErrorText(err) : "",
+          s.opt.newName, s.opt.newName);
+    return 1;
+  }
   if (problems != 0) {
     plOut("check %s: %d problem%s\n", s.opt.newName, problems, problems == 1 ? "" : "s");
     return 1;
