@@ -11,9 +11,10 @@
 // old record number, the free chain holding exactly the other records (in
 // the old chain's order where there was one), and every index built anew
 // from the records. It is made through the engine: btAdd places a record
-// at the next number while the free chain is empty, filAlloc reserves the
-// numbers of free records in between, and filFree puts those on the chain
-// at the end.
+// at the next number while the free chain is empty, btReserveRecord
+// reserves the numbers of free records in between, and btReleaseRecord
+// puts those on the chain at the end.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -143,6 +144,9 @@ struct Salvage {
   std::vector<int32_t> chainOrder;  // free records, the old chain's order first
   int32_t live = 0, free = 0, lost = 0;
   bool guessed = false;
+  int created = -1;  // index files this run made of NEWNAME (with its data file); -1 before
+  int failure = BT_OK;  // why the engine failed while NEWNAME was made
+
 };
 
 constexpr uint8_t LIVE = 0, FREE = 1, LOST = 2;
@@ -409,77 +413,111 @@ void judgeRecords(Salvage& s) {
   s.lost += static_cast<int32_t>(unreadable.size());
 }
 
+// Why the last engine call failed, in the system's words where it gave some.
+std::string engineFailure(Salvage& s) {
+  s.failure = btError();
+  const int err = btSystemError();
+  return btError() == BT_ERR_IO && err != 0 ? plErrorText(err) : btErrorText(btError());
+}
+
 // Creates NEWNAME with its indexes, still empty, and opens it; 0 when it
 // failed. The indexes that allow no duplicates come first (see
 // dupsSettings): they are made with the database, the others added to it,
 // which gives each index its own setting.
-int createNew(const Salvage& s) {
+int createNew(Salvage& s) {
   int made = 0;
   while (made < s.dir.nKeys && s.dups[made] == 0) made++;
   if (made == 0) made = s.dir.nKeys;
   KeyDef keys[MAX_INDEXES + 1];
   for (int k = 0; k < made; k++) keys[k] = s.dir.defs[k];
   keys[made] = KeyDef{-1, 0};
-  btCreate(s.opt.newName, s.recLen, keys, s.dups[0]);
+  if (btTryCreate(s.opt.newName, s.recLen, keys, s.dups[0]) != 1) {
+    plErr("dbtool: %s could not be created: %s\n", s.opt.newName, engineFailure(s).c_str());
+    return 0;  // it removed what it made
+  }
+  s.created = made;
   int h = btOpen(s.opt.newName);
   if (h == 0) {
-    plErr("dbtool: %s: cannot be opened after its creation\n", s.opt.newName);
+    plErr("dbtool: %s cannot be opened after its creation: %s\n", s.opt.newName, engineFailure(s).c_str());
     return 0;
   }
   for (int k = made; k < s.dir.nKeys; k++) {
     if (btAddInx(h, s.dir.defs[k].offset, s.dir.defs[k].length, 0) != 1) {
-      plErr("dbtool: %s: index %d could not be added\n", s.opt.newName, k);
+      plErr("dbtool: %s: index %d could not be added: %s\n", s.opt.newName, k, engineFailure(s).c_str());
       (void)btClose(h);  // the new database is removed: its close changes nothing that counts
       return 0;
     }
+    s.created = k + 1;
   }
   return h;
 }
 
 // Builds NEWNAME: records in number order, free numbers reserved on the
-// way and chained at the end. False when the engine failed.
+// way and chained at the end. False, with the cause said, when the engine
+// failed: what it wrote is then of no use.
 bool build(Salvage& s) {
   int h = createNew(s);
   if (h == 0) return false;
-  int slot = btSlotOf(h)->dataSlot;
   std::vector<uint8_t> rec(static_cast<size_t>(s.recLen));
-  std::vector<int32_t> refused;
-  bool ok = true;
-  for (int32_t n = 2; n <= s.records && ok; n++) {
+  std::vector<int32_t> refused, unreadable;
+  std::string failed;  // what failed, and why
+  for (int32_t n = 2; n <= s.records && failed.empty(); n++) {
     uint8_t& st = s.state[static_cast<size_t>(n)];
-    if (st == LIVE && rawRead(s.data, n, rec.data()) && btAdd(h, rec.data()) == 1) {
-      ok = btCurrent(h, nullptr) == n;
+    if (st == LIVE && !rawRead(s.data, n, rec.data())) {
+      unreadable.push_back(n);
+      st = LOST;
+    } else if (st == LIVE && btAdd(h, rec.data()) == 1) {
+      if (btCurrent(h, nullptr) != n) failed = "record " + std::to_string(n) + " was placed at another number";
       s.live++;
       continue;
-    }
-    // A record the new indexes refuse (a duplicate key where none is
-    // allowed) is lost; its number stays free like the others.
-    if (st == LIVE) {
+    } else if (st == LIVE) {
+      if (btError() != BT_ERR_DUPLICATE) {
+        failed = "record " + std::to_string(n) + " could not be written: " + engineFailure(s);
+        break;
+      }
+      // A duplicate key where none is allowed: the record is lost, its
+      // number stays free like the others.
       refused.push_back(n);
       st = LOST;
-      s.lost++;
-      s.chainOrder.push_back(n);
-    } else if (st == LOST) {
-      s.chainOrder.push_back(n);
     }
-    ok = filAlloc(slot) == n;
+    if (st == LOST) s.chainOrder.push_back(n);
+    if (btReserveRecord(h) != n) failed = "record " + std::to_string(n) + " could not be reserved: " + engineFailure(s);
   }
+  if (!unreadable.empty())
+    plOut("cannot be read, lost: record%s %s\n", unreadable.size() == 1 ? "" : "s", numberList(unreadable).c_str());
   if (!refused.empty())
-    plOut("refused by the new indexes (a key that is there already, or a write that failed), lost: record%s %s\n",
+    plOut("refused by the new indexes (a key that an index allowing no duplicates holds already), lost: record%s %s\n",
           refused.size() == 1 ? "" : "s", numberList(refused).c_str());
+  s.lost += static_cast<int32_t>(unreadable.size() + refused.size());
   // The chain is last-in, first-out: free its last record first.
-  for (size_t i = s.chainOrder.size(); i-- > 0 && ok;) ok = filFree(slot, s.chainOrder[i]) == 0;
+  for (size_t i = s.chainOrder.size(); i-- > 0 && failed.empty();) {
+    if (btReleaseRecord(h, s.chainOrder[i]) != 1)
+      failed = "record " + std::to_string(s.chainOrder[i]) + " could not be freed: " + engineFailure(s);
+  }
   s.free = static_cast<int32_t>(s.chainOrder.size());
-  if (btSync(h) != 1) ok = false;
-  if (btClose(h) != 1) ok = false;
-  if (!ok) plErr("dbtool: %s: the engine failed while it was written: the new database is incomplete\n", s.opt.newName);
-  return ok;
+  if (failed.empty() && btSync(h) != 1) failed = "it could not be written to the disk: " + engineFailure(s);
+  // On a failure the database is removed: what its close says no longer counts.
+  if (btClose(h) != 1 && failed.empty()) failed = "it could not be closed: " + engineFailure(s);
+  if (!failed.empty()) plErr("dbtool: %s: %s\n", s.opt.newName, failed.c_str());
+  return failed.empty();
 }
 
-void removeNew(const std::string& base) {
-  // Nothing of it can be used: remove what this run created.
-  (void)plRemove(rawDataName(base).c_str());
-  for (int k = 0; k < MAX_INDEXES; k++) (void)plRemove(rawIndexName(base, k).c_str());
+// Removes the files this run created of the new database, and no other;
+// says what is left.
+void removeNew(const Salvage& s) {
+  std::string left;
+  std::vector<std::string> files;
+  if (s.created >= 0) files.push_back(rawDataName(s.opt.newName));
+  for (int k = 0; k < s.created; k++) files.push_back(rawIndexName(s.opt.newName, k));
+  for (const std::string& f : files) {
+    if (plRemove(f.c_str()) != 0 && plError() != ENOENT) left += " " + f;
+  }
+  if (left.empty()) plErr("dbtool: nothing of %s is left; %s is as it was\n", s.opt.newName, s.opt.name);
+  else plErr("dbtool: %s could not be removed entirely; remove what is left: rm%s\n", s.opt.newName, left.c_str());
+  // Its records are all still in the source: a run with room gets them.
+  if (s.failure == BT_ERR_NO_SPACE || s.failure == BT_ERR_FILE_SIZE)
+    plErr("dbtool: make room for %s (it takes about as much as %s.dt and its indexes)%s, then recover again\n",
+          s.opt.newName, s.opt.name, s.failure == BT_ERR_FILE_SIZE ? " or raise the file-size limit" : "");
 }
 
 void printCheckProblem(void*, const char* file, const char* msg) { plOut("%s: %s\n", file, msg); }
@@ -499,6 +537,8 @@ int cmdRecover(int argc, char** argv) {
     return 2;
   }
   if (rawAnyExists(s.opt.newName, "recover writes a new database only")) return 2;
+  // A file-size limit is a failure to report like a full disk.
+  plIgnoreFileSizeSignal();
   std::string dt = rawDataName(s.opt.name);
   if (!rawOpen(dt, &s.data)) {
     plErr("dbtool: %s: %s\n", dt.c_str(), rawOpenFailure(dt).c_str());
@@ -513,7 +553,7 @@ int cmdRecover(int argc, char** argv) {
   bool built = build(s);
   rawClose(&s.data);
   if (!built) {
-    removeNew(s.opt.newName);
+    removeNew(s);
     return 2;
   }
   plOut("%s: %d records at their old numbers, %d free, %d index%s rebuilt\n", s.opt.newName, s.live, s.free,
