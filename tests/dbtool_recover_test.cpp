@@ -13,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -549,6 +550,11 @@ class DbtoolRecoverFaults : public DbtoolRecover {
     if (f.status == 0) {
       expectSalvaged(original);
     } else if (f.status == 1) {
+      // The cause: a line on standard error, records said to be lost, or
+      // what check found (a read of check that failed is one of those).
+      EXPECT_TRUE(!f.err.empty() || f.out.find(" lost") != std::string::npos ||
+                  f.out.find("\ncheck rec: ") != std::string::npos)
+          << "no line names the cause";
       EXPECT_EQ(run("dbtool", {"check", "rec"}).out, "OK\n");
       const Records got = liveRecords("rec.dt");
       for (const auto& [n, bytes] : original) {
@@ -632,6 +638,91 @@ TEST_F(DbtoolRecoverFaults, WhatCannotBeRemovedIsNamed) {
   EXPECT_TRUE(exists("rec.dt"));
   EXPECT_FALSE(exists("rec.nx0") || exists("rec.nx1"));
   judge(f, original, before);
+}
+
+// ---- Interrupted, and a lost report ----------------------------------------------
+
+// The signal comes when the nth change of the kind chosen reaches a file.
+PlEventKind interruptKind;
+int interruptAfter;
+bool interruptOnRecords;  // only writes of rec.dt beyond record 1 count
+void interruptingRecorder(void*, const PlEvent& e) {
+  if (e.kind != interruptKind) return;
+  if (interruptOnRecords && (std::string(e.name).find("rec.dt") == std::string::npos || e.offset < HEADER_SIZE + 2L * 833))
+    return;
+  if (--interruptAfter == 0) raise(SIGINT);
+}
+
+// An interrupted run says what is left and how to remove it; done as
+// said, nothing of the new database is left and a second run succeeds.
+TEST_F(DbtoolRecoverFaults, AnInterruptNamesWhatIsLeftAndTheRemoveCommand) {
+  ASSERT_EQ(run("mksample", {"old", "-n", "24", "--delete", "5", "--indexes", "2"}).status, 0);
+  const Records original = liveRecords("old.dt");
+  const std::vector<Bytes> before = snapshot("old");
+  struct Case {
+    const char* what;
+    PlEventKind kind;
+    bool onRecords;
+    const char* said;
+  };
+  const Case CASES[] = {
+      {"while the new database is created", PL_EV_CREATE, false,
+       "dbtool: interrupted while rec was created\n"
+       "dbtool: to try again, first remove the files this run created: rm -f rec.dt rec.nx0 rec.nx1\n"},
+      {"while the records are written", PL_EV_WRITE, true,
+       "dbtool: interrupted; rec is incomplete\n"
+       "dbtool: to try again, first remove the files this run created: rm rec.dt rec.nx0 rec.nx1\n"},
+  };
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.what);
+    Faulted f = recoverUnder(PL_WRITE, [&] {
+      interruptKind = c.kind;
+      interruptAfter = 1;
+      interruptOnRecords = c.onRecords;
+      plRecord(interruptingRecorder, nullptr);
+    });
+    EXPECT_EQ(f.status, 128 + SIGINT);
+    EXPECT_EQ(f.err, c.said);
+    EXPECT_EQ(snapshot("old"), before);
+    // Follow the advice word for word.
+    std::string rm = f.err.substr(f.err.find(": rm ") + 5);
+    rm.pop_back();
+    std::istringstream words(rm);
+    for (std::string word; words >> word;)
+      if (word != "-f") std::remove(word.c_str());
+    for (const char* file : {"rec.dt", "rec.nx0", "rec.nx1", "rec.nx2"}) EXPECT_FALSE(exists(file)) << file;
+    RunResult again = recover();
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    expectSalvaged(original);
+    for (const char* file : {"rec.dt", "rec.nx0", "rec.nx1"}) std::remove(file);
+  }
+}
+
+// Standard output that cannot be written loses the report, not the new
+// database: status 1, and a line saying what was made.
+TEST_F(DbtoolRecoverFaults, ALostReportIsAFailureButTheDatabaseIsMade) {
+  ASSERT_EQ(run("mksample", {"old", "-n", "24", "--delete", "5", "--indexes", "2"}).status, 0);
+  const Records original = liveRecords("old.dt");
+  std::fflush(stdout);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int full = open("/dev/full", O_WRONLY);
+    int err = open("err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (full < 0 || err < 0) _exit(126);
+    dup2(full, 1);
+    dup2(err, 2);
+    std::string path = binPath("dbtool");
+    execl(path.c_str(), path.c_str(), "recover", "old", "rec", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(textOf("err.txt"),
+            "dbtool: standard output could not be written: No space left on device; rec was made all the same "
+            "(every record was readable; check rec: OK)\n");
+  expectSalvaged(original);
 }
 
 }  // namespace

@@ -53,8 +53,11 @@ const char* HELP =
     "                      damaged\n"
     "\n"
     "Exit status: 0 every record was readable, 1 something was lost or\n"
-    "guessed, 2 nothing could be done (bad usage, NAME.dt unreadable, the\n"
-    "key directory or record length unknown, NEWNAME exists).\n";
+    "guessed, or this report could not be written (NEWNAME is sound), 2\n"
+    "nothing could be done (bad usage, NAME.dt unreadable, the key directory,\n"
+    "a duplicates setting or the record length unknown, NEWNAME exists or\n"
+    "could not be written: what was made of it is removed). An interrupt\n"
+    "names what is left of NEWNAME and the command that removes it.\n";
 
 // Record numbers listed one by one before the rest are only counted.
 constexpr int MAX_LISTED = 20;
@@ -413,6 +416,41 @@ void judgeRecords(Salvage& s) {
   s.lost += static_cast<int32_t>(unreadable.size());
 }
 
+// Where a run is, for the line an interrupt prints.
+enum Stage { BEFORE, CREATING, BUILDING, CHECKING };
+
+// Sets what SIGINT, SIGTERM or SIGHUP print from now on: what is left of
+// the new database, and the command that removes it.
+void interruptAt(const Salvage& s, Stage stage) {
+  const char* name = s.opt.newName;
+  std::string files;
+  std::string text;
+  switch (stage) {
+    case BEFORE:
+      text = std::string("dbtool: interrupted; nothing of ") + name + " was created\n";
+      break;
+    case CREATING:
+      // Which of them exist when the signal comes is not known here; none
+      // did before the run, so whatever of them is there is this run's.
+      files = " " + rawDataName(name);
+      for (int k = 0; k < s.dir.nKeys; k++) files += " " + rawIndexName(name, k);
+      text = std::string("dbtool: interrupted while ") + name + " was created\n" +
+             "dbtool: to try again, first remove the files this run created: rm -f" + files + "\n";
+      break;
+    case BUILDING:
+      files = " " + rawDataName(name);
+      for (int k = 0; k < s.created; k++) files += " " + rawIndexName(name, k);
+      text = std::string("dbtool: interrupted; ") + name + " is incomplete\n" +
+             "dbtool: to try again, first remove the files this run created: rm" + files + "\n";
+      break;
+    case CHECKING:
+      text = std::string("dbtool: interrupted while ") + name + " was checked; it is complete: dbtool check " + name +
+             " verifies it\n";
+      break;
+  }
+  plInterruptText(text.c_str());
+}
+
 // Why the last engine call failed, in the system's words where it gave some.
 std::string engineFailure(Salvage& s) {
   s.failure = btError();
@@ -431,6 +469,7 @@ int createNew(Salvage& s) {
   KeyDef keys[MAX_INDEXES + 1];
   for (int k = 0; k < made; k++) keys[k] = s.dir.defs[k];
   keys[made] = KeyDef{-1, 0};
+  interruptAt(s, CREATING);
   if (btTryCreate(s.opt.newName, s.recLen, keys, s.dups[0]) != 1) {
     plErr("dbtool: %s could not be created: %s\n", s.opt.newName, engineFailure(s).c_str());
     return 0;  // it removed what it made
@@ -449,6 +488,7 @@ int createNew(Salvage& s) {
     }
     s.created = k + 1;
   }
+  interruptAt(s, BUILDING);
   return h;
 }
 
@@ -503,8 +543,8 @@ bool build(Salvage& s) {
 }
 
 // Removes the files this run created of the new database, and no other;
-// says what is left.
-void removeNew(const Salvage& s) {
+// says what is left. True when nothing is.
+bool removeNew(const Salvage& s) {
   std::string left;
   std::vector<std::string> files;
   if (s.created >= 0) files.push_back(rawDataName(s.opt.newName));
@@ -518,9 +558,40 @@ void removeNew(const Salvage& s) {
   if (s.failure == BT_ERR_NO_SPACE || s.failure == BT_ERR_FILE_SIZE)
     plErr("dbtool: make room for %s (it takes about as much as %s.dt and its indexes)%s, then recover again\n",
           s.opt.newName, s.opt.name, s.failure == BT_ERR_FILE_SIZE ? " or raise the file-size limit" : "");
+  return left.empty();
 }
 
 void printCheckProblem(void*, const char* file, const char* msg) { plOut("%s: %s\n", file, msg); }
+
+// Runs check on the new database and prints the verdict, also into
+// *verdict; the exit status.
+int verify(const Salvage& s, std::string* verdict) {
+  const char* name = s.opt.newName;
+  char line[200];
+  int status = 1;
+  int problems = checkDatabase(name, true, printCheckProblem, nullptr);
+  if (problems < 0) {
+    // Made and closed, but not verified: say so rather than a count.
+    const int err = plError();
+    std::snprintf(line, sizeof line, "%s is not verified: check could not open %s%s%s; run dbtool check %s", name,
+                  rawDataName(name).c_str(), err != 0 ? ": " : "", err != 0 ? plErrorText(err) : "", name);
+    plErr("dbtool: %s\n", line);
+  } else if (problems != 0) {
+    std::snprintf(line, sizeof line, "check %s: %d problem%s", name, problems, problems == 1 ? "" : "s");
+    plOut("%s\n", line);
+  } else if (s.lost == 0 && !s.guessed) {
+    std::snprintf(line, sizeof line, "every record was readable; check %s: OK", name);
+    plOut("%s\n", line);
+    status = 0;
+  } else {
+    std::snprintf(line, sizeof line, "%d record%s lost%s; check %s: OK", s.lost, s.lost == 1 ? "" : "s",
+                  s.guessed ? ", which records are free was guessed" : "", name);
+    plOut("%s\n", line);
+  }
+  *verdict = line;
+  return status;
+}
+
 
 }  // namespace
 
@@ -539,6 +610,8 @@ int cmdRecover(int argc, char** argv) {
   if (rawAnyExists(s.opt.newName, "recover writes a new database only")) return 2;
   // A file-size limit is a failure to report like a full disk.
   plIgnoreFileSizeSignal();
+  interruptAt(s, BEFORE);
+  plCatchInterrupts();
   std::string dt = rawDataName(s.opt.name);
   if (!rawOpen(dt, &s.data)) {
     plErr("dbtool: %s: %s\n", dt.c_str(), rawOpenFailure(dt).c_str());
@@ -553,29 +626,20 @@ int cmdRecover(int argc, char** argv) {
   bool built = build(s);
   rawClose(&s.data);
   if (!built) {
-    removeNew(s);
+    if (removeNew(s)) interruptAt(s, BEFORE);
     return 2;
   }
+  interruptAt(s, CHECKING);
   plOut("%s: %d records at their old numbers, %d free, %d index%s rebuilt\n", s.opt.newName, s.live, s.free,
         s.dir.nKeys, s.dir.nKeys == 1 ? "" : "es");
-  int problems = checkDatabase(s.opt.newName, true, printCheckProblem, nullptr);
-  if (problems < 0) {
-    // Made and closed, but not verified: say so rather than a count.
-    const int err = plError();
-    plErr("dbtool: check %s: %s cannot be opened for reading%s%s: %s is not verified; run dbtool check %s\n",
-          s.opt.newName, rawDataName(s.opt.newName).c_str(), err != 0 ? ": " : "", err != 0 ? plErrorText(err) : "",
-          s.opt.newName, s.opt.newName);
-    return 1;
-  }
-  if (problems != 0) {
-    plOut("check %s: %d problem%s\n", s.opt.newName, problems, problems == 1 ? "" : "s");
-    return 1;
-  }
-  if (s.lost == 0 && !s.guessed) {
-    plOut("every record was readable; check %s: OK\n", s.opt.newName);
-    return 0;
-  }
-  plOut("%d record%s lost%s; check %s: OK\n", s.lost, s.lost == 1 ? "" : "s",
-        s.guessed ? ", which records are free was guessed" : "", s.opt.newName);
-  return 1;
+  std::string verdict;
+  int status = verify(s, &verdict);
+  const int err = plOutFailed();
+  if (err == 0) return status;
+  // The new database is made, only its report is lost: that is a failure
+  // (status 1), not "nothing could be done", which the common end of the
+  // commands would make of it.
+  plErr("dbtool: standard output could not be written%s%s; %s was made all the same (%s)\n", err > 0 ? ": " : "",
+        err > 0 ? plErrorText(err) : "", s.opt.newName, verdict.c_str());
+  plExit(1);
 }
