@@ -82,6 +82,9 @@ void endOptions(int* argc, char*** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A write beyond the file-size limit fails with its reason instead of
+  // ending the program without a word.
+  plIgnoreFileSizeSignal();
   if (argc < 2) {
     plErr("%s", HELP);
     return 2;
