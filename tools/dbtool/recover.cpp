@@ -504,6 +504,13 @@ int cmdRecover(int argc, char** argv) {
     plErr("dbtool: %s: %s\n", dt.c_str(), rawOpenFailure(dt).c_str());
     return 2;
   }
+  if (s.data.held) {
+    // A copy made now would miss what that program writes next.
+    plErr("dbtool: %s: stop the program that has it open (or let it close the database), then recover it\n",
+          s.opt.name);
+    rawClose(&s.data);
+    return 2;
+  }
   plOut("recovering %s into %s\n", s.opt.name, s.opt.newName);
   if (!recordLength(s) || !keyDirectory(s)) {
     rawClose(&s.data);
