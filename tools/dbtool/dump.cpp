@@ -1,6 +1,8 @@
 // dbtool dump: every record of a database in the order of one index, with
 // the record's key for every index and its bytes as text, JSON or a hex
 // dump. Reads only.
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -9,13 +11,14 @@
 #include "tools/dbtool/cli.h"
 #include "tools/dbtool/commands.h"
 #include "tools/dbtool/escape.h"
+#include "tools/dbtool/progress.h"
 #include "tools/dbtool/rawdb.h"
 
 namespace {
 
-const char* USAGE = "usage: dbtool dump NAME [--index K] [--reverse] [--format text|json|hex]\n";
+const char* USAGE = "usage: dbtool dump NAME [--index K] [--reverse] [--format text|json|hex] [--quiet]\n";
 const char* HELP =
-    "usage: dbtool dump NAME [--index K] [--reverse] [--format text|json|hex]\n"
+    "usage: dbtool dump NAME [--index K] [--reverse] [--format text|json|hex] [--quiet]\n"
     "\n"
     "Prints every record of the database NAME in the key order of index K\n"
     "(default 0), or in reverse order: its record number, its key for every\n"
@@ -32,6 +35,8 @@ const char* HELP =
     "                differ), then one object per record and line, bytes in\n"
     "                hex (dbtool load reads it back);\n"
     "                hex: the header line and a hex dump of the record\n"
+    "  --quiet       no progress line (shown on standard error when it is a\n"
+    "                terminal)\n"
     "\n"
     "Exit status: 0 done, 1 the index or an entry is damaged (what could be\n"
     "read is printed), 2 bad usage or a file that cannot be read.\n";
@@ -42,6 +47,7 @@ struct Options {
   const char* name = nullptr;
   int index = 0;
   bool reverse = false;
+  bool quiet = false;
   Format format = TEXT;
 };
 
@@ -65,6 +71,8 @@ int parse(int argc, char** argv, Options* o, bool* help) {
       else return cliUsage(USAGE, "dump: --format wants text, json or hex");
     } else if (std::strcmp(argv[a], "--reverse") == 0) {
       o->reverse = true;
+    } else if (std::strcmp(argv[a], "--quiet") == 0 || std::strcmp(argv[a], "-q") == 0) {
+      o->quiet = true;
     } else if (int status = cliName(USAGE, "dump", argv[a], {&o->name}); status != 0) {
       return status;
     }
@@ -166,17 +174,25 @@ int cmdDump(int argc, char** argv) {
   rawDataFreeChain(db.data, nullptr, nullptr, &freeMap, &freeCount);
   std::vector<uint8_t> rec(static_cast<size_t>(db.data.h.recLen));
   int bad = 0;
+  // Records printed on the terminal show how far the dump is by themselves,
+  // and a line drawn between them would break them.
+  progressQuiet(o.quiet || isatty(STDOUT_FILENO) == 1);
+  Progress line;
+  progressStart(&line, "dump", static_cast<int64_t>(entries.size()));
   for (size_t i = 0; i < entries.size(); i++) {
+    progressStep(&line, static_cast<int64_t>(i));
     const RawEntry& e = entries[o.reverse ? entries.size() - 1 - i : i];
     const char* why = badTarget(db, freeMap, e.recNo);
     if (why == nullptr && !rawRead(db.data, e.recNo, rec.data())) why = "unreadable";
     if (why != nullptr) {
+      progressHide();
       plErr("dbtool: %s: entry %s names record %d, %s\n", ix.name.c_str(), quoteKey(e.key).c_str(), e.recNo, why);
       bad++;
       continue;
     }
     printRecord(db, o.format, e.recNo, rec.data());
   }
+  progressEnd(&line);
   if (problems != 0)
     plErr("dbtool: %s: the index has %d problem%s, so records may be missing (dbtool check %s lists them)\n",
           ix.name.c_str(), problems, problems == 1 ? "" : "s", o.name);
