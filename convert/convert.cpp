@@ -10,6 +10,7 @@
 #include "db/db.h"
 #include "platform/coding.h"
 #include "platform/platform.h"
+#include "recfile/recfile.h"
 
 namespace {
 
@@ -88,6 +89,23 @@ bool mvDurable(const char* newName) {
   return false;
 }
 
+// The files of the new database are held marked in use from before their
+// creation until the conversion is complete: a run that is killed or
+// loses power at any point leaves a database that is refused as in use
+// (or is missing files), never one that passes for a finished conversion.
+void holdNewDatabase(const char* newName, bool hold) {
+  for (const char* ext : {".dt", ".nx0", ".nx1", ".nx2"}) {
+    char file[16];
+    std::snprintf(file, sizeof file, "%s%s", newName, ext);
+    if (!hold) {
+      filRelease(file);
+    } else if (filHold(file) != 0) {
+      plErr("%s: %s cannot be kept marked in use while it is built: too many files are held\n", PROGRAM_NAME, file);
+      mvFail();
+    }
+  }
+}
+
 }  // namespace
 
 void mvOpen(const char* oldName, const char* newName, MvRun* run) {
@@ -137,15 +155,20 @@ void mvOpen(const char* oldName, const char* newName, MvRun* run) {
   mvPreflight(oldName, newName);
   mvCreate(newName);
 
-  const bool hdrExisted = mvHeaderExisted();
-  run->newHdr = plOpenOrCreate(newHdr);
+  // Created only when absent, as the exclusive create ensures: a header
+  // file that another program made since the run looked for it is opened
+  // for reading only and left as it is, and the header transfer then
+  // refuses to write it. The run knows which of the two it was.
+  run->newHdr = plCreate(newHdr);
+  const bool created = run->newHdr >= 0;
+  if (!created && plError() == EEXIST) run->newHdr = plOpenRead(newHdr);
   if (run->newHdr < 0) {
     const int err = plError();
     plErr("%s: couldn't create %s\n", PROGRAM_NAME, newHdr);
     mvExplainSystemError(newHdr, err);
     mvFail();
   }
-  mvHeaderOpened(!hdrExisted);
+  mvHeaderOpened(created);
   run->newDb = btOpen(newName);
   if (run->newDb == 0) {
     plOut("can't open %s - file corrupted\n", newName);
@@ -157,6 +180,7 @@ void mvOpen(const char* oldName, const char* newName, MvRun* run) {
 void mvCreate(const char* newName) {
   // btCreate ends the process on any failure; the report's exit hook then
   // says why.
+  holdNewDatabase(newName, true);
   mvCreating(true);
   btCreate(newName, NEW_RECLEN, MV_NEW_KEYS, MV_NEW_DUPS);
   mvCreating(false);
@@ -181,8 +205,9 @@ void mvHeader(int oldHdr, int newHdr, const char* oldName, const char* newName) 
     const int err = plError();
     plOut("can't write %s.hdr\n", newName);
     hdrName(file, newName);
-    if (mvHeaderExisted()) {
-      plErr("%s: %s existed before this run and was left as it was: remove it or choose another name\n",
+    if (!mvHeaderCreated()) {
+      plErr("%s: %s was made by another program while this run was starting and was left as it was: choose "
+            "another name for the new system\n",
             PROGRAM_NAME, file);
     } else {
       mvExplainSystemError(file, err);
@@ -262,6 +287,16 @@ bool mvRecords(int oldDb, int newDb, const char* oldName, const char* newName) {
           "were not transferred\n", PROGRAM_NAME, oldName);
   }
   if (lost > 0) sound = false;
+  // The new header is synced already; with the folder synced too, its name
+  // is on the disk before the final sync clears the marks. A run that
+  // lost records ends here too, and says so: its new database is sound
+  // and holds what could be moved, for dbtool audit to compare.
+  if (!mvDurable(newName)) {
+    tally->notDurable = true;
+    tally->syncErr = plError();
+    sound = false;
+  }
+  holdNewDatabase(newName, false);
   if (btSync(newDb) != 1) {
     tally->unsynced = true;
     tally->syncErr = plError();
@@ -282,11 +317,6 @@ bool mvRecords(int oldDb, int newDb, const char* oldName, const char* newName) {
     tally->unsynced = true;
     sound = false;
     plErr("%s: can't close %s: the new database is incomplete\n", PROGRAM_NAME, newName);
-  }
-  if (!mvDurable(newName)) {
-    tally->notDurable = true;
-    tally->syncErr = plError();
-    sound = false;
   }
   return sound;
 }

@@ -29,7 +29,6 @@ struct MvReport {
   bool cleared;      // the preflight passed: no file of the new database existed
   bool creating;     // inside btCreate
   bool dbCreated;    // btCreate has returned: the four files are this run's
-  bool hdrExisted;   // new.hdr was there before the run
   bool hdrCreated;   // this run created it
   bool transfer;     // the record transfer has begun
   bool finished;     // the ending has been reported
@@ -65,9 +64,10 @@ void append(char* list, const char* sys, const char* ext) {
 }
 
 // " new.hdr new.dt ..." for the files this run created, or "". Inside
-// btCreate, which of them it made is seen on the disk: none was there
-// before, so one that may be there now is named. Returns whether the list
-// names a file that may be absent, which the rm then needs -f for.
+// btCreate, the record files say which of them they created (with an
+// exclusive create, so never one that another run made meanwhile), and
+// the disk whether it is still there. Returns whether the list names a
+// file that may be absent, which the rm then needs -f for.
 bool createdFiles(char* list) {
   list[0] = '\0';
   if (!rep.cleared) return false;
@@ -75,7 +75,9 @@ bool createdFiles(char* list) {
   if (rep.hdrCreated) append(list, rep.newName, NEW_FILES[0]);
   for (int i = FIRST_DB_FILE; i < FIRST_DB_FILE + DB_FILES_MADE; i++) {
     char file[FILE_NAME];
-    const Presence presence = rep.dbCreated ? PRESENT : rep.creating ? newFilePresence(i, file) : ABSENT;
+    fileName(file, rep.newName, NEW_FILES[i]);
+    if (!rep.dbCreated && !(rep.creating && filCreatedHere(file))) continue;
+    const Presence presence = rep.dbCreated ? PRESENT : newFilePresence(i, file);
     if (presence != ABSENT) append(list, rep.newName, NEW_FILES[i]);
     if (presence == UNKNOWN) unsure = true;
   }
@@ -94,11 +96,9 @@ void prepareInterrupt() {
   if (!rep.cleared) {
     std::snprintf(text, sizeof text, "%s: interrupted; nothing of %s was created\n", PROGRAM_NAME, rep.newName);
   } else if (rep.creating) {
-    // Which of them exist when the signal comes is not known here; none
-    // did before the run, so whatever of them is there is this run's.
-    for (int i = FIRST_DB_FILE; i < FIRST_DB_FILE + DB_FILES_MADE; i++) append(list, rep.newName, NEW_FILES[i]);
-    int n = std::snprintf(text, sizeof text, "%s: interrupted while %s was created\n", PROGRAM_NAME, rep.newName);
-    retryLine(text + n, sizeof text - static_cast<size_t>(n), " -f", list);
+    // Interrupts wait while the database is created (mvCreating), so this
+    // is never shown: which files the run made is known only afterwards.
+    std::snprintf(text, sizeof text, "%s: interrupted while %s was created\n", PROGRAM_NAME, rep.newName);
   } else {
     (void)createdFiles(list);  // outside btCreate the list is certain
     int n = std::snprintf(text, sizeof text, "%s: interrupted; %s is incomplete\n", PROGRAM_NAME, rep.newName);
@@ -158,8 +158,25 @@ void printSummary(int status) {
   plErr("%s: %d of %d records moved%s\n", PROGRAM_NAME, moved, t.total, tail);
 }
 
+// The creation met a file of the new database that was not there when the
+// run looked: another program (most likely another dbmove into the same
+// name) is making it. Its files are not this run's to name.
+bool explainRace(int err) {
+  if (err != EEXIST) return false;
+  for (int i = FIRST_DB_FILE; i < FIRST_DB_FILE + DB_FILES_MADE; i++) {
+    char file[FILE_NAME];
+    if (newFilePresence(i, file) != PRESENT || filCreatedHere(file)) continue;
+    plErr("%s: %s appeared while this run was creating %s: another program (another dbmove into %s?) is "
+          "making it; this run leaves its files alone: wait for it, or choose another name\n",
+          PROGRAM_NAME, file, rep.newName, rep.newName);
+    return true;
+  }
+  return false;
+}
+
 void explainCreateFailure() {
   const int err = plError();
+  if (explainRace(err)) return;
   const char* cause = err == EFBIG    ? " (the file-size limit stopped it: raise it with ulimit -f)"
                       : err == ENOSPC ? " (the disk is full: make room)"
                                       : "";
@@ -290,8 +307,9 @@ void mvPreflight(const char* oldName, const char* newName) {
     }
     if (presence == ABSENT) continue;
     append(present, newName, NEW_FILES[i]);
-    if (i == 0) rep.hdrExisted = true;
-    if (i >= FIRST_DB_FILE && i < FIRST_DB_FILE + DB_FILES_MADE) inTheWay = true;
+    // The header file is in the way as much as the database: the header
+    // transfer would refuse to write it after the database was made.
+    if (i < FIRST_DB_FILE + DB_FILES_MADE) inTheWay = true;
   }
   if (inTheWay) {
     plErr("%s: the new system %s exists already:%s; remove those files or choose another name\n", PROGRAM_NAME,
@@ -306,6 +324,7 @@ void mvCreating(bool inside) {
   rep.creating = inside;
   rep.dbCreated = !inside;
   prepareInterrupt();
+  plDeferInterrupts(inside);
 }
 
 void mvHeaderOpened(bool created) {
@@ -313,7 +332,7 @@ void mvHeaderOpened(bool created) {
   prepareInterrupt();
 }
 
-bool mvHeaderExisted() { return rep.hdrExisted; }
+bool mvHeaderCreated() { return rep.hdrCreated; }
 
 MvTally* mvTransferStarted() {
   rep.transfer = true;

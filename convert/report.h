@@ -36,8 +36,8 @@ void mvPreflight(const char* oldName, const char* newName);
 void mvCreating(bool inside);
 // The new header file has been opened or created (created tells which).
 void mvHeaderOpened(bool created);
-// True when new.hdr existed before the run.
-bool mvHeaderExisted();
+// True when this run created new.hdr.
+bool mvHeaderCreated();
 // The record transfer has begun; tally is kept up to date by it.
 MvTally* mvTransferStarted();
 // The last lines of a run ending with this status; idempotent.

@@ -237,18 +237,16 @@ TEST_F(DbmoveCli, HeaderFieldRules) {
   }
 }
 
-TEST_F(DbmoveCli, ExistingNewHeaderIsLeftAloneAndTheWriteFails) {
+TEST_F(DbmoveCli, ExistingNewHeaderIsLeftAloneAndNothingIsCreated) {
   makeOld(patternHeader());
   const Bytes before = hex("de ad be ef 00 01");
   writeFile("new.hdr", before);
   RunResult r = run("dbmove", {"old", "new"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, HEADER_START + "    old.hdr => new.hdr\ncan't write new.hdr\n");
-  EXPECT_EQ(r.err,
-            "dbmove: fs created new\n"
-            "dbmove: new.hdr existed before this run and was left as it was: remove it or choose another name\n" +
-                RM_DB);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "dbmove: the new system new exists already: new.hdr; remove those files or choose another name\n");
   EXPECT_EQ(readFile("new.hdr"), before);
+  EXPECT_FALSE(exists("new.dt"));
 }
 
 TEST_F(DbmoveCli, NewHeaderThatCanBeNeitherCreatedNorOpened) {

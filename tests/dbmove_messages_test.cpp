@@ -209,11 +209,8 @@ TEST_F(DbmoveMessages, EveryFailureNamesItsCauseAndTheRetryWorks) {
        "dbmove: old and ./old name the same system: give the new system a name of its own\n", [] {}},
       {"an index of the new system exists", [] { writeFile("new.nx1", hex("01")); }, OLD_NEW, PLAIN, 0, 1, "",
        "dbmove: the new system new exists already: new.nx1; remove those files or choose another name\n", [] {}},
-      {"the new header exists", [] { writeFile("new.hdr", hex("01 02")); }, OLD_NEW, PLAIN, 0, 1,
-       "Transferring header information\n    old.hdr => new.hdr\ncan't write new.hdr\n",
-       FS_CREATED + "dbmove: new.hdr existed before this run and was left as it was: remove it or choose another name\n" +
-           RM_DB,
-       [] {}},
+      {"the new header exists", [] { writeFile("new.hdr", hex("01 02")); }, OLD_NEW, PLAIN, 0, 1, "",
+       "dbmove: the new system new exists already: new.hdr; remove those files or choose another name\n", [] {}},
       {"the working folder cannot be written", [this] { chmod(dir.c_str(), 0555); }, OLD_NEW, UNPRIVILEGED, 0, 1, "",
        "dbmove: the folder . cannot be written (Permission denied): nothing of new was created; run dbmove in a "
        "folder where you may create files (it makes the new system in the current folder)\n",
@@ -288,16 +285,47 @@ TEST_F(DbmoveMessages, EveryFailureNamesItsCauseAndTheRetryWorks) {
   }
 }
 
-// A run never removes what it did not make, and names only its own files:
-// a header that was there before the run is named as such, not in the
-// command that removes the run's files.
-TEST_F(DbmoveMessages, TheRemoveCommandNamesOnlyTheRunsOwnFiles) {
-  writeFile("new.hdr", hex("de ad"));
-  Outcome r = runDbmove({"old", "new"}, PLAIN, 0);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(readFile("new.hdr"), hex("de ad"));
-  EXPECT_TRUE(r.err.ends_with(RM_DB)) << r.err;
-  for (const char* f : {"new.dt", "new.nx0", "new.nx1", "new.nx2"}) EXPECT_TRUE(exists(f)) << f;
+// Two runs into one new name started together: whatever the timing, at
+// most one succeeds, and the files a loser names for removal are never
+// the winner's: removing them leaves the winner's conversion whole.
+TEST_F(DbmoveMessages, TwoRunsIntoOneNameNeverNameTheOthersFiles) {
+  for (int round = 0; round < 6; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::fflush(stdout);
+    pid_t pids[2];
+    for (int i = 0; i < 2; i++) {
+      pids[i] = fork();
+      if (pids[i] == 0) {
+        std::string out = "out" + std::to_string(i), err = "err" + std::to_string(i);
+        if (std::freopen(out.c_str(), "w", stdout) == nullptr || std::freopen(err.c_str(), "w", stderr) == nullptr)
+          _exit(126);
+        std::string path = binPath("dbmove");
+        execl(path.c_str(), path.c_str(), "old", "new", static_cast<char*>(nullptr));
+        _exit(127);
+      }
+    }
+    int statuses[2], won = -1;
+    for (int i = 0; i < 2; i++) {
+      int st = 0;
+      waitpid(pids[i], &st, 0);
+      statuses[i] = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      if (statuses[i] == 0) won = i;
+    }
+    EXPECT_FALSE(statuses[0] == 0 && statuses[1] == 0) << "both runs succeeded";
+    for (int i = 0; i < 2; i++) {
+      if (statuses[i] == 0) continue;
+      EXPECT_EQ(statuses[i], 1);
+      Bytes e = readFile("err" + std::to_string(i));
+      const std::string err(e.begin(), e.end());
+      EXPECT_NE(err.find("dbmove: "), std::string::npos) << "a failed run without a word";
+      EXPECT_EQ(err.find(RM), std::string::npos) << "the loser claims files as its own:\n" << err;
+    }
+    if (won >= 0) {
+      EXPECT_EQ(run("dbtool", {"audit", "old", "new"}).status, 0);
+    }
+    for (const char* f : {"new.hdr", "new.dt", "new.nx0", "new.nx1", "new.nx2"}) std::remove(f);
+  }
+  expectOldUnchanged("two runs");
 }
 
 // Why the database layer refused to open: the reason it records for the

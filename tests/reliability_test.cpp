@@ -206,7 +206,9 @@ TEST_F(Reliability, DeleteWhoseFreeFailsKeepsTheRecordInEveryIndexAndTheCountRig
 
 TEST_F(Reliability, CloseReportsAFailedFlushReleasesEverySlotAndLeavesNoStaleCounts) {
   // A failure met once passes when the flush is tried again: the close still
-  // reports it, but the files are saved. One that stays leaves them marked.
+  // reports it, but the files are saved. One that stays leaves them marked,
+  // and so does a failed sync, even once: what it could not write the
+  // system may have dropped without saying so again.
   struct Case {
     const char* what;
     PlOp op;
@@ -219,7 +221,7 @@ TEST_F(Reliability, CloseReportsAFailedFlushReleasesEverySlotAndLeavesNoStaleCou
       {"every write fails", PL_WRITE, 1, -1, false},
       {"a header read fails", PL_READ, 1, 1, true},
       {"every read fails", PL_READ, 1, -1, false},
-      {"a sync fails", PL_SYNC, 1, 1, true},
+      {"a sync fails", PL_SYNC, 1, 1, false},
       {"every sync fails", PL_SYNC, 1, -1, false},
       {"a descriptor close fails", PL_CLOSE, 1, 1, true},
   };
