@@ -178,8 +178,7 @@ TEST_F(ConvertFaults, AFileThatAnotherRunMakesMeanwhileIsNeverNamedForRemoval) {
        "making it; this run leaves its files alone: wait for it, or choose another name\n"},
       {"new.nx1",
        "dbmove: new.nx1 appeared while this run was creating new: another program (another dbmove into new?) is "
-       "making it; this run leaves its files alone: wait for it, or choose another name\n"
-       "dbmove: to try again, first remove the files this run created: rm new.dt new.nx0\n"},
+       "making it; this run leaves its files alone: wait for it, or choose another name\n"},
   };
   for (const Race& r : races) {
     SCOPED_TRACE(r.file);
@@ -193,7 +192,12 @@ TEST_F(ConvertFaults, AFileThatAnotherRunMakesMeanwhileIsNeverNamedForRemoval) {
     EXPECT_EQ(text("err.txt"), r.err);
     EXPECT_EQ(text("out.txt"), "");
     EXPECT_EQ(text(r.file), std::string("the other run's") + '\0');
-    EXPECT_FALSE(exists("new.hdr"));
+    // The creation took back what it had made before it met the file.
+    for (const char* f : {"new.hdr", "new.dt", "new.nx0", "new.nx1", "new.nx2"}) {
+      if (f != std::string(r.file)) {
+        EXPECT_FALSE(exists(f)) << f;
+      }
+    }
     for (const auto& [name, bytes] : old) EXPECT_EQ(readFile(name), bytes) << name;
   }
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "convert/layout.h"
+#include "db/db.h"
 #include "platform/coding.h"
 #include "recfile/recfile.h"
 #include "tests/support/testutil.h"
@@ -106,6 +107,9 @@ TEST_F(DbtoolRecover, DamagedDatabasesGiveTheirLiveRecordsBack) {
   const Bytes pristine = pristineFiles[0];
   const int recLen = OLD_RECLEN;
   const int32_t chainHead = get32(pristine.data() + HDR_FREEHEAD);
+  const int32_t secondFree = get32(pristine.data() + offsetOf(chainHead, recLen));
+  Bytes secondHead(4);
+  put32(secondHead.data(), secondFree);
   const Damage CASES[] = {
       {"nothing wrong", [] {}, {}, 0, {"free chain: sound, 43 records", "every record was readable; check rec: OK"}},
       {"marked in use", [] { pokeBytes("old.dt", HDR_INUSE, {1, 0}); }, {}, 0,
@@ -115,6 +119,18 @@ TEST_F(DbtoolRecover, DamagedDatabasesGiveTheirLiveRecordsBack) {
        {"free chain: not sound (it names record 1000000, outside the file): records whose bytes after the link are "
         "all zero are judged free",
         "0 records lost, which records are free was guessed; check rec: OK"}},
+      // A closed file's chain that walks soundly but holds fewer records
+      // than the header's count and the file's length leave free: no
+      // record the database freed may come back as live.
+      {"a free-chain head that lost its value", [] { pokeBytes("old.dt", HDR_FREEHEAD, {0, 0, 0, 0}); }, {}, 1,
+       {"free chain: not trusted (0 records on it and 258 in use by the header's count, but the file holds 301): "
+        "records whose bytes after the link are all zero are judged free",
+        "0 records lost, which records are free was guessed; check rec: OK"}},
+      {"a free-chain head at the chain's second record", [&] { pokeBytes("old.dt", HDR_FREEHEAD, secondHead); }, {},
+       1,
+       {"free chain: not trusted (42 records on it and 258 in use by the header's count, but the file holds 301): "
+        "records whose bytes after the link are all zero are judged free",
+        "judged free by their zero bytes (not on a sound free chain): record " + std::to_string(chainHead)}},
       {"a header that lost its file type", [] { pokeBytes("old.dt", HDR_FILETYPE, {9, 0}); }, {}, 1,
        {"old.dt: header damaged (file type is not 6): its counts and free-chain head are not used",
         "old.dt: record length 833 taken from the header"}},
@@ -179,7 +195,10 @@ TEST_F(DbtoolRecover, RefusesWhatItCannotDo) {
        [] {
          for (const char* f : {"old.nx0", "old.nx1", "old.nx2"}) std::remove(f);
        },
-       {}, "dbtool: old: no index header tells whether duplicate keys are allowed: give --dups 0|1\n"},
+       {}, "dbtool: old: no index header tells whether index 0, 1, 2 allow duplicate keys: give --dups 0|1, or one "
+           "value per index (--dups 0,1,1)\n"},
+      {"a list of settings that does not fit the key directory", [] {}, {"--dups", "0,1"},
+       "dbtool: --dups gives 2 settings, but the key directory has 3 indexes\n"},
       {"keys beyond the record", [] {}, {"--keys", "830:16"},
        "dbtool: the keys do not fit records of 833 bytes (1 to 17 bytes each, inside the record)\n"},
       {"a record length nowhere to be read", [] { pokeBytes("old.dt", HDR_KEYLEN, {1, 0, 0, 0, 0, 0, 0, 0}); }, {},
@@ -360,6 +379,98 @@ TEST_F(DbtoolRecover, ASoundDatabaseIsCopiedRecordForRecordWithItsFreeChain) {
   EXPECT_TRUE(std::equal(a.begin() + from, a.end(), b.begin() + from));
   for (int off : {HDR_FREEHEAD, HDR_RECCOUNT}) EXPECT_EQ(get32(a.data() + off), get32(b.data() + off)) << off;
   EXPECT_EQ(run("dbtool", {"dump", "old"}).out, run("dbtool", {"dump", "rec"}).out);
+}
+
+}  // namespace
+
+namespace {
+
+// An index added to a database always allows duplicate keys, whatever the
+// indexes made with it allow: such a database keeps each setting through
+// recover, also where an index header is gone.
+class DbtoolRecoverMixed : public DbtoolRecover {
+ protected:
+  // 40-byte records: the indexes made with the database (unique keys at
+  // 0 and, with two, at 10), then one added at 20 whose keys repeat; a few
+  // deleted records on the free chain.
+  static void makeMixed(int made) {
+    const KeyDef both[] = {{0, 8}, {10, 8}, {-1, 0}};
+    KeyDef keys[3] = {both[0], both[1], both[2]};
+    keys[made] = KeyDef{-1, 0};
+    btCreate("old", 40, keys, 0);
+    int h = btOpen("old");
+    ASSERT_GT(h, 0);
+    for (int i = 1; i <= 60; i++) {
+      Bytes r(40, 0);
+      std::snprintf(reinterpret_cast<char*>(r.data()), 9, "a%04d", i);
+      std::snprintf(reinterpret_cast<char*>(r.data() + 10), 9, "b%04d", 61 - i);
+      std::snprintf(reinterpret_cast<char*>(r.data() + 20), 9, "same%d", i % 3);
+      r[35] = static_cast<uint8_t>(0x80 + i);
+      ASSERT_EQ(btAdd(h, r.data()), 1);
+    }
+    ASSERT_EQ(btAddInx(h, 20, 8, 0), 1);
+    for (int32_t n : {7, 30, 31}) {
+      ASSERT_EQ(btGoto(h, n), 1);
+      ASSERT_EQ(btDelete(h), 1);
+    }
+    ASSERT_EQ(btClose(h), 1);
+  }
+  static int dupsOf(const std::string& file) { return get16(readFile(file).data() + HDR_DUPS); }
+};
+
+TEST_F(DbtoolRecoverMixed, EachIndexKeepsItsOwnDuplicatesSetting) {
+  struct Case {
+    const char* what;
+    int made;                          // indexes made with the database, before the added one
+    std::vector<const char*> removed;  // index files taken away
+    std::vector<std::string> options;
+    int status;
+    std::vector<std::string> said;  // lines of the report (standard output, or standard error on status 2)
+  };
+  const Case CASES[] = {
+      {"every header readable", 1, {}, {}, 0,
+       {"key directory: 2 indexes (0:8 20:8), duplicates not allowed in index 0, allowed in index 1",
+        "every record was readable; check rec: OK"}},
+      {"two unique indexes and an added one", 2, {}, {}, 0,
+       {"key directory: 3 indexes (0:8 10:8 20:8), duplicates not allowed in index 0, 1, allowed in index 2"}},
+      {"--dups does not override a readable header", 1, {}, {"--dups", "1"}, 0,
+       {"old.nx0: its header says duplicates not allowed: that is kept (--dups is for an index whose header cannot "
+        "be read)",
+        "every record was readable; check rec: OK"}},
+      {"the added index's header gone", 1, {"old.nx1"}, {}, 2,
+       {"dbtool: old: no index header tells whether index 1 allows duplicate keys: give --dups 0|1, or one value per "
+        "index (--dups 0,1,1)"}},
+      {"the added index's header gone, --dups for it", 1, {"old.nx1"}, {"--dups", "1"}, 0,
+       {"old.nx1: header unreadable (cannot be opened for reading: No such file or directory): duplicates allowed, "
+        "from --dups",
+        "key directory: 2 indexes (0:8 20:8), duplicates not allowed in index 0, allowed in index 1"}},
+      {"every header gone, a list per index", 1, {"old.nx0", "old.nx1"}, {"--dups", "0,1"}, 0,
+       {"key directory: 2 indexes (0:8 20:8), duplicates not allowed in index 0, allowed in index 1"}},
+      {"the first header gone, told by the second", 2, {"old.nx0"}, {}, 0,
+       {"old.nx0: header unreadable (cannot be opened for reading: No such file or directory): duplicates not "
+        "allowed, as every index before one that allows none",
+        "key directory: 3 indexes (0:8 10:8 20:8), duplicates not allowed in index 0, 1, allowed in index 2"}},
+  };
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.what);
+    makeMixed(c.made);
+    const Records original = liveRecords("old.dt");
+    ASSERT_EQ(original.size(), 57u);
+    for (const char* f : c.removed) std::remove(f);
+    RunResult r = recover(c.options);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    for (const std::string& line : c.said)
+      EXPECT_NE((c.status == 2 ? r.err : r.out).find(line + "\n"), std::string::npos) << line << "\n" << r.out << r.err;
+    if (c.status != 2) {
+      expectSalvaged(original);
+      for (int k = 0; k <= c.made; k++)
+        EXPECT_EQ(dupsOf("rec.nx" + std::to_string(k)), k < c.made ? 0 : 1) << "index " << k;
+    } else {
+      EXPECT_FALSE(exists("rec.dt"));
+    }
+    for (const char* f : {"old.dt", "old.nx0", "old.nx1", "old.nx2", "rec.dt", "rec.nx0", "rec.nx1", "rec.nx2"})
+      std::remove(f);
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "platform/platform.h"
 #include "platform/version.h"
 #include "tools/dbtool/commands.h"
+#include "tools/dbtool/rawdb.h"
 
 namespace {
 
@@ -81,6 +82,9 @@ void endOptions(int* argc, char*** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A write beyond the file-size limit fails with its reason instead of
+  // ending the program without a word.
+  plIgnoreFileSizeSignal();
   if (argc < 2) {
     plErr("%s", HELP);
     return 2;
@@ -98,7 +102,15 @@ int main(int argc, char** argv) {
   char** cmdArgv = argv + 1;
   endOptions(&cmdArgc, &cmdArgv);
   for (const Command& c : COMMANDS) {
-    if (std::strcmp(cmd, c.name) == 0) finish(c.run(cmdArgc, cmdArgv));
+    if (std::strcmp(cmd, c.name) != 0) continue;
+    int status = c.run(cmdArgc, cmdArgv);
+    // A verdict on files that a program was writing meanwhile proves nothing.
+    if (status == 0 && rawHeldSeen() && (std::strcmp(cmd, "check") == 0 || std::strcmp(cmd, "audit") == 0)) {
+      plErr("dbtool: %s: not proven, since a program had the database open: run it again once that program "
+            "has closed it\n", cmd);
+      status = 1;
+    }
+    finish(status);
   }
   plErr("dbtool: unknown command '%s' (dbtool --help lists the commands)\n", cmd);
   return 2;

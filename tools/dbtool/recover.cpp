@@ -28,9 +28,9 @@
 
 namespace {
 
-const char* USAGE = "usage: dbtool recover NAME NEWNAME [--keys OFF:LEN,...] [--dups 0|1] [--reclen N]\n";
+const char* USAGE = "usage: dbtool recover NAME NEWNAME [--keys OFF:LEN,...] [--dups 0|1[,0|1...]] [--reclen N]\n";
 const char* HELP =
-    "usage: dbtool recover NAME NEWNAME [--keys OFF:LEN,...] [--dups 0|1] [--reclen N]\n"
+    "usage: dbtool recover NAME NEWNAME [--keys OFF:LEN,...] [--dups 0|1[,0|1...]] [--reclen N]\n"
     "\n"
     "Salvages the records of the database NAME into the new database NEWNAME,\n"
     "also when NAME is marked in use, or its header, free chain, key directory\n"
@@ -39,13 +39,15 @@ const char* HELP =
     "where the chain is sound, and otherwise (or when NAME.dt is marked in\n"
     "use) those whose bytes after the 4-byte chain link are not all zero.\n"
     "NEWNAME gets the same record length, key directory and duplicates\n"
-    "setting, every live record at its old record number, the other records\n"
-    "on its free chain, and every index rebuilt; check then verifies it.\n"
+    "setting of each index, every live record at its old record number, the\n"
+    "other records on its free chain, and every index rebuilt; check then\n"
+    "verifies it.\n"
     "\n"
     "  --keys OFF:LEN,...  the key directory, when record 1 is damaged (or to\n"
     "                      replace it)\n"
-    "  --dups 0|1          whether the indexes allow duplicate keys, when no\n"
-    "                      index header of NAME tells\n"
+    "  --dups 0|1[,0|1...] whether an index allows duplicate keys, for the\n"
+    "                      indexes whose header cannot be read: one value\n"
+    "                      for all of them, or one per index (0,1,1)\n"
     "  --reclen N          the record length, when the header of NAME.dt is\n"
     "                      damaged\n"
     "\n"
@@ -61,7 +63,7 @@ struct Options {
   const char* newName = nullptr;
   bool haveKeys = false;
   KeyDir keys{};
-  int dups = -1;
+  std::vector<int> dups;  // --dups: one value, or one per index
   long recLen = 0;
 };
 
@@ -84,6 +86,17 @@ bool parseKeys(const char* s, KeyDir* dir) {
   return dir->nKeys > 0;
 }
 
+// "0", "1", or a list of them per index ("0,1,1").
+bool parseDups(const char* s, std::vector<int>* dups) {
+  dups->clear();
+  for (const char* at = s;; at += 2) {
+    if ((at[0] != '0' && at[0] != '1') || dups->size() == MAX_INDEXES) return false;
+    dups->push_back(at[0] - '0');
+    if (at[1] == '\0') return true;
+    if (at[1] != ',') return false;
+  }
+}
+
 // 0 to go on, else the exit status.
 int parse(int argc, char** argv, Options* o, bool* help) {
   for (int a = 1; a < argc; a++) {
@@ -98,9 +111,8 @@ int parse(int argc, char** argv, Options* o, bool* help) {
         return cliUsage(USAGE, "recover: --keys wants OFF:LEN[,OFF:LEN...], 1 to 5 keys");
       o->haveKeys = true;
     } else if ((got = cliOption(argc, argv, &a, "--dups", &v)) != 0) {
-      long d;
-      if (got < 0 || !cliNumber(v, 1, &d)) return cliUsage(USAGE, "recover: --dups wants 0 or 1");
-      o->dups = static_cast<int>(d);
+      if (got < 0 || !parseDups(v, &o->dups))
+        return cliUsage(USAGE, "recover: --dups wants 0 or 1, or one of them per index (0,1,1)");
     } else if ((got = cliOption(argc, argv, &a, "--reclen", &v)) != 0) {
       if (got < 0 || !cliNumber(v, 32767, &o->recLen) || o->recLen < keyDirSize(1))
         return cliUsage(USAGE, "recover: --reclen wants a record length of 6 to 32767 bytes");
@@ -126,7 +138,7 @@ struct Salvage {
   int16_t recLen = 0;
   int32_t records = 0;        // whole records of NAME.dt
   KeyDir dir{};
-  int16_t dups = 0;
+  int16_t dups[MAX_INDEXES] = {};  // per index: duplicate keys allowed
   std::vector<uint8_t> state;  // per record: LIVE, FREE or LOST
   std::vector<int32_t> chainOrder;  // free records, the old chain's order first
   int32_t live = 0, free = 0, lost = 0;
@@ -172,26 +184,109 @@ bool recordLength(Salvage& s) {
   return s.records >= 1 || (plErr("dbtool: %s: holds no record, not even the key directory\n", dt.c_str()), false);
 }
 
-bool keysFit(const KeyDir& dir, int recLen, int dups) {
+bool keysFit(const KeyDir& dir, int recLen, const int16_t* dups) {
   if (recLen < keyDirSize(dir.nKeys)) return false;
   for (int k = 0; k < dir.nKeys; k++) {
     const KeyDef& d = dir.defs[k];
-    if (d.length < 1 || d.length > (dups ? MAX_DUPS_KEY : MAX_KEY_LEN) || d.offset + d.length > recLen) return false;
+    if (d.length < 1 || d.length > (dups[k] ? MAX_DUPS_KEY : MAX_KEY_LEN) || d.offset + d.length > recLen) return false;
   }
   return true;
 }
 
-// The duplicates flag of the first index header that can be read.
-int dupsFromIndexes(const std::string& base) {
-  for (int k = 0; k < MAX_INDEXES; k++) {
-    RawFile ix;
-    if (!rawOpen(rawIndexName(base, k), &ix)) continue;
-    bool usable = rawUnusable(ix, FILE_INDEX) == nullptr;
-    int dups = ix.h.dups;
-    rawClose(&ix);
-    if (usable && (dups == 0 || dups == 1)) return dups;
+// The duplicates flag that the header of index k of base gives, or -1 with
+// *why saying why it cannot be read.
+int dupsOfIndex(const std::string& base, int k, std::string* why) {
+  RawFile ix;
+  std::string name = rawIndexName(base, k);
+  if (!rawOpen(name, &ix)) {
+    *why = rawOpenFailure(name);
+    return -1;
   }
+  const char* unusable = rawUnusable(ix, FILE_INDEX);
+  int dups = ix.h.dups;
+  rawClose(&ix);
+  if (unusable != nullptr) *why = unusable;
+  else if (dups != 0 && dups != 1) *why = "its duplicates flag is neither 0 nor 1";
+  else return dups;
   return -1;
+}
+
+std::string indexList(const std::vector<int>& ks) {
+  std::string s;
+  for (size_t i = 0; i < ks.size(); i++) s += (i ? ", " : "") + std::to_string(ks[i]);
+  return s;
+}
+
+// Each index keeps the setting its own header gives: the indexes made with
+// the database share one, an index added later always allows duplicates.
+// So a database of the engine has the indexes that allow none first, and
+// where a header cannot be read that order often tells; else --dups does.
+bool dupsSettings(Salvage& s) {
+  const int n = s.dir.nKeys;
+  const std::vector<int>& opt = s.opt.dups;
+  if (opt.size() > 1 && static_cast<int>(opt.size()) != n) {
+    plErr("dbtool: --dups gives %zu settings, but the key directory has %d index%s\n", opt.size(), n,
+          n == 1 ? "" : "es");
+    return false;
+  }
+  int fromHeader[MAX_INDEXES];
+  std::string why[MAX_INDEXES];
+  for (int k = 0; k < n; k++) fromHeader[k] = dupsOfIndex(s.opt.name, k, &why[k]);
+  std::vector<int> unknown;
+  for (int k = 0; k < n; k++) {
+    std::string ix = rawIndexName(s.opt.name, k);
+    int given = opt.empty() ? -1 : opt[opt.size() == 1 ? 0 : static_cast<size_t>(k)];
+    if (fromHeader[k] >= 0) {
+      s.dups[k] = static_cast<int16_t>(fromHeader[k]);
+      if (given >= 0 && given != fromHeader[k])
+        plOut("%s: its header says duplicates %s: that is kept (--dups is for an index whose header cannot be "
+              "read)\n", ix.c_str(), fromHeader[k] ? "allowed" : "not allowed");
+      continue;
+    }
+    bool after = false, before = false;  // an index before it allows them, one after it allows none
+    for (int j = 0; j < n; j++) {
+      if (j < k && fromHeader[j] == 1) after = true;
+      if (j > k && fromHeader[j] == 0) before = true;
+    }
+    const char* source = given >= 0 ? "from --dups"
+                         : after    ? "as every index after one that allows them"
+                         : before   ? "as every index before one that allows none"
+                                    : nullptr;
+    if (source == nullptr) {
+      unknown.push_back(k);
+      continue;
+    }
+    s.dups[k] = static_cast<int16_t>(given >= 0 ? given : after ? 1 : 0);
+    plOut("%s: header unreadable (%s): duplicates %s, %s\n", ix.c_str(), why[k].c_str(),
+          s.dups[k] ? "allowed" : "not allowed", source);
+  }
+  if (!unknown.empty()) {
+    plErr("dbtool: %s: no index header tells whether index %s allow%s duplicate keys: give --dups 0|1, or one "
+          "value per index (--dups 0,1,1)\n",
+          s.opt.name, indexList(unknown).c_str(), unknown.size() == 1 ? "s" : "");
+    return false;
+  }
+  // No database of the engine has an index that allows none after one that
+  // allows them; the engine cannot build it either. Keeping every record
+  // wins over the stricter setting.
+  for (int k = 1; k < n; k++) {
+    if (s.dups[k] == 0 && s.dups[k - 1] == 1) {
+      plOut("index %d: allows no duplicate keys after index %d, which allows them; no database of the engine "
+            "has that order: index %d allows them\n", k, k - 1, k);
+      s.dups[k] = 1;
+      s.guessed = true;
+    }
+  }
+  return true;
+}
+
+// "duplicates allowed", "duplicates not allowed", or per index when they differ.
+std::string dupsText(const Salvage& s) {
+  std::vector<int> allowed, none;
+  for (int k = 0; k < s.dir.nKeys; k++) (s.dups[k] ? allowed : none).push_back(k);
+  if (none.empty()) return "duplicates allowed";
+  if (allowed.empty()) return "duplicates not allowed";
+  return "duplicates not allowed in index " + indexList(none) + ", allowed in index " + indexList(allowed);
 }
 
 bool keyDirectory(Salvage& s) {
@@ -204,23 +299,20 @@ bool keyDirectory(Salvage& s) {
     plErr("dbtool: %s: key directory: %s: give --keys OFF:LEN,...\n", dt.c_str(), why);
     return false;
   }
-  int dups = s.opt.dups >= 0 ? s.opt.dups : dupsFromIndexes(s.opt.name);
-  if (dups < 0) {
-    plErr("dbtool: %s: no index header tells whether duplicate keys are allowed: give --dups 0|1\n",
-          s.opt.name);
-    return false;
-  }
-  s.dups = static_cast<int16_t>(dups);
-  if (!keysFit(s.dir, s.recLen, dups)) {
-    plErr("dbtool: the keys do not fit records of %d bytes (1 to %d bytes each, inside the record)\n", s.recLen,
-          dups ? MAX_DUPS_KEY : MAX_KEY_LEN);
+  if (!dupsSettings(s)) return false;
+  if (!keysFit(s.dir, s.recLen, s.dups)) {
+    int allowing = 0;
+    for (int k = 0; k < s.dir.nKeys; k++) allowing += s.dups[k] != 0;
+    std::string sizes = "1 to " + std::to_string(allowing == s.dir.nKeys ? MAX_DUPS_KEY : MAX_KEY_LEN) + " bytes each";
+    if (allowing > 0 && allowing < s.dir.nKeys) sizes += ", " + std::to_string(MAX_DUPS_KEY) + " where duplicates are allowed";
+    plErr("dbtool: the keys do not fit records of %d bytes (%s, inside the record)\n", s.recLen, sizes.c_str());
     return false;
   }
   std::string keys;
   for (int k = 0; k < s.dir.nKeys; k++)
     keys += (k ? " " : "") + std::to_string(s.dir.defs[k].offset) + ":" + std::to_string(s.dir.defs[k].length);
-  plOut("key directory: %d index%s (%s), duplicates %s\n", s.dir.nKeys, s.dir.nKeys == 1 ? "" : "es", keys.c_str(),
-        s.dups ? "allowed" : "not allowed");
+  plOut("key directory: %d index%s (%s), %s\n", s.dir.nKeys, s.dir.nKeys == 1 ? "" : "es", keys.c_str(),
+        dupsText(s).c_str());
   return true;
 }
 
@@ -268,15 +360,29 @@ void judgeRecords(Salvage& s) {
   if (inUse) plOut("%s: marked in use (not closed properly): its header may be stale\n", dt.c_str());
   std::vector<int32_t> chain;
   const char* why = headerSound ? walkChain(s, &chain) : "the header is damaged";
+  // A chain that walks soundly may still be a part of the real one (a head
+  // that lost its value reads as an empty chain): a closed file's header
+  // counts every record that is not free, record 1 included, so the two
+  // must add up to the records the file holds. A file marked in use has
+  // stale counts, and is judged by its zero bytes anyway.
+  bool counted = why != nullptr || inUse ||
+                 static_cast<int64_t>(s.data.h.recCount) + static_cast<int64_t>(chain.size()) == s.records;
   if (why == nullptr) {
     for (int32_t n : chain) s.state[static_cast<size_t>(n)] = FREE;
     s.chainOrder = chain;
-    plOut("free chain: sound, %zu record%s\n", chain.size(), chain.size() == 1 ? "" : "s");
-  } else {
+  }
+  if (why != nullptr) {
     plOut("free chain: not sound (%s): records whose bytes after the link are all zero are judged free\n", why);
     s.guessed = true;
+  } else if (!counted) {
+    plOut("free chain: not trusted (%zu record%s on it and %d in use by the header's count, but the file holds %d): "
+          "records whose bytes after the link are all zero are judged free\n",
+          chain.size(), chain.size() == 1 ? "" : "s", s.data.h.recCount, s.records);
+    s.guessed = true;
+  } else {
+    plOut("free chain: sound, %zu record%s\n", chain.size(), chain.size() == 1 ? "" : "s");
   }
-  bool byZeros = why != nullptr || inUse;
+  bool byZeros = why != nullptr || inUse || !counted;
   std::vector<uint8_t> rec(static_cast<size_t>(s.recLen));
   std::vector<int32_t> judged, unreadable;
   for (int32_t n = 2; n <= s.records; n++) {
@@ -303,18 +409,38 @@ void judgeRecords(Salvage& s) {
   s.lost += static_cast<int32_t>(unreadable.size());
 }
 
-// Builds NEWNAME: records in number order, free numbers reserved on the
-// way and chained at the end. False when the engine failed.
-bool build(Salvage& s) {
+// Creates NEWNAME with its indexes, still empty, and opens it; 0 when it
+// failed. The indexes that allow no duplicates come first (see
+// dupsSettings): they are made with the database, the others added to it,
+// which gives each index its own setting.
+int createNew(const Salvage& s) {
+  int made = 0;
+  while (made < s.dir.nKeys && s.dups[made] == 0) made++;
+  if (made == 0) made = s.dir.nKeys;
   KeyDef keys[MAX_INDEXES + 1];
-  for (int k = 0; k < s.dir.nKeys; k++) keys[k] = s.dir.defs[k];
-  keys[s.dir.nKeys] = KeyDef{-1, 0};
-  btCreate(s.opt.newName, s.recLen, keys, s.dups);
+  for (int k = 0; k < made; k++) keys[k] = s.dir.defs[k];
+  keys[made] = KeyDef{-1, 0};
+  btCreate(s.opt.newName, s.recLen, keys, s.dups[0]);
   int h = btOpen(s.opt.newName);
   if (h == 0) {
     plErr("dbtool: %s: cannot be opened after its creation\n", s.opt.newName);
-    return false;
+    return 0;
   }
+  for (int k = made; k < s.dir.nKeys; k++) {
+    if (btAddInx(h, s.dir.defs[k].offset, s.dir.defs[k].length, 0) != 1) {
+      plErr("dbtool: %s: index %d could not be added\n", s.opt.newName, k);
+      (void)btClose(h);  // the new database is removed: its close changes nothing that counts
+      return 0;
+    }
+  }
+  return h;
+}
+
+// Builds NEWNAME: records in number order, free numbers reserved on the
+// way and chained at the end. False when the engine failed.
+bool build(Salvage& s) {
+  int h = createNew(s);
+  if (h == 0) return false;
   int slot = btSlotOf(h)->dataSlot;
   std::vector<uint8_t> rec(static_cast<size_t>(s.recLen));
   std::vector<int32_t> refused;
@@ -378,6 +504,13 @@ int cmdRecover(int argc, char** argv) {
     plErr("dbtool: %s: %s\n", dt.c_str(), rawOpenFailure(dt).c_str());
     return 2;
   }
+  if (s.data.held) {
+    // A copy made now would miss what that program writes next.
+    plErr("dbtool: %s: stop the program that has it open (or let it close the database), then recover it\n",
+          s.opt.name);
+    rawClose(&s.data);
+    return 2;
+  }
   plOut("recovering %s into %s\n", s.opt.name, s.opt.newName);
   if (!recordLength(s) || !keyDirectory(s)) {
     rawClose(&s.data);
@@ -393,6 +526,14 @@ int cmdRecover(int argc, char** argv) {
   plOut("%s: %d records at their old numbers, %d free, %d index%s rebuilt\n", s.opt.newName, s.live, s.free,
         s.dir.nKeys, s.dir.nKeys == 1 ? "" : "es");
   int problems = checkDatabase(s.opt.newName, true, printCheckProblem, nullptr);
+  if (problems < 0) {
+    // Made and closed, but not verified: say so rather than a count.
+    const int err = plError();
+    plErr("dbtool: check %s: %s cannot be opened for reading%s%s: %s is not verified; run dbtool check %s\n",
+          s.opt.newName, rawDataName(s.opt.newName).c_str(), err != 0 ? ": " : "", err != 0 ? plErrorText(err) : "",
+          s.opt.newName, s.opt.newName);
+    return 1;
+  }
   if (problems != 0) {
     plOut("check %s: %d problem%s\n", s.opt.newName, problems, problems == 1 ? "" : "s");
     return 1;
