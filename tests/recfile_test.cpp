@@ -674,10 +674,14 @@ TEST_F(RecFile, AFailedFlushKeepsTheSlotOpenAndCanBeRepeated) {
   }
 }
 
-TEST_F(RecFile, AFlushWhoseReopenFailsKeepsTheFileUsableInItsSlot) {
+TEST_F(RecFile, AFlushOpensNothingAndKeepsTheFileUsableInItsSlot) {
   int s = makeData("d.dt", 10, 2);
-  plFaultAt(PL_OPEN, 1, PL_FAIL);
+  // Every open from here on would fail: a flush that reopened the file to
+  // hand its writes to the system would fail with it.
+  plFaultReset();
+  plFaultAt(PL_OPEN, 1, PL_FAIL, -1);
   EXPECT_EQ(filFlush(s), 0);
+  EXPECT_EQ(plCalls(PL_OPEN), 0);
   plFaultReset();
   EXPECT_EQ(field(headerOf("d.dt"), HDR_INUSE, 2), 0);
   EXPECT_EQ(field(headerOf("d.dt"), HDR_RECCOUNT, 4), 2);

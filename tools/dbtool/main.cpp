@@ -7,6 +7,7 @@
 #include "platform/platform.h"
 #include "platform/version.h"
 #include "tools/dbtool/commands.h"
+#include "tools/dbtool/progress.h"
 #include "tools/dbtool/rawdb.h"
 
 namespace {
@@ -25,7 +26,7 @@ const char* HELP =
     "                                   every record in the order of an index\n"
     "  keys NAME [--index K]            the entries of an index in order\n"
     "  run [FILE]                       run a script of database operations\n"
-    "  audit OLD NEW [--json]           prove NEW the faithful conversion of OLD\n"
+    "  audit OLD NEW [--json] [--quiet] prove NEW the faithful conversion of OLD\n"
     "  recover NAME NEWNAME [--keys OFF:LEN,...] [--dups 0|1] [--reclen N]\n"
     "                                   salvage the records of a damaged database\n"
     "  load NAME [FILE]                 create NAME from a dump --format json\n"
@@ -71,6 +72,7 @@ void endOptions(int* argc, char*** argv) {
 // The end of every command: what it printed must have reached standard
 // output, or the run failed.
 [[noreturn]] void finish(int status) {
+  progressHide();  // a command that ended early may have left its line
   const int err = plOutFailed();
   if (err != 0) {
     plErr("dbtool: standard output could not be written%s%s\n", err > 0 ? ": " : "", err > 0 ? plErrorText(err) : "");

@@ -215,7 +215,7 @@ int rawDataFreeChain(const RawFile& data, TreeReport report, void* ctx, std::vec
     }
     (*freeMap)[static_cast<size_t>(n)] = 1;
     ++*freeCount;
-    for (int i = 4; i < recLen; i++) {
+    for (int i = FREE_LINK_SIZE; i < recLen; i++) {
       if (rec[static_cast<size_t>(i)] != 0) {
         reportf(report, ctx, n, "free record %d holds data after its link", n);
         problems++;
