@@ -19,14 +19,11 @@ constexpr int LOSSES_SHOWN = 10;
 
 void hdrName(char* out, const char* sys);
 
-// The old header file cannot be opened for reading and writing.
+// The old header file cannot be opened (for reading: dbmove never writes
+// the old system).
 void explainOldHeaderOpen(const char* file, int err) {
   mvExplainSystemError(file, err);
-  if (err == EACCES || err == EPERM || err == EROFS) {
-    plErr("%s: %s is opened for reading and writing, although dbmove does not change it: make it writable "
-          "(chmod u+w %s) or convert a copy in a folder you may write\n",
-          PROGRAM_NAME, file, file);
-  }
+  if (err == EACCES || err == EPERM) mvExplainUnreadable();
 }
 
 // Fewer header bytes than needed: a read error, or a file that is too short.
@@ -112,7 +109,7 @@ void mvOpen(const char* oldName, const char* newName, MvRun* run) {
   char oldHdr[16], newHdr[16];
   hdrName(oldHdr, oldName);
   hdrName(newHdr, newName);
-  run->oldHdr = plOpenRW(oldHdr);
+  run->oldHdr = plOpenRead(oldHdr);
   if (run->oldHdr < 0) {
     const int err = plError();
     plOut("can't open %s - file corrupted, use backup data\n", oldHdr);
@@ -140,7 +137,7 @@ void mvOpen(const char* oldName, const char* newName, MvRun* run) {
     mvFail();
   }
 
-  run->oldDb = btOpen(oldName);
+  run->oldDb = btOpenRead(oldName);
   if (run->oldDb == 0) {
     plErr("can't open %s - file corrupted use backup data\n", oldName);
     mvExplainOpenRefusal(oldName);
@@ -252,7 +249,7 @@ bool mvRecords(int oldDb, int newDb, const char* oldName, const char* newName) {
       showTransferring(oldRec);
       mvBuildRecord(oldRec, newRec);
       if (btAdd(newDb, newRec) != 1) {
-        if (lost++ == 0) tally->lostErr = plError();
+        if (lost++ == 0) tally->lostWhy = mvBtReason();
         if (lost <= LOSSES_SHOWN) {
           plErr("%s: record %d of %s.dt (%.16s) could not be added to %s\n", PROGRAM_NAME,
                 btCurrent(oldDb, nullptr), oldName, reinterpret_cast<const char*>(oldRec), newName);
@@ -293,13 +290,13 @@ bool mvRecords(int oldDb, int newDb, const char* oldName, const char* newName) {
   // and holds what could be moved, for dbtool audit to compare.
   if (!mvDurable(newName)) {
     tally->notDurable = true;
-    tally->syncErr = plError();
+    tally->syncWhy = plErrorText(plError());
     sound = false;
   }
   holdNewDatabase(newName, false);
   if (btSync(newDb) != 1) {
     tally->unsynced = true;
-    tally->syncErr = plError();
+    tally->syncWhy = mvBtReason();
     sound = false;
     plErr("%s: can't write %s completely: the new database is incomplete\n", PROGRAM_NAME, newName);
   }
@@ -307,13 +304,13 @@ bool mvRecords(int oldDb, int newDb, const char* oldName, const char* newName) {
   // failure the run met, and the run says so.
   if (btClose(oldDb) != 1) {
     tally->oldUnclosed = true;
-    tally->closeErr = plError();
+    tally->closeWhy = mvBtReason();
     sound = false;
     plErr("%s: can't close %s.dt and its indexes: %s (they were only read and are unchanged)\n", PROGRAM_NAME,
-          oldName, plErrorText(tally->closeErr));
+          oldName, tally->closeWhy);
   }
   if (btClose(newDb) != 1) {
-    if (!tally->unsynced) tally->syncErr = plError();
+    if (!tally->unsynced) tally->syncWhy = mvBtReason();
     tally->unsynced = true;
     sound = false;
     plErr("%s: can't close %s: the new database is incomplete\n", PROGRAM_NAME, newName);

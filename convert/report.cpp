@@ -107,7 +107,7 @@ void prepareInterrupt() {
   plInterruptText(text);
 }
 
-const char* reasonText(int err) { return err != 0 ? plErrorText(err) : "the database refused them"; }
+const char* reasonText(const char* why) { return why != nullptr ? why : "the database refused them"; }
 
 // "; part" added to the summary's tail.
 void addPart(char* tail, size_t size, const char* part) {
@@ -124,7 +124,7 @@ void printSummary(int status) {
   }
   char tail[600] = "", part[200];
   if (t.lost > 0) {
-    std::snprintf(part, sizeof part, "%d could not be added: %s", t.lost, reasonText(t.lostErr));
+    std::snprintf(part, sizeof part, "%d could not be added: %s", t.lost, reasonText(t.lostWhy));
     addPart(tail, sizeof tail, part);
   }
   if (t.unreached) {
@@ -142,16 +142,16 @@ void printSummary(int status) {
   }
   if (t.unsynced) {
     std::snprintf(part, sizeof part, "%s could not be written completely: %s", rep.newName,
-                  t.syncErr != 0 ? plErrorText(t.syncErr) : "a file could not be written");
+                  t.syncWhy != nullptr ? t.syncWhy : "a file could not be written");
     addPart(tail, sizeof tail, part);
   }
   if (t.oldUnclosed) {
-    std::snprintf(part, sizeof part, "%s could not be closed: %s", rep.oldName, plErrorText(t.closeErr));
+    std::snprintf(part, sizeof part, "%s could not be closed: %s", rep.oldName, reasonText(t.closeWhy));
     addPart(tail, sizeof tail, part);
   }
   if (t.notDurable && !t.unsynced) {
     std::snprintf(part, sizeof part, "%s is not safely on the disk: %s", rep.newName,
-                  t.syncErr != 0 ? plErrorText(t.syncErr) : "its folder could not be synced");
+                  t.syncWhy != nullptr ? t.syncWhy : "its folder could not be synced");
     addPart(tail, sizeof tail, part);
   }
   if (tail[0] == '\0') addPart(tail, sizeof tail, "the run failed: see the lines above");
@@ -161,8 +161,8 @@ void printSummary(int status) {
 // The creation met a file of the new database that was not there when the
 // run looked: another program (most likely another dbmove into the same
 // name) is making it. Its files are not this run's to name.
-bool explainRace(int err) {
-  if (err != EEXIST) return false;
+bool explainRace() {
+  if (btError() != BT_ERR_EXISTS) return false;
   for (int i = FIRST_DB_FILE; i < FIRST_DB_FILE + DB_FILES_MADE; i++) {
     char file[FILE_NAME];
     if (newFilePresence(i, file) != PRESENT || filCreatedHere(file)) continue;
@@ -175,13 +175,12 @@ bool explainRace(int err) {
 }
 
 void explainCreateFailure() {
-  const int err = plError();
-  if (explainRace(err)) return;
-  const char* cause = err == EFBIG    ? " (the file-size limit stopped it: raise it with ulimit -f)"
-                      : err == ENOSPC ? " (the disk is full: make room)"
-                                      : "";
-  plErr("%s: %s could not be created: %s%s\n", PROGRAM_NAME, rep.newName,
-        err != 0 ? plErrorText(err) : "the database layer refused it", cause);
+  if (explainRace()) return;
+  const int why = btError();
+  const char* cause = why == BT_ERR_FILE_SIZE  ? " (the file-size limit stopped it: raise it with ulimit -f)"
+                      : why == BT_ERR_NO_SPACE ? " (the disk is full: make room)"
+                                               : "";
+  plErr("%s: %s could not be created: %s%s\n", PROGRAM_NAME, rep.newName, mvBtReason(), cause);
 }
 
 void atExit() {
@@ -359,6 +358,33 @@ void mvFail() {
   plExit(1);
 }
 
+const char* mvBtReason() {
+  const int why = btError();
+  if (why == BT_ERR_IO && btSystemError() != 0) return plErrorText(btSystemError());
+  return btErrorText(why);
+}
+
+void mvExplainUnreadable() {
+  // The header file and every file the database may have: those that are
+  // there and cannot be read are named together, so that one command
+  // makes the whole system readable.
+  char list[LIST_SIZE] = "";
+  for (const char* ext : {".hdr", ".dt", ".nx0", ".nx1", ".nx2", ".nx3", ".nx4"}) {
+    char file[FILE_NAME];
+    fileName(file, rep.oldName, ext);
+    const int fd = plOpenRead(file);
+    if (fd >= 0) {
+      (void)plClose(fd);  // opened for reading only: nothing to lose
+      continue;
+    }
+    if (plError() == EACCES || plError() == EPERM) append(list, rep.oldName, ext);
+  }
+  if (list[0] == '\0') return;
+  plErr("%s: these files of %s cannot be read:%s; dbmove only reads them: make them readable (chmod u+r%s; if "
+        "they are not yours, their owner must), then run dbmove again\n",
+        PROGRAM_NAME, rep.oldName, list, list);
+}
+
 void mvExplainSystemError(const char* file, int err) {
   plErr("%s: %s: %s\n", PROGRAM_NAME, file, plErrorText(err));
   // A file of the old system that is not there: most likely the wrong
@@ -374,20 +400,21 @@ void mvExplainOpenRefusal(const char* name) {
   const bool old = std::strcmp(name, rep.oldName) == 0 && !rep.cleared;
   const char* file = r->file[0] != '\0' ? r->file : name;
   bool damaged = false;
-  if (r->why == BT_REFUSED_FILE && r->fileWhy == FIL_REFUSED_SYSTEM) {
+  if (r->why == BT_REFUSED_LOCKED || (r->why == BT_REFUSED_FILE && r->fileWhy == BT_FILE_LOCKED)) {
+    // Held by a program that has it open: its mark, if any, is that
+    // program's, and a copy now would miss what it writes next.
+    plErr("%s: a program has %s open (%s is locked): stop it (or let it close the database), then run dbmove "
+          "again\n", PROGRAM_NAME, name, file);
+  } else if (r->why == BT_REFUSED_FILE && r->fileWhy == BT_FILE_SYSTEM) {
     mvExplainSystemError(file, r->err);
-    if (old && isPermission(r->err)) {
-      plErr("%s: %s is opened for reading and writing, although dbmove does not change it: make it writable "
-            "(chmod u+w %s) or convert a copy in a folder you may write\n",
-            PROGRAM_NAME, file, file);
-    }
-  } else if (r->why == BT_REFUSED_FILE && r->fileWhy == FIL_REFUSED_IN_USE) {
+    if (old && (r->err == EACCES || r->err == EPERM)) mvExplainUnreadable();
+  } else if (r->why == BT_REFUSED_FILE && r->fileWhy == BT_FILE_IN_USE) {
     plErr("%s: %s is marked in use: it was not closed properly\n", PROGRAM_NAME, file);
     damaged = true;
-  } else if (r->why == BT_REFUSED_FILE && r->fileWhy == FIL_REFUSED_HEADER) {
+  } else if (r->why == BT_REFUSED_FILE && r->fileWhy == BT_FILE_HEADER) {
     plErr("%s: %s: its header is damaged or cut short\n", PROGRAM_NAME, file);
     damaged = true;
-  } else if (r->why == BT_REFUSED_FILE && r->fileWhy == FIL_REFUSED_OPEN) {
+  } else if (r->why == BT_REFUSED_FILE && r->fileWhy == BT_FILE_OPEN) {
     // Only the old system can meet this: the new files are this run's own.
     // Two of its names are links to one file.
     plErr("%s: %s is the same file as one of %s opened before it (a link to it): each file of a database must be "

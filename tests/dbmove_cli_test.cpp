@@ -260,18 +260,4 @@ TEST_F(DbmoveCli, NewHeaderThatCanBeNeitherCreatedNorOpened) {
                        RM_DB);
 }
 
-TEST_F(DbmoveCli, OldHeaderThatCannotBeOpenedForWriting) {
-  if (geteuid() == 0) GTEST_SKIP() << "root may write a read-only file";
-  makeOld(patternHeader());
-  ASSERT_EQ(chmod("old.hdr", 0444), 0);
-  RunResult r = run("dbmove", {"old", "new"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "can't open old.hdr - file corrupted, use backup data\n");
-  EXPECT_EQ(r.err,
-            "dbmove: old.hdr: Permission denied\n"
-            "dbmove: old.hdr is opened for reading and writing, although dbmove does not change it: make it "
-            "writable (chmod u+w old.hdr) or convert a copy in a folder you may write\n");
-  EXPECT_FALSE(exists("new.dt"));
-}
-
 }  // namespace
