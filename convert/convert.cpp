@@ -172,6 +172,7 @@ void mvOpen(const char* oldName, const char* newName, MvRun* run) {
     mvExplainOpenRefusal(newName);
     mvFail();
   }
+  mvCreationDone();
 }
 
 void mvCreate(const char* newName) {

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <chrono>
+#include <thread>
 
 #include "convert/convert.h"
 #include "db/db.h"
@@ -31,6 +33,7 @@ struct MvReport {
   bool dbCreated;    // btCreate has returned: the four files are this run's
   bool hdrCreated;   // this run created it
   bool transfer;     // the record transfer has begun
+  int folderFd;      // the new system's folder, locked while this run creates in it; -1 when not
   bool finished;     // the ending has been reported
   MvTally tally;
 };
@@ -56,6 +59,27 @@ Presence newFilePresence(int i, char* file) {
   }
   const int err = plError();
   return err == ENOENT || err == ENOTDIR ? ABSENT : UNKNOWN;
+}
+
+// Whether another program has the file open under a lock that excludes
+// this one's reading (the engine's exclusive lock of a database it has
+// open, or of a folder that a run is creating in).
+bool heldByAnother(const char* file) {
+  const int fd = plOpenRead(file);
+  if (fd < 0) return false;
+  const bool held = plLock(fd, false) != 0 && plError() == EWOULDBLOCK;
+  (void)plClose(fd);  // opened for reading only: nothing to lose
+  return held;
+}
+
+// The first file of the new database that another program has open, or
+// nullptr: another run is making or filling the new system.
+const char* heldNewFile(char* file) {
+  for (int i = FIRST_DB_FILE; i < FIRST_DB_FILE + DB_FILES_MADE; i++) {
+    fileName(file, rep.newName, NEW_FILES[i]);
+    if (heldByAnother(file)) return file;
+  }
+  return nullptr;
 }
 
 void append(char* list, const char* sys, const char* ext) {
@@ -163,8 +187,14 @@ void printSummary(int status) {
 // name) is making it. Its files are not this run's to name.
 bool explainRace() {
   if (btError() != BT_ERR_EXISTS) return false;
+  char file[FILE_NAME];
+  if (heldNewFile(file) != nullptr) {
+    plErr("%s: another run is creating the new system %s (%s is open in another program): this run made "
+          "nothing of it and leaves its files alone; wait for that run to end, or choose another name\n",
+          PROGRAM_NAME, rep.newName, file);
+    return true;
+  }
   for (int i = FIRST_DB_FILE; i < FIRST_DB_FILE + DB_FILES_MADE; i++) {
-    char file[FILE_NAME];
     if (newFilePresence(i, file) != PRESENT || filCreatedHere(file)) continue;
     plErr("%s: %s appeared while this run was creating %s: another program (another dbmove into %s?) is "
           "making it; this run leaves its files alone: wait for it, or choose another name\n",
@@ -233,6 +263,31 @@ void folderOf(const char* sys, char* out) {
 bool isPermission(int err) { return err == EACCES || err == EPERM || err == EROFS; }
 bool isNoRoom(int err) { return err == ENOSPC || err == EDQUOT; }
 
+// Runs that create a system take the lock of its folder, one at a time,
+// from after their look for the new files until the new database is open
+// under its own locks (mvCreationDone): so another run into the same name
+// meets either no file of it, or files that a run holds open. The wait is
+// that of a creation, a few syncs; a folder that cannot be locked (no
+// such support) goes without.
+void lockFolder(const char* newName) {
+  char folder[FILE_NAME];
+  folderOf(newName, folder);
+  rep.folderFd = plOpenRead(folder);
+  if (rep.folderFd < 0) {
+    plErr("%s: can't open the folder %s to keep other runs out while %s is created: %s; nothing of %s was "
+          "created\n", PROGRAM_NAME, folder, newName, plErrorText(plError()), newName);
+    mvFail();
+  }
+  for (int tries = 0; plLock(rep.folderFd, true) != 0; tries++) {
+    if (plError() != EWOULDBLOCK || tries == 3000) {
+      (void)plClose(rep.folderFd);  // not locked: the run goes on without
+      rep.folderFd = -1;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 // Whether a file of the new system could be created and its header
 // written, tried on a file of its own that is removed again at once.
 void probeFolder(const char* newName) {
@@ -280,6 +335,7 @@ void probeFolder(const char* newName) {
 
 void mvReportStart(const char* oldName, const char* newName) {
   std::memset(&rep, 0, sizeof rep);
+  rep.folderFd = -1;
   std::snprintf(rep.oldName, sizeof rep.oldName, "%s", oldName);
   std::snprintf(rep.newName, sizeof rep.newName, "%s", newName);
   std::atexit(atExit);
@@ -310,13 +366,34 @@ void mvPreflight(const char* oldName, const char* newName) {
     // transfer would refuse to write it after the database was made.
     if (i < FIRST_DB_FILE + DB_FILES_MADE) inTheWay = true;
   }
+  char held[FILE_NAME];
+  if (inTheWay && heldNewFile(held) != nullptr) {
+    plErr("%s: another run is creating the new system %s (%s is open in another program): nothing of it was "
+          "created by this run; wait for that run to end, or choose another name\n",
+          PROGRAM_NAME, newName, held);
+    mvFail();
+  }
   if (inTheWay) {
     plErr("%s: the new system %s exists already:%s; remove those files or choose another name\n", PROGRAM_NAME,
           newName, present);
     mvFail();
   }
+  lockFolder(newName);
   probeFolder(newName);
   rep.cleared = true;
+}
+
+void mvCreationDone() {
+  if (rep.folderFd < 0) return;
+  // Opened for reading, a close loses nothing; but it failed, and the run
+  // says so and ends as after every failure.
+  const int closed = plClose(rep.folderFd);
+  rep.folderFd = -1;
+  if (closed == 0) return;
+  char folder[FILE_NAME];
+  folderOf(rep.newName, folder);
+  plErr("%s: can't close the folder %s: %s\n", PROGRAM_NAME, folder, plErrorText(plError()));
+  mvFail();
 }
 
 void mvCreating(bool inside) {

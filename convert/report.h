@@ -31,6 +31,9 @@ void mvReportStart(const char* oldName, const char* newName);
 // same system under two names, files of the new system that exist, a
 // folder that cannot be written. Returns only when none of them applies.
 void mvPreflight(const char* oldName, const char* newName);
+// The new database is open under its own locks: the run no longer holds
+// its folder against other runs.
+void mvCreationDone();
 // Around btCreate: a failure inside it ends the process, and the hook then
 // names the cause.
 void mvCreating(bool inside);

@@ -413,8 +413,9 @@ TEST_F(Conversion, NewDatabaseThatDoesNotOpenAfterCreation) {
   const long create = plCalls(PL_OPEN) - before;
   for (const char* f : {"new.dt", "new.nx0", "new.nx1", "new.nx2"}) unlink(f);
   // Before the creation: a look for each of the seven files of the new
-  // system, and a scratch file that shows the folder can be written.
-  const long preflight = 7 + 1;
+  // system, the folder (locked against other runs while new is created),
+  // and a scratch file that shows the folder can be written.
+  const long preflight = 7 + 1 + 1;
   const long newDt = 1 + openOld + preflight + create + 1 + 1;
 
   char a0[] = "dbmove", a1[] = "old", a2[] = "new";

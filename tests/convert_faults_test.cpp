@@ -76,9 +76,10 @@ TEST_F(ConvertFaults, EachCallOfTheDriverNamesTheFileAndTheReason) {
   EXPECT_EXIT(convert(PL_OPS, 0), ::testing::ExitedWithCode(0), "");
   const std::string cleanOut = text("out.txt");
 
-  // Opens: old.hdr, old.dt, old.nx0, the seven probes, the scratch file,
-  // new.dt created and opened again, new.nx0 created. Closes: the scratch
-  // file's, the creation's, then old.hdr, new.hdr and the old database.
+  // Opens: old.hdr, old.dt, old.nx0, the seven probes, the folder, the
+  // scratch file, new.dt created and opened again, new.nx0 created.
+  // Closes: the scratch file's, the creation's, then the folder's (once
+  // the new database is open), old.hdr, new.hdr and the old database.
   const std::vector<Case> cases = {
       {"the seek back to the start of old.hdr", PL_SEEK, 1, false, {"dbmove: old.hdr: Input/output error\n"}, false,
        "can't read old.hdr - file corrupted, use backup data\n"},
@@ -98,7 +99,7 @@ TEST_F(ConvertFaults, EachCallOfTheDriverNamesTheFileAndTheReason) {
       // is still there cannot be told any more (so rm -f).
       {"every open from the creation of new.nx0 on",
        PL_OPEN,
-       14,
+       15,
        false,
        {"dbmove: new could not be created: Input/output error\n"
         "dbmove: to try again, first remove the files this run created: rm -f new.dt\n"},
@@ -118,11 +119,24 @@ TEST_F(ConvertFaults, EachCallOfTheDriverNamesTheFileAndTheReason) {
        {"dbmove: can't remove new.dbmove, a scratch file of this run: Input/output error; nothing of new was "
         "created: remove it (rm new.dbmove), then run dbmove again\n"},
        false},
-      {"the close of old.hdr", PL_CLOSE, 2, true, {"dbmove: can't close old.hdr: Input/output error\n", RETRY}, false},
-      {"the close of new.hdr", PL_CLOSE, 3, true, {"dbmove: can't close new.hdr: Input/output error\n", RETRY}, false},
+      {"the open of the folder",
+       PL_OPEN,
+       11,
+       false,
+       {"dbmove: can't open the folder . to keep other runs out while new is created: Input/output error; "
+        "nothing of new was created\n"},
+       false},
+      {"the close of the folder",
+       PL_CLOSE,
+       2,
+       true,
+       {"dbmove: can't close the folder .: Input/output error\n", RETRY},
+       false},
+      {"the close of old.hdr", PL_CLOSE, 3, true, {"dbmove: can't close old.hdr: Input/output error\n", RETRY}, false},
+      {"the close of new.hdr", PL_CLOSE, 4, true, {"dbmove: can't close new.hdr: Input/output error\n", RETRY}, false},
       {"the close of the old database",
        PL_CLOSE,
-       4,
+       5,
        true,
        {"dbmove: can't close old.dt and its indexes: Input/output error (they were only read and are unchanged)\n",
         RETRY, "dbmove: 10 of 10 records moved; old could not be closed: Input/output error\n"},

@@ -223,6 +223,19 @@ TEST_F(DbmoveMessages, EveryFailureNamesItsCauseAndTheRetryWorks) {
        "dbmove: these files of old cannot be read: old.nx0; dbmove only reads them: make them readable (chmod u+r "
        "old.nx0; if they are not yours, their owner must), then run dbmove again\n",
        [] { chmod("old.nx0", 0444); }},
+      // Another run's conversion into the same name, still open there.
+      {"another run has the new system open",
+       [&] {
+         ASSERT_EQ(runDbmove({"old", "new"}, PLAIN, 0).status, 0);
+         holder = std::make_unique<Holder>("new", true);
+       },
+       OLD_NEW, PLAIN, 0, 1, "",
+       "dbmove: another run is creating the new system new (new.dt is open in another program): nothing of it was "
+       "created by this run; wait for that run to end, or choose another name\n",
+       [&] {
+         EXPECT_EQ(holder->release(), 0);
+         for (const char* f : {"new.hdr", "new.dt", "new.nx0", "new.nx1", "new.nx2"}) std::remove(f);
+       }},
       {"old index missing", [] { std::rename("old.nx0", "keep.nx0"); }, OLD_NEW, PLAIN, 0, 1, "",
        "can't open old - file corrupted use backup data\n"
        "dbmove: old.nx0: No such file or directory\n" + NOT_IN_FOLDER,
