@@ -173,7 +173,7 @@ TEST_F(DbtoolLoad, BadDumpsAreRefusedWithTheirLineAndLeaveNothing) {
        "{\"recordLength\":40,\"duplicates\":0,\"indexDuplicates\":[0,1],\"keys\":[[0,20],[20,18]]}\n", 2,
        "line 1: key 1 must be [offset,length], 1 to 20 bytes (17 with duplicates) inside the record"},
       {"a key twice where duplicates are not allowed", HEAD + A + B + "{\"record\":7,\"bytes\":\"6162636400000001\"}\n", 1,
-       "line 4: record 7 was refused (its key in an index that allows no duplicates is there already, or a write failed)"},
+       "line 4: record 7 could not be added: the key is in an index that allows no duplicates already"},
   };
   for (const Case& c : CASES) {
     SCOPED_TRACE(c.what);
@@ -543,9 +543,15 @@ TEST_F(DbtoolLoad, AFailedWriteNamesTheSystemsReasonAndLeavesNothing) {
   pid_t pid = startDbtool({"load", "ld", "old.jsonl"}, -1, "out.txt", 100000);
   EXPECT_EQ(statusOf(pid), 1);
   std::string err = errText();
-  EXPECT_EQ(err, "dbtool: ld.dt: could not be written: File too large\ndbtool: ld: not loaded; nothing of it is left\n");
+  EXPECT_EQ(err, "dbtool: ld.dt: could not be written: File too large\ndbtool: ld: not loaded; the files this run made are removed\n");
   EXPECT_FALSE(anyFileOf("ld"));
   EXPECT_EQ(readFile("out.txt"), Bytes{});
+  // Under 600 bytes a file the create itself fails half-way: the data
+  // file's header fits, its record 1 (833 bytes) does not.
+  pid = startDbtool({"load", "ld", "old.jsonl"}, -1, "out.txt", 600);
+  EXPECT_EQ(statusOf(pid), 1);
+  EXPECT_EQ(errText(), "dbtool: ld: cannot be created: File too large\ndbtool: ld: not loaded; the files this run made are removed\n");
+  EXPECT_FALSE(anyFileOf("ld"));
   // Standard input that cannot be kept: its copy is not left either.
   int in = open("old.jsonl", O_RDONLY);
   pid = startDbtool({"load", "ld"}, in, "out.txt", 100000);

@@ -520,10 +520,12 @@ TEST_F(DbtoolRun, UnreadableScriptAndBadUsage) {
   EXPECT_EQ(dir.err, "dbtool: .: Is a directory\n");
   RunResult two = run("dbtool", {"run", "a", "b"});
   EXPECT_EQ(two.status, 2);
-  EXPECT_EQ(two.err, "usage: dbtool run [FILE]\n");
+  EXPECT_EQ(two.err,
+            "dbtool: run: unexpected argument 'b'\nusage: dbtool run [FILE]\n(dbtool --help lists every command)\n");
   RunResult option = run("dbtool", {"run", "--frob"});
   EXPECT_EQ(option.status, 2);
-  EXPECT_EQ(option.err, "usage: dbtool run [FILE]\n");
+  EXPECT_EQ(option.err,
+            "dbtool: run: unknown option '--frob'\nusage: dbtool run [FILE]\n(dbtool --help lists every command)\n");
   RunResult help = run("dbtool", {"run", "--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out.rfind("usage: dbtool run [FILE]\n", 0), 0u) << help.out;

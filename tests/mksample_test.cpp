@@ -107,13 +107,32 @@ TEST_F(Mksample, OutputThatCannotBeWrittenIsNamed) {
 }
 
 TEST_F(Mksample, AFailedWriteNamesTheReasonAndLeavesNoFile) {
-  // 100 records of 833 bytes do not fit under 50,000 bytes a file.
-  EXPECT_EQ(runTo({"old", "-n", "100", "--indexes", "3"}, "out.txt", 50000), 1);
-  std::string err = errText();
-  EXPECT_NE(err.find(": File too large\n"), std::string::npos) << err;
-  EXPECT_EQ(err.substr(err.find('\n') + 1), "mksample: old: not written; nothing of it is left\n");
-  EXPECT_FALSE(anyFileOf("old"));
-  EXPECT_EQ(readFile("out.txt"), Bytes{});
+  struct Case {
+    long limit;        // bytes a file may hold
+    const char* what;  // the start of the first line
+  };
+  const Case CASES[] = {
+      {200, "mksample: can't write old.hdr: File too large"},  // the header is 329 bytes
+      {600, "mksample: can't create old: File too large"},     // the create fails half-way
+      {50000, "mksample: can't add record "},                  // 100 records of 833 bytes
+  };
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.limit);
+    EXPECT_EQ(runTo({"old", "-n", "100", "--indexes", "3"}, "out.txt", c.limit), 1);
+    std::string err = errText();
+    EXPECT_EQ(err.rfind(c.what, 0), 0u) << err;
+    EXPECT_EQ(splitLines(err)[0].substr(splitLines(err)[0].size() - 16), ": File too large") << err;
+    EXPECT_EQ(err.substr(err.find('\n') + 1), "mksample: old: not written; the files this run made are removed\n");
+    EXPECT_FALSE(anyFileOf("old"));
+    EXPECT_EQ(readFile("out.txt"), Bytes{});
+  }
+  // A system in the way is left as it is.
+  writeFile("old.nx1", Bytes{7});
+  RunResult r = run("mksample", {"old", "-n", "5", "--indexes", "3"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "mksample: old.nx1 exists already\n");
+  EXPECT_EQ(readFile("old.nx1"), Bytes{7});
+  EXPECT_FALSE(exists("old.hdr") || exists("old.dt"));
 }
 
 }  // namespace

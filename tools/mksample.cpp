@@ -103,7 +103,8 @@ void makeRecord(Rng& r, int32_t serial, uint8_t* rec) {
   put32(rec + longs[1]->from, serial);
 }
 
-// False after a line naming the file and the system's reason.
+// False after a line naming the file and the system's reason (and with the
+// file, when it was made, removed again).
 bool makeHeader(Rng& r, const char* name) {
   uint8_t h[OLD_HDR_SIZE];
   for (uint8_t& b : h) b = static_cast<uint8_t>(r.next());
@@ -123,7 +124,10 @@ bool makeHeader(Rng& r, const char* name) {
     ok = false;
     err = plError();
   }
-  if (!ok) plErr("mksample: can't write %s: %s\n", file.c_str(), plErrorText(err));
+  if (!ok) {
+    plErr("mksample: can't write %s: %s\n", file.c_str(), plErrorText(err));
+    if (fd >= 0) (void)plRemove(file.c_str());  // made by this run
+  }
   return ok;
 }
 
@@ -131,7 +135,15 @@ struct Sample {
   const char* name;
   long records, indexes, every;
   long count = 0, deleted = 0;
+  bool headerMade = false, databaseMade = false;  // the files this run made
 };
+
+// Why the last engine call failed: the system's words where it met a
+// system error, else the engine's.
+const char* engineReason() {
+  const int err = btSystemError();
+  return err != 0 ? plErrorText(err) : btErrorText(btError());
+}
 
 // The database of the sample, its records made from r; false after the
 // message.
@@ -140,10 +152,15 @@ bool makeDatabase(Rng& r, Sample* s) {
   KeyDef keys[MV_NEW_NKEYS + 1];
   std::copy(MV_NEW_KEYS, MV_NEW_KEYS + MV_NEW_NKEYS + 1, keys);
   keys[s->indexes] = KeyDef{-1, 0};
-  btCreate(s->name, OLD_RECLEN, keys, 1);
+  // A create that fails removes what it made, and nothing else.
+  if (btTryCreate(s->name, OLD_RECLEN, keys, 1) != 1) {
+    plErr("mksample: can't create %s: %s\n", s->name, engineReason());
+    return false;
+  }
+  s->databaseMade = true;
   int db = btOpen(s->name);
   if (db == 0) {
-    plErr("mksample: can't open %s\n", s->name);
+    plErr("mksample: can't open %s: %s\n", s->name, engineReason());
     return false;
   }
   static uint8_t rec[OLD_RECLEN];
@@ -151,7 +168,7 @@ bool makeDatabase(Rng& r, Sample* s) {
   for (long i = 1; i <= s->records && ok; i++) {
     makeRecord(r, static_cast<int32_t>(i), rec);
     if (btAdd(db, rec) != 1) {
-      plErr("mksample: can't add record %ld to %s: %s\n", i, s->name, plErrorText(plError()));
+      plErr("mksample: can't add record %ld to %s: %s\n", i, s->name, engineReason());
       ok = false;
     }
   }
@@ -160,11 +177,13 @@ bool makeDatabase(Rng& r, Sample* s) {
       if (btGoto(db, static_cast<int32_t>(n)) == 1 && btDelete(db) == 1) s->deleted++;
     }
   }
-  int synced = ok ? btSync(db) : 0;
+  if (ok && btSync(db) != 1) {
+    plErr("mksample: can't write %s completely: %s\n", s->name, engineReason());
+    ok = false;
+  }
   s->count = btCount(db);
-  int closed = btClose(db);
-  if (ok && (synced != 1 || closed != 1)) {
-    plErr("mksample: can't write %s completely: %s\n", s->name, plErrorText(plError()));
+  if (btClose(db) != 1 && ok) {
+    plErr("mksample: can't close %s: %s\n", s->name, engineReason());
     ok = false;
   }
   return ok;
@@ -254,11 +273,16 @@ int main(int argc, char** argv) {
   Rng r{static_cast<uint64_t>(seed) * 0x9E3779B97F4A7C15ULL + 1};
   plIgnoreFileSizeSignal();
   Sample sample{name, records, indexes, every};
-  if (!makeHeader(r, name) || !makeDatabase(r, &sample)) {
-    // None of the files existed before: whatever of them is there now is
-    // this run's.
-    for (const char* ext : {".hdr", ".dt", ".nx0", ".nx1", ".nx2"}) (void)plRemove((std::string(name) + ext).c_str());
-    plErr("mksample: %s: not written; nothing of it is left\n", name);
+  sample.headerMade = makeHeader(r, name);
+  if (!sample.headerMade || !makeDatabase(r, &sample)) {
+    std::vector<std::string> made;
+    if (sample.headerMade) made.push_back(std::string(name) + ".hdr");
+    if (sample.databaseMade) {
+      made.push_back(std::string(name) + ".dt");
+      for (long k = 0; k < indexes; k++) made.push_back(std::string(name) + ".nx" + std::to_string(k));
+    }
+    for (const std::string& f : made) (void)plRemove(f.c_str());
+    plErr("mksample: %s: not written; the files this run made are removed\n", name);
     return 1;
   }
   plOut("mksample: %s: %ld records (%ld deleted), %ld index%s\n", name, sample.count, sample.deleted, indexes,

@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "db/db_tools.h"
 #include "platform/platform.h"
 #include "tools/dbtool/cli.h"
 #include "tools/dbtool/commands.h"
@@ -269,6 +270,7 @@ bool readRecord(const Input& in, const Description& d, int32_t* number, std::vec
 struct Load {
   std::string base;
   std::string spool;  // the copy of standard input, or empty
+  int indexesMade = -1;  // index files this run made; -1 before the database is
   Description d;
   std::vector<int32_t> order;  // record numbers in the order of the dump
   std::vector<long> lineOf;    // the line of each, for messages
@@ -332,34 +334,47 @@ bool scan(Input& in, Load& l) {
   return true;
 }
 
-// A failed write of the new database, with the system's reason.
-bool writeFailed(const std::string& file, const char* what) {
-  const int err = plError();
-  plErr("dbtool: %s: %s: %s\n", file.c_str(), what, err != 0 ? plErrorText(err) : "the engine refused");
+// Why the last engine call failed: the system's words where it met a
+// system error, else the engine's.
+const char* engineReason() {
+  const int err = btSystemError();
+  return err != 0 ? plErrorText(err) : btErrorText(btError());
+}
+
+// A failed engine call on the new database, with its reason.
+bool engineFailed(const std::string& file, const char* what) {
+  plErr("dbtool: %s: %s: %s\n", file.c_str(), what, engineReason());
   return false;
 }
 
 // Makes the database with its indexes, each with its own duplicates
 // setting; the handle of the open database, or 0 after the message.
-int makeDatabase(const Load& l) {
+int makeDatabase(Load& l) {
   const Description& d = l.d;
   int made = 1;  // the indexes made with the database
   while (made < d.dir.nKeys && d.keyDups[made] == d.keyDups[0]) made++;
   KeyDef keys[MAX_INDEXES + 1];
   for (int k = 0; k < made; k++) keys[k] = d.dir.defs[k];
   keys[made] = KeyDef{-1, 0};
-  btCreate(l.base.c_str(), d.recLen, keys, d.keyDups[0]);
+  // A create that fails removes what it made, and nothing else.
+  if (btTryCreate(l.base.c_str(), d.recLen, keys, d.keyDups[0]) != 1) {
+    (void)engineFailed(l.base, "cannot be created");
+    return 0;
+  }
+  l.indexesMade = made;
   int h = btOpen(l.base.c_str());
   if (h == 0) {
-    plErr("dbtool: %s: cannot be opened after its creation\n", l.base.c_str());
+    (void)engineFailed(l.base, "cannot be opened after its creation");
     return 0;
   }
   for (int k = made; k < d.dir.nKeys; k++) {
+    // An index that cannot be added leaves no file of its own.
     if (btAddInx(h, d.dir.defs[k].offset, d.dir.defs[k].length, 0) != 1) {
-      (void)writeFailed(rawIndexName(l.base, k), "could not be made");
+      (void)engineFailed(rawIndexName(l.base, k), "cannot be made");
       (void)btClose(h);  // the load fails either way
       return 0;
     }
+    l.indexesMade = k + 1;
   }
   return h;
 }
@@ -367,19 +382,18 @@ int makeDatabase(const Load& l) {
 // Every number up to the highest taken, then freed so that the chain hands
 // them out in addOrder, the unnamed ones last.
 bool layOut(const Load& l, int h, const std::vector<int32_t>& addOrder) {
-  int slot = btSlotOf(h)->dataSlot;
   for (int32_t n = 2; n <= l.highest; n++) {
-    if (filAlloc(slot) != n) return writeFailed(rawDataName(l.base), "could not be written");
+    if (btReserveRecord(h) != n) return engineFailed(rawDataName(l.base), "could not be written");
   }
   // Free first what must come off the chain last: the unnamed numbers,
   // highest first, then the records from the last one added.
   std::vector<uint8_t> named(static_cast<size_t>(l.highest) + 1, 0);
   for (int32_t n : addOrder) named[static_cast<size_t>(n)] = 1;
   for (int32_t n = l.highest; n >= 2; n--) {
-    if (!named[static_cast<size_t>(n)] && filFree(slot, n) != 0) return writeFailed(rawDataName(l.base), "could not be written");
+    if (!named[static_cast<size_t>(n)] && btReleaseRecord(h, n) != 1) return engineFailed(rawDataName(l.base), "could not be written");
   }
   for (size_t i = addOrder.size(); i-- > 0;) {
-    if (filFree(slot, addOrder[i]) != 0) return writeFailed(rawDataName(l.base), "could not be written");
+    if (btReleaseRecord(h, addOrder[i]) != 1) return engineFailed(rawDataName(l.base), "could not be written");
   }
   return true;
 }
@@ -403,9 +417,7 @@ bool build(Input& in, Load& l) {
   auto add = [&](int32_t n, const std::vector<uint8_t>& rec, long line) {
     if (!ok) return;
     if (btAdd(h, rec.data()) != 1) {
-      plErr("dbtool: %s: line %ld: record %d was refused (its key in an index that allows no duplicates is there "
-            "already, or a write failed)\n",
-            in.name.c_str(), line, n);
+      plErr("dbtool: %s: line %ld: record %d could not be added: %s\n", in.name.c_str(), line, n, engineReason());
       ok = false;
     } else if (btCurrent(h, nullptr) != n) {
       plErr("dbtool: %s: line %ld: record %d did not land at its number\n", in.name.c_str(), line, n);
@@ -431,22 +443,25 @@ bool build(Input& in, Load& l) {
           l.order.size(), added);
     ok = false;
   }
-  if (ok && btSync(h) != 1) ok = writeFailed(l.base, "could not be written completely");
-  if (btClose(h) != 1 && ok) ok = writeFailed(l.base, "could not be closed");
+  if (ok && btSync(h) != 1) ok = engineFailed(l.base, "could not be written completely");
+  if (btClose(h) != 1 && ok) ok = engineFailed(l.base, "could not be closed");
   return ok;
 }
 
-// Removes what this run created; says what could not be removed.
+// Removes what this run created (the data file and the index files made,
+// none when the create itself failed); says what could not be removed.
 void removeCreated(const Load& l) {
   bool left = false;
-  for (const std::string& f : databaseFiles(l)) {
+  std::vector<std::string> files = databaseFiles(l);
+  files.resize(static_cast<size_t>(l.indexesMade + 1));
+  for (const std::string& f : files) {
     if (plRemove(f.c_str()) != 0 && filExists(f.c_str())) {
       plErr("dbtool: %s: could not be removed: %s\n", f.c_str(), plErrorText(plError()));
       left = true;
     }
   }
   if (left) plErr("dbtool: %s: not loaded; remove the files named above\n", l.base.c_str());
-  else plErr("dbtool: %s: not loaded; nothing of it is left\n", l.base.c_str());
+  else plErr("dbtool: %s: not loaded; the files this run made are removed\n", l.base.c_str());
 }
 
 // Keeps standard input in the spool file, to be read twice; false after

@@ -11,9 +11,10 @@
 // old record number, the free chain holding exactly the other records (in
 // the old chain's order where there was one), and every index built anew
 // from the records. It is made through the engine: btAdd places a record
-// at the next number while the free chain is empty, filAlloc reserves the
-// numbers of free records in between, and filFree puts those on the chain
-// at the end.
+// at the next number while the free chain is empty, btReserveRecord
+// reserves the numbers of free records in between, and btReleaseRecord
+// puts those on the chain at the end.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -52,8 +53,11 @@ const char* HELP =
     "                      damaged\n"
     "\n"
     "Exit status: 0 every record was readable, 1 something was lost or\n"
-    "guessed, 2 nothing could be done (bad usage, NAME.dt unreadable, the\n"
-    "key directory or record length unknown, NEWNAME exists).\n";
+    "guessed, or this report could not be written (NEWNAME is sound), 2\n"
+    "nothing could be done (bad usage, NAME.dt unreadable, the key directory,\n"
+    "a duplicates setting or the record length unknown, NEWNAME exists or\n"
+    "could not be written: what was made of it is removed). An interrupt\n"
+    "names what is left of NEWNAME and the command that removes it.\n";
 
 // Record numbers listed one by one before the rest are only counted.
 constexpr int MAX_LISTED = 20;
@@ -143,6 +147,9 @@ struct Salvage {
   std::vector<int32_t> chainOrder;  // free records, the old chain's order first
   int32_t live = 0, free = 0, lost = 0;
   bool guessed = false;
+  int created = -1;  // index files this run made of NEWNAME (with its data file); -1 before
+  int failure = BT_OK;  // why the engine failed while NEWNAME was made
+
 };
 
 constexpr uint8_t LIVE = 0, FREE = 1, LOST = 2;
@@ -409,80 +416,182 @@ void judgeRecords(Salvage& s) {
   s.lost += static_cast<int32_t>(unreadable.size());
 }
 
+// Where a run is, for the line an interrupt prints.
+enum Stage { BEFORE, CREATING, BUILDING, CHECKING };
+
+// Sets what SIGINT, SIGTERM or SIGHUP print from now on: what is left of
+// the new database, and the command that removes it.
+void interruptAt(const Salvage& s, Stage stage) {
+  const char* name = s.opt.newName;
+  std::string files;
+  std::string text;
+  switch (stage) {
+    case BEFORE:
+      text = std::string("dbtool: interrupted; nothing of ") + name + " was created\n";
+      break;
+    case CREATING:
+      // Which of them exist when the signal comes is not known here; none
+      // did before the run, so whatever of them is there is this run's.
+      files = " " + rawDataName(name);
+      for (int k = 0; k < s.dir.nKeys; k++) files += " " + rawIndexName(name, k);
+      text = std::string("dbtool: interrupted while ") + name + " was created\n" +
+             "dbtool: to try again, first remove the files this run created: rm -f" + files + "\n";
+      break;
+    case BUILDING:
+      files = " " + rawDataName(name);
+      for (int k = 0; k < s.created; k++) files += " " + rawIndexName(name, k);
+      text = std::string("dbtool: interrupted; ") + name + " is incomplete\n" +
+             "dbtool: to try again, first remove the files this run created: rm" + files + "\n";
+      break;
+    case CHECKING:
+      text = std::string("dbtool: interrupted while ") + name + " was checked; it is complete: dbtool check " + name +
+             " verifies it\n";
+      break;
+  }
+  plInterruptText(text.c_str());
+}
+
+// Why the last engine call failed, in the system's words where it gave some.
+std::string engineFailure(Salvage& s) {
+  s.failure = btError();
+  const int err = btSystemError();
+  return btError() == BT_ERR_IO && err != 0 ? plErrorText(err) : btErrorText(btError());
+}
+
 // Creates NEWNAME with its indexes, still empty, and opens it; 0 when it
 // failed. The indexes that allow no duplicates come first (see
 // dupsSettings): they are made with the database, the others added to it,
 // which gives each index its own setting.
-int createNew(const Salvage& s) {
+int createNew(Salvage& s) {
   int made = 0;
   while (made < s.dir.nKeys && s.dups[made] == 0) made++;
   if (made == 0) made = s.dir.nKeys;
   KeyDef keys[MAX_INDEXES + 1];
   for (int k = 0; k < made; k++) keys[k] = s.dir.defs[k];
   keys[made] = KeyDef{-1, 0};
-  btCreate(s.opt.newName, s.recLen, keys, s.dups[0]);
+  interruptAt(s, CREATING);
+  if (btTryCreate(s.opt.newName, s.recLen, keys, s.dups[0]) != 1) {
+    plErr("dbtool: %s could not be created: %s\n", s.opt.newName, engineFailure(s).c_str());
+    return 0;  // it removed what it made
+  }
+  s.created = made;
   int h = btOpen(s.opt.newName);
   if (h == 0) {
-    plErr("dbtool: %s: cannot be opened after its creation\n", s.opt.newName);
+    plErr("dbtool: %s cannot be opened after its creation: %s\n", s.opt.newName, engineFailure(s).c_str());
     return 0;
   }
   for (int k = made; k < s.dir.nKeys; k++) {
     if (btAddInx(h, s.dir.defs[k].offset, s.dir.defs[k].length, 0) != 1) {
-      plErr("dbtool: %s: index %d could not be added\n", s.opt.newName, k);
+      plErr("dbtool: %s: index %d could not be added: %s\n", s.opt.newName, k, engineFailure(s).c_str());
       (void)btClose(h);  // the new database is removed: its close changes nothing that counts
       return 0;
     }
+    s.created = k + 1;
   }
+  interruptAt(s, BUILDING);
   return h;
 }
 
 // Builds NEWNAME: records in number order, free numbers reserved on the
-// way and chained at the end. False when the engine failed.
+// way and chained at the end. False, with the cause said, when the engine
+// failed: what it wrote is then of no use.
 bool build(Salvage& s) {
   int h = createNew(s);
   if (h == 0) return false;
-  int slot = btSlotOf(h)->dataSlot;
   std::vector<uint8_t> rec(static_cast<size_t>(s.recLen));
-  std::vector<int32_t> refused;
-  bool ok = true;
-  for (int32_t n = 2; n <= s.records && ok; n++) {
+  std::vector<int32_t> refused, unreadable;
+  std::string failed;  // what failed, and why
+  for (int32_t n = 2; n <= s.records && failed.empty(); n++) {
     uint8_t& st = s.state[static_cast<size_t>(n)];
-    if (st == LIVE && rawRead(s.data, n, rec.data()) && btAdd(h, rec.data()) == 1) {
-      ok = btCurrent(h, nullptr) == n;
+    if (st == LIVE && !rawRead(s.data, n, rec.data())) {
+      unreadable.push_back(n);
+      st = LOST;
+    } else if (st == LIVE && btAdd(h, rec.data()) == 1) {
+      if (btCurrent(h, nullptr) != n) failed = "record " + std::to_string(n) + " was placed at another number";
       s.live++;
       continue;
-    }
-    // A record the new indexes refuse (a duplicate key where none is
-    // allowed) is lost; its number stays free like the others.
-    if (st == LIVE) {
+    } else if (st == LIVE) {
+      if (btError() != BT_ERR_DUPLICATE) {
+        failed = "record " + std::to_string(n) + " could not be written: " + engineFailure(s);
+        break;
+      }
+      // A duplicate key where none is allowed: the record is lost, its
+      // number stays free like the others.
       refused.push_back(n);
       st = LOST;
-      s.lost++;
-      s.chainOrder.push_back(n);
-    } else if (st == LOST) {
-      s.chainOrder.push_back(n);
     }
-    ok = filAlloc(slot) == n;
+    if (st == LOST) s.chainOrder.push_back(n);
+    if (btReserveRecord(h) != n) failed = "record " + std::to_string(n) + " could not be reserved: " + engineFailure(s);
   }
+  if (!unreadable.empty())
+    plOut("cannot be read, lost: record%s %s\n", unreadable.size() == 1 ? "" : "s", numberList(unreadable).c_str());
   if (!refused.empty())
-    plOut("refused by the new indexes (a key that is there already, or a write that failed), lost: record%s %s\n",
+    plOut("refused by the new indexes (a key that an index allowing no duplicates holds already), lost: record%s %s\n",
           refused.size() == 1 ? "" : "s", numberList(refused).c_str());
+  s.lost += static_cast<int32_t>(unreadable.size() + refused.size());
   // The chain is last-in, first-out: free its last record first.
-  for (size_t i = s.chainOrder.size(); i-- > 0 && ok;) ok = filFree(slot, s.chainOrder[i]) == 0;
+  for (size_t i = s.chainOrder.size(); i-- > 0 && failed.empty();) {
+    if (btReleaseRecord(h, s.chainOrder[i]) != 1)
+      failed = "record " + std::to_string(s.chainOrder[i]) + " could not be freed: " + engineFailure(s);
+  }
   s.free = static_cast<int32_t>(s.chainOrder.size());
-  if (btSync(h) != 1) ok = false;
-  if (btClose(h) != 1) ok = false;
-  if (!ok) plErr("dbtool: %s: the engine failed while it was written: the new database is incomplete\n", s.opt.newName);
-  return ok;
+  if (failed.empty() && btSync(h) != 1) failed = "it could not be written to the disk: " + engineFailure(s);
+  // On a failure the database is removed: what its close says no longer counts.
+  if (btClose(h) != 1 && failed.empty()) failed = "it could not be closed: " + engineFailure(s);
+  if (!failed.empty()) plErr("dbtool: %s: %s\n", s.opt.newName, failed.c_str());
+  return failed.empty();
 }
 
-void removeNew(const std::string& base) {
-  // Nothing of it can be used: remove what this run created.
-  (void)plRemove(rawDataName(base).c_str());
-  for (int k = 0; k < MAX_INDEXES; k++) (void)plRemove(rawIndexName(base, k).c_str());
+// Removes the files this run created of the new database, and no other;
+// says what is left. True when nothing is.
+bool removeNew(const Salvage& s) {
+  std::string left;
+  std::vector<std::string> files;
+  if (s.created >= 0) files.push_back(rawDataName(s.opt.newName));
+  for (int k = 0; k < s.created; k++) files.push_back(rawIndexName(s.opt.newName, k));
+  for (const std::string& f : files) {
+    if (plRemove(f.c_str()) != 0 && plError() != ENOENT) left += " " + f;
+  }
+  if (left.empty()) plErr("dbtool: nothing of %s is left; %s is as it was\n", s.opt.newName, s.opt.name);
+  else plErr("dbtool: %s could not be removed entirely; remove what is left: rm%s\n", s.opt.newName, left.c_str());
+  // Its records are all still in the source: a run with room gets them.
+  if (s.failure == BT_ERR_NO_SPACE || s.failure == BT_ERR_FILE_SIZE)
+    plErr("dbtool: make room for %s (it takes about as much as %s.dt and its indexes)%s, then recover again\n",
+          s.opt.newName, s.opt.name, s.failure == BT_ERR_FILE_SIZE ? " or raise the file-size limit" : "");
+  return left.empty();
 }
 
 void printCheckProblem(void*, const char* file, const char* msg) { plOut("%s: %s\n", file, msg); }
+
+// Runs check on the new database and prints the verdict, also into
+// *verdict; the exit status.
+int verify(const Salvage& s, std::string* verdict) {
+  const char* name = s.opt.newName;
+  char line[200];
+  int status = 1;
+  int problems = checkDatabase(name, true, printCheckProblem, nullptr);
+  if (problems < 0) {
+    // Made and closed, but not verified: say so rather than a count.
+    const int err = plError();
+    std::snprintf(line, sizeof line, "%s is not verified: check could not open %s%s%s; run dbtool check %s", name,
+                  rawDataName(name).c_str(), err != 0 ? ": " : "", err != 0 ? plErrorText(err) : "", name);
+    plErr("dbtool: %s\n", line);
+  } else if (problems != 0) {
+    std::snprintf(line, sizeof line, "check %s: %d problem%s", name, problems, problems == 1 ? "" : "s");
+    plOut("%s\n", line);
+  } else if (s.lost == 0 && !s.guessed) {
+    std::snprintf(line, sizeof line, "every record was readable; check %s: OK", name);
+    plOut("%s\n", line);
+    status = 0;
+  } else {
+    std::snprintf(line, sizeof line, "%d record%s lost%s; check %s: OK", s.lost, s.lost == 1 ? "" : "s",
+                  s.guessed ? ", which records are free was guessed" : "", name);
+    plOut("%s\n", line);
+  }
+  *verdict = line;
+  return status;
+}
+
 
 }  // namespace
 
@@ -499,6 +608,10 @@ int cmdRecover(int argc, char** argv) {
     return 2;
   }
   if (rawAnyExists(s.opt.newName, "recover writes a new database only")) return 2;
+  // A file-size limit is a failure to report like a full disk.
+  plIgnoreFileSizeSignal();
+  interruptAt(s, BEFORE);
+  plCatchInterrupts();
   std::string dt = rawDataName(s.opt.name);
   if (!rawOpen(dt, &s.data)) {
     plErr("dbtool: %s: %s\n", dt.c_str(), rawOpenFailure(dt).c_str());
@@ -520,29 +633,20 @@ int cmdRecover(int argc, char** argv) {
   bool built = build(s);
   rawClose(&s.data);
   if (!built) {
-    removeNew(s.opt.newName);
+    if (removeNew(s)) interruptAt(s, BEFORE);
     return 2;
   }
+  interruptAt(s, CHECKING);
   plOut("%s: %d records at their old numbers, %d free, %d index%s rebuilt\n", s.opt.newName, s.live, s.free,
         s.dir.nKeys, s.dir.nKeys == 1 ? "" : "es");
-  int problems = checkDatabase(s.opt.newName, true, printCheckProblem, nullptr);
-  if (problems < 0) {
-    // Made and closed, but not verified: say so rather than a count.
-    const int err = plError();
-    plErr("dbtool: check %s: %s cannot be opened for reading%s%s: %s is not verified; run dbtool check %s\n",
-          s.opt.newName, rawDataName(s.opt.newName).c_str(), err != 0 ? ": " : "", err != 0 ? plErrorText(err) : "",
-          s.opt.newName, s.opt.newName);
-    return 1;
-  }
-  if (problems != 0) {
-    plOut("check %s: %d problem%s\n", s.opt.newName, problems, problems == 1 ? "" : "s");
-    return 1;
-  }
-  if (s.lost == 0 && !s.guessed) {
-    plOut("every record was readable; check %s: OK\n", s.opt.newName);
-    return 0;
-  }
-  plOut("%d record%s lost%s; check %s: OK\n", s.lost, s.lost == 1 ? "" : "s",
-        s.guessed ? ", which records are free was guessed" : "", s.opt.newName);
-  return 1;
+  std::string verdict;
+  int status = verify(s, &verdict);
+  const int err = plOutFailed();
+  if (err == 0) return status;
+  // The new database is made, only its report is lost: that is a failure
+  // (status 1), not "nothing could be done", which the common end of the
+  // commands would make of it.
+  plErr("dbtool: standard output could not be written%s%s; %s was made all the same (%s)\n", err > 0 ? ": " : "",
+        err > 0 ? plErrorText(err) : "", s.opt.newName, verdict.c_str());
+  plExit(1);
 }
