@@ -55,6 +55,8 @@ struct Outcome {
 // would fall under the size limit as well).
 Outcome runDbmove(const std::vector<std::string>& args, How how, long limit) {
   std::fflush(stdout);
+  // Another user may not reach the build tree: that run gets a copy.
+  std::string path = how == UNPRIVILEGED ? binPathForAnyone("dbmove") : binPath("dbmove");
   int outPipe[2], errPipe[2];
   if (pipe(outPipe) != 0 || pipe(errPipe) != 0) return {};
   pid_t pid = fork();
@@ -67,7 +69,6 @@ Outcome runDbmove(const std::vector<std::string>& args, How how, long limit) {
       if (setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(126);
     }
     if (how == UNPRIVILEGED && geteuid() == 0 && (setgid(NOBODY) != 0 || setuid(NOBODY) != 0)) _exit(125);
-    std::string path = binPath("dbmove");
     std::vector<std::string> copy = args;
     std::vector<char*> argv{path.data()};
     for (std::string& a : copy) argv.push_back(a.data());
