@@ -40,11 +40,11 @@ file(RELATIVE_PATH DBMOVE_PC_TO_PREFIX
   /prefix/${DBMOVE_PKGCONFIG_DIR} /prefix)
 string(REGEX REPLACE "/$" "" DBMOVE_PC_TO_PREFIX "${DBMOVE_PC_TO_PREFIX}")
 if(BUILD_SHARED_LIBS)
-  set(DBMOVE_PC_LIBS "-L\${libdir} -ldbmove-engine\nLibs.private: -lstdc++ -pthread")
+  set(DBMOVE_PC_LIBS "-L\${libdir} -ldbmove-engine\nLibs.private: -lstdc++")
 else()
   # A static engine needs the C++ runtime and the threads library in every
   # link, also from C.
-  set(DBMOVE_PC_LIBS "-L\${libdir} -ldbmove-engine -lstdc++ -pthread")
+  set(DBMOVE_PC_LIBS "-L\${libdir} -ldbmove-engine -lstdc++")
 endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/dbmove-engine.pc.in
   ${PROJECT_BINARY_DIR}/dbmove-engine.pc @ONLY)

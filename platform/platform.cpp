@@ -318,7 +318,8 @@ void plExit(int status) {
 // the node. Each block carries its class in a header before the caller's
 // bytes (class 0: a large block, returned to the library). At most
 // HEAP_KEEP blocks a class are kept, so what the heap holds back is
-// bounded. Under AddressSanitizer nothing is kept and nothing rounded up,
+// bounded, and all of it goes back with the block cache's memory when the
+// last cached file is closed (pio::heapGiveBack). Under AddressSanitizer nothing is kept and nothing rounded up,
 // so that a use after plFree or past the end is still caught.
 namespace {
 
@@ -363,6 +364,12 @@ void plFree(void* p) {
     return;
   }
   std::free(raw);
+}
+
+void dbmove::pio::heapGiveBack() {
+  for (KeptBlocks& k : kept) {
+    while (k.count > 0) std::free(k.blocks[--k.count]);
+  }
 }
 
 // ---- Fault seam -------------------------------------------------------------------
