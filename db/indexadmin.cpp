@@ -34,9 +34,8 @@ bool fillIndex(int i, int k, int32_t count, bool verbose) {
   return true;
 }
 
-}  // namespace
 
-int btAddInx(int handle, int16_t offset, int16_t length, int16_t verbose) {
+int addInx(int handle, int16_t offset, int16_t length, int16_t verbose) {
   int i = handle - 1;
   if (!btValid(i)) return -1;
   DbSlot& d = dbTable[i];
@@ -92,6 +91,14 @@ int btAddInx(int handle, int16_t offset, int16_t length, int16_t verbose) {
   // current again is reported all the same.
   bool placed = btGoto(handle, saved) == 1 || saved == 0;
   return recorded && placed ? 1 : 0;
+}
+
+}  // namespace
+
+int btAddInx(int handle, int16_t offset, int16_t length, int16_t verbose) {
+  BtCall call;
+  if (btReadOnly(handle)) return call.done(0, BT_ERR_READ_ONLY);
+  return call.done(addInx(handle, offset, length, verbose), BT_ERR_IO);
 }
 
 namespace {
@@ -155,9 +162,8 @@ bool undoDeletion(int i, int k, int done, bool dirTried) {
   return back;
 }
 
-}  // namespace
 
-int btDelInx(int handle, int16_t k) {
+int delInx(int handle, int16_t k) {
   int i = handle - 1;
   if (!btValid(i)) return -1;
   DbSlot& d = dbTable[i];
@@ -227,4 +233,12 @@ int btDelInx(int handle, int16_t k) {
     if (btGoto(handle, d.curRec) != 1) removed = false;
   }
   return removed ? 1 : 0;
+}
+
+}  // namespace
+
+int btDelInx(int handle, int16_t k) {
+  BtCall call;
+  if (btReadOnly(handle)) return call.done(0, BT_ERR_READ_ONLY);
+  return call.done(delInx(handle, k), BT_ERR_IO);
 }

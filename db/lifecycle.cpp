@@ -22,8 +22,6 @@ void indexName(char* out, const char* base, int k) {
 
 void dataName(char* out, const char* base) { std::snprintf(out, NAME_SIZE, "%s.dt", base); }
 
-[[noreturn]] void createFailed() { plExit(1); }
-
 int countKeys(const KeyDef* keys) {
   int n = 0;
   while (n <= MAX_INDEXES && keys[n].offset >= 0) n++;
@@ -32,12 +30,46 @@ int countKeys(const KeyDef* keys) {
 
 BtRefusal openRefusal;
 
-// Remembers why btOpen refuses, at the file it stopped at.
+// The file layer's refusals are the public ones, number for number.
+constexpr bool sameRefusal(int pub, FilRefusal file) { return pub == static_cast<int>(file); }
+static_assert(sameRefusal(BT_FILE_NONE, FIL_REFUSED_NONE) && sameRefusal(BT_FILE_NAME, FIL_REFUSED_NAME) &&
+              sameRefusal(BT_FILE_TABLE_FULL, FIL_REFUSED_TABLE_FULL) &&
+              sameRefusal(BT_FILE_SYSTEM, FIL_REFUSED_SYSTEM) && sameRefusal(BT_FILE_HEADER, FIL_REFUSED_HEADER) &&
+              sameRefusal(BT_FILE_IN_USE, FIL_REFUSED_IN_USE) && sameRefusal(BT_FILE_OPEN, FIL_REFUSED_OPEN) &&
+              sameRefusal(BT_FILE_LOCKED, FIL_REFUSED_LOCKED));
+
+// The reason btError gives for a refusal of btOpen.
+int refusalReason(const BtRefusal& r) {
+  switch (r.why) {
+    case BT_REFUSED_TABLE_FULL: return BT_ERR_LIMIT;
+    case BT_REFUSED_NAME: return BT_ERR_ARGUMENT;
+    case BT_REFUSED_NOT_DATA:
+    case BT_REFUSED_NOT_INDEX: return BT_ERR_DAMAGED;
+    case BT_REFUSED_MEMORY: return BT_ERR_MEMORY;
+    case BT_REFUSED_LOCKED: return BT_ERR_LOCKED;
+    default: break;
+  }
+  switch (r.fileWhy) {
+    case BT_FILE_NAME: return BT_ERR_ARGUMENT;
+    case BT_FILE_TABLE_FULL: return BT_ERR_LIMIT;
+    case BT_FILE_HEADER: return BT_ERR_DAMAGED;
+    case BT_FILE_IN_USE: return BT_ERR_IN_USE;
+    case BT_FILE_OPEN: return BT_ERR_ARGUMENT;  // a second handle on one database
+    case BT_FILE_LOCKED: return BT_ERR_LOCKED;
+    default: return BT_OK;                       // the system's error says it
+  }
+}
+
+// Remembers why btOpen refuses, at the file it stopped at. A file held by
+// another program is a refusal of the database as a whole.
 int refuseOpen(int16_t why, const char* file) {
-  openRefusal.why = why;
-  openRefusal.fileWhy = static_cast<int16_t>(why == BT_REFUSED_FILE ? filOpenRefusal() : FIL_REFUSED_NONE);
-  openRefusal.err = why == BT_REFUSED_FILE && openRefusal.fileWhy == FIL_REFUSED_SYSTEM ? plError() : 0;
+  const FilRefusal fileWhy = why == BT_REFUSED_FILE ? filOpenRefusal() : FIL_REFUSED_NONE;
+  openRefusal.why = fileWhy == FIL_REFUSED_LOCKED ? static_cast<int16_t>(BT_REFUSED_LOCKED) : why;
+  openRefusal.fileWhy = static_cast<int16_t>(fileWhy);
+  openRefusal.err = fileWhy == FIL_REFUSED_SYSTEM ? plError() : 0;
   std::snprintf(openRefusal.file, sizeof openRefusal.file, "%s", file);
+  const int code = refusalReason(openRefusal);
+  if (code != BT_OK) btHint(code);
   return 0;
 }
 
@@ -81,7 +113,16 @@ void encodeKeyDir(int nKeys, const KeyDef* defs, uint8_t* rec) {
 
 int btValid(int i) { return i >= 0 && i < MAX_DBS && dbTable[i].used ? 1 : 0; }
 
+bool btReadOnly(int handle) { return btValid(handle - 1) && dbTable[handle - 1].readOnly != 0; }
+
 const DbSlot* btSlotOf(int handle) { return btValid(handle - 1) ? &dbTable[handle - 1] : nullptr; }
+
+int btKeyDirOf(int handle, KeyDir* dir) {
+  BtCall call;
+  if (!btValid(handle - 1)) return call.done(-1, BT_ERR_ARGUMENT) == 1;
+  *dir = dbTable[handle - 1].keyDir;
+  return call.done(1, BT_OK);
+}
 
 int btMakeKey(int i, int k, const uint8_t* record) {
   const DbSlot& d = dbTable[i];
@@ -121,37 +162,78 @@ int btWriteKeyDir(int dataSlot, int nKeys, const KeyDef* defs) {
   return ok;
 }
 
-int btCreate(const char* name, int16_t recLen, const KeyDef* keys, int16_t dups) {
-  int nKeys = countKeys(keys);
-  if (nKeys < 1 || nKeys > MAX_INDEXES) createFailed();
-  if (recLen < keyDirSize(nKeys)) createFailed();
-  if (std::strlen(name) > MAX_BASE_NAME) createFailed();
+namespace {
+
+// What a create made so far, so that a failed one can take it back: only
+// files it created itself (an exclusive create refuses one that exists).
+struct Made {
+  char files[MAX_INDEXES + 1][NAME_SIZE];
+  int count = 0;
+};
+
+bool makeFile(Made& made, const char* file, int16_t length, int16_t type, int16_t dups) {
+  if (filCreate(file, length, type, dups) != 0) return false;
+  std::snprintf(made.files[made.count++], NAME_SIZE, "%s", file);
+  return true;
+}
+
+int createFailed(const Made& made, int reason) {
+  if (reason != BT_OK) btHint(reason);
+  // The create fails either way; a file that cannot be removed is named
+  // by no key directory and is refused by the next create of its name.
+  for (int f = made.count; f-- > 0;) (void)plRemove(made.files[f]);
+  return 0;
+}
+
+bool keysFit(const KeyDef* keys, int nKeys, int16_t recLen, int16_t dups) {
   for (int k = 0; k < nKeys; k++) {
-    if (keys[k].length >= 1 && keys[k].offset + keys[k].length > recLen) createFailed();
+    if (keys[k].length < 1 || keys[k].length > (dups != 0 ? MAX_DUPS_KEY : MAX_KEY_LEN)) return false;
+    if (keys[k].offset + keys[k].length > recLen) return false;
   }
+  return true;
+}
+
+int tryCreate(const char* name, int16_t recLen, const KeyDef* keys, int16_t dups) {
+  Made made;
+  int nKeys = countKeys(keys);
+  if (nKeys < 1 || nKeys > MAX_INDEXES || recLen < keyDirSize(nKeys) || std::strlen(name) > MAX_BASE_NAME ||
+      !keysFit(keys, nKeys, recLen, dups))
+    return createFailed(made, BT_ERR_ARGUMENT);
   char file[NAME_SIZE];
   dataName(file, name);
-  if (filCreate(file, recLen, FILE_DATA, 0) != 0) createFailed();
+  if (!makeFile(made, file, recLen, FILE_DATA, 0)) return createFailed(made, BT_OK);
   for (int k = 0; k < nKeys; k++) {
     indexName(file, name, k);
-    if (keys[k].length < 1 || keys[k].length > MAX_KEY_LEN) createFailed();
-    if (filCreate(file, keys[k].length, FILE_INDEX, dups) != 0) createFailed();
+    if (!makeFile(made, file, keys[k].length, FILE_INDEX, dups)) return createFailed(made, BT_OK);
   }
   dataName(file, name);
   int slot = filOpen(file);
-  if (slot < 0) createFailed();
-  if (filAlloc(slot) != 1) createFailed();
+  if (slot < 0) return createFailed(made, filOpenRefusal() == FIL_REFUSED_LOCKED ? BT_ERR_LOCKED : BT_OK);
   // A data file without its key directory can never be opened: that is a
-  // failure like any other, and the file stays marked in use (or without
-  // record 1) so that it does not pass for a database.
-  if (btWriteKeyDir(slot, nKeys, keys) != 1) createFailed();
-  if (filClose(slot) != 0) createFailed();
+  // failure like any other. Its close cannot make it pass for a database:
+  // a file that could not be saved stays marked in use until it is removed.
+  bool written = filAlloc(slot) == 1 && btWriteKeyDir(slot, nKeys, keys) == 1;
+  if (filClose(slot) != 0) written = false;
+  return written ? 1 : createFailed(made, BT_OK);
+}
+
+}  // namespace
+
+int btTryCreate(const char* name, int16_t recLen, const KeyDef* keys, int16_t dups) {
+  BtCall call;
+  return call.done(tryCreate(name, recLen, keys, dups), BT_ERR_IO);
+}
+
+int btCreate(const char* name, int16_t recLen, const KeyDef* keys, int16_t dups) {
+  if (btTryCreate(name, recLen, keys, dups) != 1) plExit(1);
   return 1;
 }
 
 const BtRefusal* btOpenRefusal() { return &openRefusal; }
 
-int btOpen(const char* name) {
+namespace {
+
+int openDatabase(const char* name, bool writable) {
   int i = 0;
   while (i < MAX_DBS && dbTable[i].used) i++;
   char file[NAME_SIZE] = "";
@@ -159,7 +241,7 @@ int btOpen(const char* name) {
   if (std::strlen(name) > MAX_BASE_NAME) return refuseOpen(BT_REFUSED_NAME, file);
   DbSlot& d = dbTable[i];
   dataName(file, name);
-  int data = filOpen(file);
+  int data = writable ? filOpen(file) : filOpenRead(file);
   if (data < 0) return refuseOpen(BT_REFUSED_FILE, file);
   int len = filRecLen(data);
   auto* rec = static_cast<uint8_t*>(plAlloc(static_cast<size_t>(len)));
@@ -172,7 +254,7 @@ int btOpen(const char* name) {
   int opened = 0;
   while (ok && opened < dir.nKeys) {
     indexName(file, name, opened);
-    int ix = filOpen(file);
+    int ix = writable ? filOpen(file) : filOpenRead(file);
     if (ix < 0) {
       refuseOpen(BT_REFUSED_FILE, file);
       break;
@@ -195,10 +277,23 @@ int btOpen(const char* name) {
   std::memcpy(d.baseName, name, std::strlen(name));
   d.curIndex = 0;
   d.used = 1;
+  d.readOnly = writable ? 0 : 1;
   d.recBuf = recBuf;
   btClearCurrent(i);
   return i + 1;
 }
+
+int openCall(const char* name, bool writable) {
+  BtCall call;
+  const int h = openDatabase(name, writable);
+  return call.done(h, h > 0, false, BT_ERR_IO);
+}
+
+}  // namespace
+
+int btOpen(const char* name) { return openCall(name, true); }
+
+int btOpenRead(const char* name) { return openCall(name, false); }
 
 namespace {
 
@@ -216,7 +311,9 @@ bool flushIndexes(const DbSlot& d) {
 
 }  // namespace
 
-int btClose(int handle) {
+namespace {
+
+int closeDatabase(int handle) {
   int i = handle - 1;
   if (!btValid(i)) return -1;
   DbSlot& d = dbTable[i];
@@ -238,7 +335,7 @@ int btClose(int handle) {
   return ok ? 1 : 0;
 }
 
-int btSync(int handle) {
+int syncDatabase(int handle) {
   int i = handle - 1;
   if (!btValid(i)) return -1;
   DbSlot& d = dbTable[i];
@@ -246,15 +343,33 @@ int btSync(int handle) {
   return filFlush(d.dataSlot) == 0 ? 1 : 0;
 }
 
+}  // namespace
+
+int btClose(int handle) {
+  BtCall call;
+  return call.done(closeDatabase(handle), BT_ERR_IO);
+}
+
+int btSync(int handle) {
+  BtCall call;
+  return call.done(syncDatabase(handle), BT_ERR_IO);
+}
+
 int16_t btRecLen(int handle) {
-  return btValid(handle - 1) ? filRecLen(dbTable[handle - 1].dataSlot) : 0;
+  BtCall call;
+  const bool valid = btValid(handle - 1);
+  return call.done(valid ? filRecLen(dbTable[handle - 1].dataSlot) : int16_t{0}, valid, !valid, BT_OK);
 }
 
 int32_t btDataCount(int handle) {
-  return btValid(handle - 1) ? filCount(dbTable[handle - 1].dataSlot) - 1 : -1;
+  BtCall call;
+  const bool valid = btValid(handle - 1);
+  return call.done(valid ? filCount(dbTable[handle - 1].dataSlot) - 1 : -1, valid, !valid, BT_OK);
 }
 
-int btFreeMap(int handle, uint8_t* map, BtFreeChain* chain) {
+namespace {
+
+int freeMap(int handle, uint8_t* map, BtFreeChain* chain) {
   if (!btValid(handle - 1)) return -1;
   const int slot = dbTable[handle - 1].dataSlot;
   *chain = BtFreeChain{filRecords(slot), 0, 0, 0, BT_CHAIN_SOUND};
@@ -270,19 +385,52 @@ int btFreeMap(int handle, uint8_t* map, BtFreeChain* chain) {
   return sound ? 1 : 0;
 }
 
-int32_t btIndexCount(int handle, int16_t k) {
-  if (!btValid(handle - 1)) return -1;
-  const DbSlot& d = dbTable[handle - 1];
-  return k >= 0 && k < d.keyDir.nKeys ? filCount(d.indexSlot[k]) : -1;
-}
-
-int32_t btCount(int handle) {
-  int i = handle - 1;
-  if (!btValid(i)) return -1;
-  const DbSlot& d = dbTable[i];
+int32_t count(const DbSlot& d) {
   int32_t n = filCount(d.indexSlot[0]);
   for (int k = 1; k < d.keyDir.nKeys; k++) {
     if (filCount(d.indexSlot[k]) != n) return -1;
   }
   return filCount(d.dataSlot) == n + 1 ? n : -1;
+}
+
+}  // namespace
+
+int btFreeMap(int handle, uint8_t* map, BtFreeChain* chain) {
+  BtCall call;
+  const int r = freeMap(handle, map, chain);
+  return call.done(r, r == 1, !btValid(handle - 1), r == 0 ? BT_ERR_DAMAGED : BT_ERR_IO);
+}
+
+int32_t btIndexCount(int handle, int16_t k) {
+  BtCall call;
+  if (!btValid(handle - 1)) return call.done(-1, false, true, BT_OK);
+  const DbSlot& d = dbTable[handle - 1];
+  const bool known = k >= 0 && k < d.keyDir.nKeys;
+  return call.done(known ? filCount(d.indexSlot[k]) : -1, known, false, BT_ERR_NOT_FOUND);
+}
+
+int32_t btCount(int handle) {
+  BtCall call;
+  if (!btValid(handle - 1)) return call.done(-1, false, true, BT_OK);
+  const int32_t n = count(dbTable[handle - 1]);
+  return call.done(n, n >= 0, false, BT_ERR_DAMAGED);
+}
+
+int32_t btReserveRecord(int handle) {
+  BtCall call;
+  if (!btValid(handle - 1)) return call.done(-1, false, true, BT_OK);
+  const DbSlot& d = dbTable[handle - 1];
+  if (d.readOnly) btHint(BT_ERR_READ_ONLY);
+  const int32_t n = d.readOnly ? -1 : filAlloc(d.dataSlot);
+  return call.done(n, n > 0, false, BT_ERR_IO);
+}
+
+int btReleaseRecord(int handle, int32_t n) {
+  BtCall call;
+  if (!btValid(handle - 1)) return call.done(-1, BT_OK);
+  const DbSlot& d = dbTable[handle - 1];
+  if (d.readOnly) btHint(BT_ERR_READ_ONLY);
+  const bool valid = n >= 2 && n <= MAX_3BYTE;  // record 1 is the key directory
+  const bool freed = !d.readOnly && valid && filFree(d.dataSlot, n) == 0;
+  return call.done(freed ? 1 : 0, valid ? BT_ERR_IO : BT_ERR_ARGUMENT);
 }

@@ -26,7 +26,10 @@ bool keysEqual(const uint8_t* a, const uint8_t* b) {
 // left on the new entry, so that navigation continues from it.
 int32_t insertKey(int i, int k, const uint8_t* key, int32_t n) {
   int slot = ixOf(i, k);
-  return k == dbTable[i].curIndex ? ixInsertCurrent(slot, key, n) : ixInsert(slot, key, n);
+  int32_t r = k == dbTable[i].curIndex ? ixInsertCurrent(slot, key, n) : ixInsert(slot, key, n);
+  // Another record's number: the index allows no duplicates and holds the key.
+  if (r >= 0 && r != n) btHint(BT_ERR_DUPLICATE);
+  return r;
 }
 
 }  // namespace
@@ -40,7 +43,9 @@ void btUpdateOrder(int i) {
   updateOrder[s] = d.curIndex;
 }
 
-int btAdd(int handle, const uint8_t* record) {
+namespace {
+
+int addRecord(int handle, const uint8_t* record) {
   int i = handle - 1;
   if (!btValid(i)) return -1;
   DbSlot& d = dbTable[i];
@@ -80,6 +85,14 @@ int btAdd(int handle, const uint8_t* record) {
   return 1;
 }
 
+}  // namespace
+
+int btAdd(int handle, const uint8_t* record) {
+  BtCall call;
+  if (btReadOnly(handle)) return call.done(0, BT_ERR_READ_ONLY);
+  return call.done(addRecord(handle, record), BT_ERR_DAMAGED);
+}
+
 namespace {
 
 // What btUpdate changed so far, so that a failure can put it back.
@@ -104,9 +117,8 @@ int failUpdate(int i, UpdateUndo& u, int32_t n) {
   return 0;
 }
 
-}  // namespace
 
-int btUpdate(int handle, const uint8_t* record) {
+int updateRecord(int handle, const uint8_t* record) {
   int i = handle - 1;
   if (!btValid(i)) return -1;
   DbSlot& d = dbTable[i];
@@ -146,6 +158,14 @@ int btUpdate(int handle, const uint8_t* record) {
   return 1;
 }
 
+}  // namespace
+
+int btUpdate(int handle, const uint8_t* record) {
+  BtCall call;
+  if (btReadOnly(handle)) return call.done(0, BT_ERR_READ_ONLY);
+  return call.done(updateRecord(handle, record), BT_ERR_DAMAGED);
+}
+
 namespace {
 
 // Puts record n's entries back into indexes 0..upTo-1 after a failed
@@ -157,9 +177,8 @@ void reinsertKeys(int i, int upTo, int32_t n) {
   }
 }
 
-}  // namespace
 
-int btDelete(int handle) {
+int deleteRecord(int handle) {
   int i = handle - 1;
   if (!btValid(i)) return -1;
   DbSlot& d = dbTable[i];
@@ -195,4 +214,12 @@ int btDelete(int handle) {
   int32_t next = ixSeek(ixOf(i, d.curIndex), keyBuffer, text);
   if (next < 0) return 0;
   return next == 0 || btLoad(i, next, d.recBuf) == 1 ? 1 : 0;
+}
+
+}  // namespace
+
+int btDelete(int handle) {
+  BtCall call;
+  if (btReadOnly(handle)) return call.done(0, BT_ERR_READ_ONLY);
+  return call.done(deleteRecord(handle), BT_ERR_DAMAGED);
 }

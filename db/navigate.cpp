@@ -37,7 +37,9 @@ bool btCursorOn(int i, const uint8_t* record, int32_t n) {
   return btFindInx(i + 1, d.curIndex, keyBuffer, n) == n;
 }
 
-int btFirst(int handle, uint8_t* buf) {
+namespace {
+
+int first(int handle, uint8_t* buf) {
   int i = handle - 1;
   if (!btValid(i)) return -1;
   int32_t r = ixFirst(curIx(i), keyOut);
@@ -45,7 +47,16 @@ int btFirst(int handle, uint8_t* buf) {
   return btLoad(i, r, buf);
 }
 
-int btLast(int handle, uint8_t* buf) {
+}  // namespace
+
+int btFirst(int handle, uint8_t* buf) {
+  BtCall call;
+  return call.done(first(handle, buf), BT_ERR_NOT_FOUND);
+}
+
+namespace {
+
+int last(int handle, uint8_t* buf) {
   int i = handle - 1;
   if (!btValid(i)) return -1;
   int32_t r = ixLast(curIx(i), keyOut);
@@ -53,12 +64,28 @@ int btLast(int handle, uint8_t* buf) {
   return btLoad(i, r, buf);
 }
 
-int btNext(int handle, uint8_t* buf) { return step(handle, buf, true); }
-int btPrev(int handle, uint8_t* buf) { return step(handle, buf, false); }
+}  // namespace
+
+int btLast(int handle, uint8_t* buf) {
+  BtCall call;
+  return call.done(last(handle, buf), BT_ERR_NOT_FOUND);
+}
+
+int btNext(int handle, uint8_t* buf) {
+  BtCall call;
+  return call.done(step(handle, buf, true), BT_ERR_NOT_FOUND);
+}
+
+int btPrev(int handle, uint8_t* buf) {
+  BtCall call;
+  return call.done(step(handle, buf, false), BT_ERR_NOT_FOUND);
+}
 
 int16_t btStatus() { return navStatus; }
 
-int btFind(int handle, uint8_t* record) {
+namespace {
+
+int find(int handle, uint8_t* record) {
   int i = handle - 1;
   if (!btValid(i)) return -1;
   DbSlot& d = dbTable[i];
@@ -74,7 +101,16 @@ int btFind(int handle, uint8_t* record) {
   return btLoad(i, r, record);
 }
 
-int btSeek(int handle, uint8_t* record) {
+}  // namespace
+
+int btFind(int handle, uint8_t* record) {
+  BtCall call;
+  return call.done(find(handle, record), BT_ERR_NOT_FOUND);
+}
+
+namespace {
+
+int seek(int handle, uint8_t* record) {
   int i = handle - 1;
   if (!btValid(i)) return -1;
   DbSlot& d = dbTable[i];
@@ -83,7 +119,16 @@ int btSeek(int handle, uint8_t* record) {
   return btLoad(i, ixSeek(curIx(i), keyBuffer, keyOut), record);
 }
 
-int32_t btCurrent(int handle, uint8_t* buf) {
+}  // namespace
+
+int btSeek(int handle, uint8_t* record) {
+  BtCall call;
+  return call.done(seek(handle, record), BT_ERR_NOT_FOUND);
+}
+
+namespace {
+
+int32_t current(int handle, uint8_t* buf) {
   int i = handle - 1;
   if (!btValid(i)) return -1;
   const DbSlot& d = dbTable[i];
@@ -92,7 +137,17 @@ int32_t btCurrent(int handle, uint8_t* buf) {
   return d.curRec;
 }
 
-int btGoto(int handle, int32_t n) {
+}  // namespace
+
+int32_t btCurrent(int handle, uint8_t* buf) {
+  BtCall call;
+  const int32_t n = current(handle, buf);
+  return call.done(n, n > 0, n < 0, BT_ERR_NOT_FOUND);
+}
+
+namespace {
+
+int goTo(int handle, int32_t n) {
   int i = handle - 1;
   if (!btValid(i)) return -1;
   DbSlot& d = dbTable[i];
@@ -112,7 +167,16 @@ int btGoto(int handle, int32_t n) {
   return 0;
 }
 
-int btSetInx(int handle, int16_t k) {
+}  // namespace
+
+int btGoto(int handle, int32_t n) {
+  BtCall call;
+  return call.done(goTo(handle, n), BT_ERR_NOT_FOUND);
+}
+
+namespace {
+
+int setInx(int handle, int16_t k) {
   int i = handle - 1;
   if (!btValid(i)) return -1;
   DbSlot& d = dbTable[i];
@@ -121,13 +185,30 @@ int btSetInx(int handle, int16_t k) {
   return btGoto(handle, d.curRec);
 }
 
-int32_t btFindInx(int handle, int16_t k, const uint8_t* key, int32_t n) {
+}  // namespace
+
+int btSetInx(int handle, int16_t k) {
+  BtCall call;
+  return call.done(setInx(handle, k), BT_ERR_NOT_FOUND);
+}
+
+namespace {
+
+int32_t findInx(int handle, int16_t k, const uint8_t* key, int32_t n) {
   int i = handle - 1;
   if (!btValid(i)) return -1;
   const DbSlot& d = dbTable[i];
   if (k < 0 || k >= d.keyDir.nKeys) return 0;
   if (n == 0) return ixFind(d.indexSlot[k], key);
   return ixFindExact(d.indexSlot[k], key, n) == n ? n : 0;
+}
+
+}  // namespace
+
+int32_t btFindInx(int handle, int16_t k, const uint8_t* key, int32_t n) {
+  BtCall call;
+  const int32_t r = findInx(handle, k, key, n);
+  return call.done(r, r > 0, !btValid(handle - 1), BT_ERR_NOT_FOUND);
 }
 
 uint8_t* btKeyBuf() { return scratchBuffer; }

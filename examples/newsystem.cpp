@@ -102,7 +102,8 @@ int list(const std::string& name) {
   if (h <= 0) return fail("cannot open " + name + " (missing, or marked in use)");
   // The record buffers below are NEW_RECLEN bytes: only a database with the
   // conversion's key directory is taken to have that record length.
-  if (!isConversionLayout(btSlotOf(h)->keyDir)) {
+  KeyDir dir;
+  if (btKeyDirOf(h, &dir) != 1 || !isConversionLayout(dir)) {
     (void)btClose(h);  // only read
     return fail(name + " does not have the key directory of a converted system");
   }

@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "btree/btree.h"
-#include "db/db.h"
+#include "db/db_tools.h"
 #include "platform/coding.h"
 #include "platform/platform.h"
 #include "recfile/recfile.h"

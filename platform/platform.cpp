@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -258,6 +259,15 @@ int plSyncDir(const char* name) {
 
 int plError() { return lastError; }
 
+void plErrorClear() { lastError = 0; }
+
+int plLock(int fd, bool exclusive) {
+  int r;
+  do r = ::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB);
+  while (r < 0 && errno == EINTR);
+  return r == 0 ? 0 : failedWith(errno, -1);
+}
+
 const char* plErrorText(int err) { return std::strerror(err); }
 
 namespace {
@@ -338,7 +348,7 @@ KeptBlocks kept[HEAP_CLASSES + 1];
 
 void* plAlloc(size_t n) {
   PlFault how;
-  if (faulted(PL_ALLOC, &how)) return nullptr;
+  if (faulted(PL_ALLOC, &how)) return failedWith(ENOMEM, nullptr);
   size_t cls = n == 0 ? 1 : (n + HEAP_CLASS_BYTES - 1) / HEAP_CLASS_BYTES;
   if (HEAP_KEEP > 0 && cls <= HEAP_CLASSES) {
     KeptBlocks& k = kept[cls];
@@ -347,9 +357,9 @@ void* plAlloc(size_t n) {
   } else {
     cls = 0;
   }
-  if (n > SIZE_MAX - HEAP_HEADER) return nullptr;
+  if (n > SIZE_MAX - HEAP_HEADER) return failedWith(ENOMEM, nullptr);
   void* raw = std::malloc(n + HEAP_HEADER);
-  if (raw == nullptr) return nullptr;
+  if (raw == nullptr) return failedWith(ENOMEM, nullptr);
   std::memcpy(raw, &cls, sizeof cls);
   return static_cast<char*>(raw) + HEAP_HEADER;
 }

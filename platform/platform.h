@@ -46,9 +46,23 @@
 [[nodiscard]] int plSyncDir(const char* name);
 
 // The system's error number of the most recent failed file call (an injected
-// fault reports EIO, a simulated full disk ENOSPC), and its text.
+// fault reports EIO, a simulated full disk ENOSPC, a heap that has none
+// left ENOMEM), and its text. plErrorClear sets it back to 0, so that a
+// caller can tell whether the calls it makes next fail.
 int plError();
 const char* plErrorText(int err);
+void plErrorClear();
+
+// Takes an advisory lock on fd's open file, held until the descriptor is
+// closed (and dropped by the system when the process ends): shared by any
+// number of readers, or exclusive. It belongs to the open file, not to the
+// process, so that closing another descriptor of the same file anywhere in
+// the process leaves it alone. Never waits: 0 when taken, -1 when another
+// open file holds a lock that conflicts (plError EWOULDBLOCK) or locks are
+// not to be had. Locks bind only programs that take them, and do not hold
+// across a network file system or between a process and a child that
+// inherited the descriptor.
+[[nodiscard]] int plLock(int fd, bool exclusive);
 
 // Console output with printf formatting. Standard output is flushed before
 // anything goes to standard error, so both channels keep their order in one

@@ -34,6 +34,8 @@ struct OnDisk {
 OnDisk onDisk[MAX_FILES];
 // Files whose state can no longer be flushed clean (filMarkDamaged).
 bool damaged[MAX_FILES];
+// Files opened with filOpenRead: nothing may be written to them.
+bool readOnly[MAX_FILES];
 
 // A header write that failed may still have reached the file (the mark
 // written, its sync failed): until the next flush writes the header whole,
@@ -213,38 +215,48 @@ int filCreate(const char* name, int16_t length, int16_t type, int16_t dups) {
   // nothing.
   int fd = plCreate(name);
   if (fd < 0) return -1;
-  if (plClose(fd) != 0) return -1;
-  fd = plOpenRW(name);
-  if (fd < 0) return -1;
-  if (plWrite(fd, hdrWork, HEADER_SIZE) != HEADER_SIZE) {
-    (void)plClose(fd);  // the create has failed whatever this gives
-    return -1;
-  }
+  // From here on the file is this create's own: a create that fails takes
+  // it back, so that it never leaves a file that looks complete, or one
+  // that a second try would be refused by. The file made by another
+  // program meanwhile is never touched: the exclusive create refused it.
+  bool made = plClose(fd) == 0;
+  fd = made ? plOpenRW(name) : -1;
+  made = fd >= 0 && plWrite(fd, hdrWork, HEADER_SIZE) == HEADER_SIZE;
   // A created file is durable with its folder entry before anyone relies
-  // on it: a power loss never takes back a successful create. One whose
-  // header is whole but could not be made durable is taken back, so that a
-  // failed create never leaves a file that looks complete.
-  bool synced = plSync(fd) == 0;
-  if (plClose(fd) != 0) return -1;
-  if (synced && plSyncDir(name) == 0) return 0;
+  // on it: a power loss never takes back a successful create.
+  made = made && plSync(fd) == 0;
+  if (fd >= 0 && plClose(fd) != 0) made = false;
+  if (made && plSyncDir(name) == 0) return 0;
   (void)plRemove(name);  // the create has failed whatever this gives
   return -1;
 }
 
 FilRefusal filOpenRefusal() { return openRefusal; }
 
-int filOpen(const char* name) {
+namespace {
+
+int openSlot(const char* name, bool writable) {
   filInit();
   openRefusal = FIL_REFUSED_NONE;
   if (!nameFits(name)) return refuseOpen(FIL_REFUSED_NAME);
   int slot = 0;
   while (slot < MAX_FILES && fileTable[slot].handle != 0) slot++;
   if (slot == MAX_FILES) return refuseOpen(FIL_REFUSED_TABLE_FULL);
-  int fd = plOpenRW(name);
+  int fd = writable ? plOpenRW(name) : plOpenRead(name);
   if (fd < 0) return refuseOpen(FIL_REFUSED_SYSTEM);
+  // Within this program a second slot is refused as such; only then is
+  // the lock asked for, since this program's own first descriptor would
+  // hold it against the second.
   if (alreadyOpen(fd)) {
     (void)plClose(fd);  // refused before anything was written
     return refuseOpen(FIL_REFUSED_OPEN);
+  }
+  // The lock comes before the in-use mark is judged: a file that another
+  // program holds is marked because that program is writing it, not
+  // because a crash left it so.
+  if (plLock(fd, writable) != 0) {
+    (void)plClose(fd);  // refused before anything was written
+    return refuseOpen(FIL_REFUSED_LOCKED);
   }
   FileHeader h;
   if (!readHeader(fd)) {
@@ -273,7 +285,19 @@ int filOpen(const char* name) {
   s.dups = h.dups;
   s.seqNo = h.seqNo;
   noteOnDisk(slot);
+  readOnly[slot] = !writable;
   return slot;
+}
+
+}  // namespace
+
+int filOpen(const char* name) { return openSlot(name, true); }
+
+int filOpenRead(const char* name) { return openSlot(name, false); }
+
+int filReadOnly(int slot) {
+  filInit();
+  return readOnly[slot] ? 1 : 0;
 }
 
 int filFlush(int slot) {
@@ -330,6 +354,7 @@ int filClose(int slot) {
   int closed = plClose(fdOf(s));
   freeSlot(s);
   damaged[slot] = false;
+  readOnly[slot] = false;
   return flushed == 0 && closed == 0 ? 0 : -1;
 }
 
@@ -354,6 +379,7 @@ int filDamaged(int slot) {
 
 int filMarkBusy(int slot) {
   FileSlot& s = fileTable[slot];
+  if (readOnly[slot]) return -1;  // no mark, and so no record, reaches it
   if (!readHeader(fdOf(s))) return -1;
   putInUse(1);
   if (writeHeaderDurably(fdOf(s))) return 0;

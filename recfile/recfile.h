@@ -130,8 +130,15 @@ void filInit();
 // could not be synced is removed again.
 [[nodiscard]] int filCreate(const char* name, int16_t length, int16_t type, int16_t dups);
 // File slot number 0..9, or -1 (table full, missing, damaged header,
-// marked in use, or already open in a slot, under whatever name).
+// marked in use, already open in a slot, under whatever name, or open in
+// another program). The open file holds an exclusive lock until it is
+// closed, so that no other program opens it meanwhile.
 [[nodiscard]] int filOpen(const char* name);
+// filOpen for reading only, under a shared lock that any number of readers
+// may hold at once and that keeps writers out: every write to the file
+// fails, and its close writes nothing.
+[[nodiscard]] int filOpenRead(const char* name);
+int filReadOnly(int slot);    // 1 for a file opened with filOpenRead
 // Why the last filOpen returned -1, so that a program can tell its user;
 // FIL_REFUSED_SYSTEM leaves the system's reason in plError().
 enum FilRefusal {
@@ -142,6 +149,7 @@ enum FilRefusal {
   FIL_REFUSED_HEADER,      // header short, unreadable or not a record file's
   FIL_REFUSED_IN_USE,      // marked in use: written and not closed
   FIL_REFUSED_OPEN,        // already open in a slot of this program
+  FIL_REFUSED_LOCKED,      // another program holds it open (its lock conflicts)
 };
 FilRefusal filOpenRefusal();
 // 0 once every record and the header with the current counts are on the

@@ -19,7 +19,7 @@
 #include "btree/btree.h"
 #include "convert/convert.h"
 #include "convert/layout.h"
-#include "db/db.h"
+#include "db/db_tools.h"
 #include "platform/coding.h"
 #include "platform/platform.h"
 #include "recfile/recfile.h"

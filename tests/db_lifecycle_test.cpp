@@ -50,29 +50,26 @@ struct CreateFailure {
   int recLen;
   std::vector<KeyDef> keys;
   int dups;
-  std::vector<std::string> left;  // files on disk afterwards (besides create.out)
 };
 
-TEST_F(Lifecycle, CreateFailuresEndTheProgramWithStatusOneAndNoMessage) {
+TEST_F(Lifecycle, CreateFailuresEndTheProgramWithStatusOneNoMessageAndNoFile) {
   std::string longName(MAX_BASE_NAME + 1, 'n');
   const std::vector<CreateFailure> cases = {
-      {"record too short for the directory", 5, {{0, 4}, END}, 0, {}},
-      {"six keys", 64, {{0, 4}, {4, 4}, {8, 4}, {12, 4}, {16, 4}, {20, 4}, END}, 0, {}},
-      {"no key", 64, {END}, 0, {}},
-      {"a key beyond the record", 10, {{0, 4}, {8, 4}, END}, 0, {}},
-      {"a key ending one byte after the record", 12, {{2, 11}, END}, 0, {}},
-      {"key length 0", 30, {{0, 4}, {4, 0}, END}, 0, {"db.dt", "db.nx0"}},
-      {"key length 21", 30, {{0, 21}, END}, 0, {"db.dt"}},
-      {"length 18 with duplicates", 30, {{0, 4}, {4, 18}, END}, 1, {"db.dt", "db.nx0"}},
+      {"record too short for the directory", 5, {{0, 4}, END}, 0},
+      {"six keys", 64, {{0, 4}, {4, 4}, {8, 4}, {12, 4}, {16, 4}, {20, 4}, END}, 0},
+      {"no key", 64, {END}, 0},
+      {"a key beyond the record", 10, {{0, 4}, {8, 4}, END}, 0},
+      {"a key ending one byte after the record", 12, {{2, 11}, END}, 0},
+      {"key length 0", 30, {{0, 4}, {4, 0}, END}, 0},
+      {"key length 21", 30, {{0, 21}, END}, 0},
+      {"length 18 with duplicates", 30, {{0, 4}, {4, 18}, END}, 1},
   };
   for (const CreateFailure& c : cases) {
     SCOPED_TRACE(c.what);
     clearDir();
     EXPECT_EXIT(createQuietly("db", c.recLen, c.keys, c.dups), ::testing::ExitedWithCode(1), "^$");
-    std::vector<std::string> expected = c.left;
-    expected.push_back("create.out");
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(files(), expected);
+    // What a failed create made is removed again.
+    EXPECT_EQ(files(), std::vector<std::string>{"create.out"});
     EXPECT_EQ(readFile("create.out").size(), 0u);
   }
   SCOPED_TRACE("base name of 61 characters");

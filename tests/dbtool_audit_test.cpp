@@ -11,7 +11,7 @@
 
 #include "btree/btree.h"
 #include "convert/layout.h"
-#include "db/db.h"
+#include "db/db_tools.h"
 #include "platform/coding.h"
 #include "recfile/recfile.h"
 #include "tests/support/testutil.h"

@@ -426,33 +426,34 @@ TEST_F(DbtoolRun, AbortWithNothingOpen) {
   EXPECT_EQ(r.out, "status 0\n");
 }
 
-TEST_F(DbtoolRun, CreateFailureEndsWithStatusOne) {
+TEST_F(DbtoolRun, CreateFailureEndsWithStatusOneAndItsCause) {
   writeFile("old.dt", hex("01 02 03"));
+  const std::string bad = "dbtool: line 2: can't create f: a bad key list, record length or name (see dbtool run --help)\n";
   struct Case {
-    const char* line;
-    const char* leftBehind;  // a file that the failed create made, or ""
+    std::string line;
+    std::string err;
   };
-  const Case cases[] = {
-      {"create f 16 0", ""},                                      // no key
-      {"create f 40 0 0:2 2:2 4:2 6:2 8:2 10:2", ""},             // six keys
-      {"create f 5 0 0:4", ""},                                   // too short for the directory
-      {"create f 32 0 0:21", "f.dt"},                             // key longer than 20
-      {"create f 32 1 0:4 4:18", "f.nx0"},                        // 18 bytes + suffix with duplicates
-      {"create old 16 0 0:4", ""},                                // the data file exists
-      {"create f 16 0 -1:4 0:4", ""},                             // the list ends at once
+  std::vector<Case> cases = {
+      {"create f 16 0", bad},                                 // no key
+      {"create f 40 0 0:2 2:2 4:2 6:2 8:2 10:2", bad},        // six keys
+      {"create f 5 0 0:4", bad},                              // too short for the directory
+      {"create f 32 0 0:21", bad},                            // key longer than 20
+      {"create f 32 1 0:4 4:18", bad},                        // 18 bytes + suffix with duplicates
+      {"create f 16 0 -1:4 0:4", bad},                        // the list ends at once
+      {"create old 16 0 0:4",
+       "dbtool: line 2: can't create old: it exists already (old.dt): choose another name or remove it\n"},
   };
-  const std::string longName = "create " + std::string(61, 'a') + " 16 0 0:4";
-  std::vector<Case> all(std::begin(cases), std::end(cases));
-  all.push_back(Case{longName.c_str(), ""});  // a base name over 60 characters
-  for (const Case& c : all) {
-    RunResult r = script(std::string("status\n") + c.line + "\nstatus\n");
+  const std::string longName(61, 'a');
+  cases.push_back(Case{"create " + longName + " 16 0 0:4",
+                       "dbtool: line 2: can't create " + longName +
+                           ": a bad key list, record length or name (see dbtool run --help)\n"});
+  for (const Case& c : cases) {
+    RunResult r = script("status\n" + c.line + "\nstatus\n");
     EXPECT_EQ(r.status, 1) << c.line;
     EXPECT_EQ(r.out, "status 0\n") << c.line;
-    EXPECT_EQ(r.err, "") << c.line;
-    if (*c.leftBehind) {
-      EXPECT_TRUE(exists(c.leftBehind)) << c.line;
-    }
-    for (const char* f : {"f.dt", "f.nx0", "f.nx1"}) std::remove(f);
+    EXPECT_EQ(r.err, c.err) << c.line;
+    // A failed create leaves nothing behind.
+    for (const char* f : {"f.dt", "f.nx0", "f.nx1"}) EXPECT_FALSE(exists(f)) << c.line << ": " << f;
   }
   EXPECT_EQ(toHex(readFile("old.dt")), "01 02 03");
 }

@@ -51,7 +51,8 @@ endif()
 
 foreach(op btCreate btOpen btClose btSync btCount btAdd btUpdate btDelete btFirst btNext
            btPrev btLast btStatus btFind btSeek btCurrent btGoto btSetInx btFindInx btKeyBuf
-           btAddInx btDelInx btSlotOf btDecodeKeyDir btOpenRefusal)
+           btAddInx btDelInx btDecodeKeyDir btOpenRefusal btTryCreate btOpenRead btError
+           btSystemError btErrorText btKeyDirOf btRecLen btDataCount btIndexCount btFreeMap)
   if(NOT op IN_LIST cNames)
     message(FATAL_ERROR "${LIBRARY} does not export ${op} with C linkage")
   endif()

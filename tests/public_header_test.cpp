@@ -12,9 +12,9 @@ namespace {
 class PublicHeader : public DbTest {};
 
 TEST_F(PublicHeader, StructLayoutIsTheSameInC11Cxx17AndTheEngine) {
-  const size_t engine[LAYOUT_FIELDS] = {sizeof(KeyDef), sizeof(KeyDir), sizeof(DbSlot),
-                                        offsetof(DbSlot, keyDir), offsetof(DbSlot, recBuf),
-                                        offsetof(DbSlot, curRec), sizeof(BtRefusal),
+  const size_t engine[LAYOUT_FIELDS] = {sizeof(KeyDef), sizeof(KeyDir), sizeof(BtFreeChain),
+                                        offsetof(BtFreeChain, why), offsetof(BtRefusal, fileWhy),
+                                        offsetof(BtRefusal, err), sizeof(BtRefusal),
                                         offsetof(BtRefusal, file)};
   size_t c[LAYOUT_FIELDS], cxx17[LAYOUT_FIELDS];
   cLayout(c);

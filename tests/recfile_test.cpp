@@ -215,11 +215,17 @@ TEST_F(RecFile, CreateFailsWhenTheHeaderCannotBeWritten) {
     plFaultReset();
     plFaultAt(c.op, c.nth, c.how);
     EXPECT_EQ(filCreate(name.c_str(), 8, FILE_DATA, 0), -1);
+    EXPECT_FALSE(exists(name));  // a failed create takes back the file it made
   }
   plFaultReset();
   plDiskSpace(100);
   EXPECT_EQ(filCreate("full.dt", 8, FILE_DATA, 0), -1);
-  EXPECT_EQ(readFile("full.dt").size(), 100u);  // the partly written file stays
+  EXPECT_FALSE(exists("full.dt"));  // the partly written file too
+  // A file that was there already is never touched.
+  plFaultReset();
+  writeFile("old.dt", hex("01 02"));
+  EXPECT_EQ(filCreate("old.dt", 8, FILE_DATA, 0), -1);
+  EXPECT_EQ(readFile("old.dt"), hex("01 02"));
 }
 
 // ---- The file table ------------------------------------------------------------

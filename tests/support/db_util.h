@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "btree/btree.h"
-#include "db/db.h"
+#include "db/db_tools.h"
 #include "platform/platform.h"
 #include "recfile/recfile.h"
 #include "tests/support/testutil.h"

@@ -10,10 +10,10 @@
 void cLayout(size_t out[LAYOUT_FIELDS]) {
   out[0] = sizeof(KeyDef);
   out[1] = sizeof(KeyDir);
-  out[2] = sizeof(DbSlot);
-  out[3] = offsetof(DbSlot, keyDir);
-  out[4] = offsetof(DbSlot, recBuf);
-  out[5] = offsetof(DbSlot, curRec);
+  out[2] = sizeof(BtFreeChain);
+  out[3] = offsetof(BtFreeChain, why);
+  out[4] = offsetof(BtRefusal, fileWhy);
+  out[5] = offsetof(BtRefusal, err);
   out[6] = sizeof(BtRefusal);
   out[7] = offsetof(BtRefusal, file);
 }

@@ -11,8 +11,8 @@ extern "C" {
 #endif
 
 // sizeof and offsetof of the public structs as one language sees them:
-// KeyDef, KeyDir, DbSlot, DbSlot.keyDir, DbSlot.recBuf, DbSlot.curRec,
-// BtRefusal, BtRefusal.file.
+// KeyDef, KeyDir, BtFreeChain, BtFreeChain.why, BtRefusal.fileWhy,
+// BtRefusal.err, BtRefusal, BtRefusal.file.
 enum { LAYOUT_FIELDS = 8 };
 void cLayout(size_t out[LAYOUT_FIELDS]);
 void cxx17Layout(size_t out[LAYOUT_FIELDS]);

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "btree/btree.h"
-#include "db/db.h"
+#include "db/db_tools.h"
 #include "recfile/recfile.h"
 
 // One record file opened for reading.

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "db/db.h"
+#include "db/db_tools.h"
 #include "platform/platform.h"
 #include "recfile/recfile.h"
 #include "tools/dbtool/commands.h"
@@ -140,6 +140,25 @@ std::vector<uint8_t> record(const Args& a, int first, int h) {
   return rec;
 }
 
+// Why btTryCreate refused NAME, as one line for standard error: the files
+// of the database that exist already by name, else the engine's reason.
+std::string createRefusal(const std::string& name, const std::vector<KeyDef>& keys) {
+  const int why = btError();
+  std::string text = "can't create " + name + ": ";
+  if (why == BT_ERR_EXISTS) {
+    std::string there;
+    std::vector<std::string> files = {name + ".dt"};
+    for (size_t k = 0; k + 1 < keys.size() && k < MAX_INDEXES; k++) files.push_back(name + ".nx" + std::to_string(k));
+    for (const std::string& f : files) {
+      if (filExists(f.c_str())) there += (there.empty() ? "" : " ") + f;
+    }
+    if (!there.empty()) return text + "it exists already (" + there + "): choose another name or remove it";
+  }
+  if (why == BT_ERR_ARGUMENT) return text + "a bad key list, record length or name (see dbtool run --help)";
+  const int err = btSystemError();
+  return text + (err != 0 ? plErrorText(err) : btErrorText(why));
+}
+
 // ---- Commands ------------------------------------------------------------------
 // Each runs one checked command line and prints its result line.
 
@@ -158,7 +177,15 @@ void doCreate(const Args& a) {
   int16_t recLen = num16(a, 1, "RECLEN");
   int16_t dups = num16(a, 2, "DUPS");
   keys.push_back(KeyDef{-1, 0});
-  result("create %d", btCreate(a.at(0).c_str(), recLen, keys.data(), dups));
+  const std::string& name = a.at(0);
+  if (btTryCreate(name.c_str(), recLen, keys.data(), dups) == 1) {
+    result("create 1");
+    return;
+  }
+  // Nothing is printed on standard output: a failed create ends the run.
+  plErr("dbtool: line %d: %s\n", lineNo, createRefusal(name, keys).c_str());
+  (void)closeAll();  // the run fails either way; a close that failed is named
+  plExit(1);
 }
 
 // Why the last open refused NAME, as one line for standard error.
@@ -179,14 +206,16 @@ std::string openRefusal(const std::string& name) {
       return file + " is not the data file of a database, or its key directory is damaged" + wayOut;
     case BT_REFUSED_NOT_INDEX: return file + " is not an index file" + wayOut;
     case BT_REFUSED_MEMORY: return "out of memory while opening " + name;
+    case BT_REFUSED_LOCKED:
+      return file + " is open in another program: stop it or wait for it to close the database";
     default: break;
   }
   switch (r->fileWhy) {
-    case FIL_REFUSED_SYSTEM: return file + ": " + plErrorText(r->err);
-    case FIL_REFUSED_IN_USE: return file + " is marked in use: it was not closed properly" + wayOut;
-    case FIL_REFUSED_HEADER: return file + ": its header is damaged or cut short" + wayOut;
-    case FIL_REFUSED_OPEN: return file + " is open already in this run: use its handle";
-    case FIL_REFUSED_NAME:
+    case BT_FILE_SYSTEM: return file + ": " + plErrorText(r->err);
+    case BT_FILE_IN_USE: return file + " is marked in use: it was not closed properly" + wayOut;
+    case BT_FILE_HEADER: return file + ": its header is damaged or cut short" + wayOut;
+    case BT_FILE_OPEN: return file + " is open already in this run: use its handle";
+    case BT_FILE_NAME:
       std::snprintf(buf, sizeof buf, "the name is longer than %d characters", MAX_NAME_LEN);
       return file + ": " + buf;
     default:
