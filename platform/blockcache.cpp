@@ -117,10 +117,11 @@ int64_t blockCost(int32_t unit) { return static_cast<int64_t>(blockBytes(unit));
 // ---- Memory for blocks ----
 // Every block, the ring and the bucket table come from the heap through
 // plAlloc, so that a test can make any one of them fail: a block that
-// cannot be had leaves its bytes to go straight to the system. When the
+// cannot be had leaves its bytes to go straight to the system, and a file
+// that gets no table stays uncached. When the
 // last cached file lets go, all of it goes back (see release).
 
-Block* newBlock(int32_t unit) { return static_cast<Block*>(plAlloc(blockBytes(unit))); }
+Block* newBlock(int32_t unit) { return static_cast<Block*>(pio::ownAlloc(blockBytes(unit))); }
 void freeBlock(Block* b) { plFree(b); }
 
 // Room in the ring (and in the scratch list of the same length that a
@@ -128,8 +129,8 @@ void freeBlock(Block* b) { plFree(b); }
 bool ringRoom() {
   if (ringSize < ringCap) return true;
   const size_t cap = ringCap == 0 ? 256 : 2 * ringCap;
-  auto* at = static_cast<Block**>(plAlloc(cap * sizeof(Block*)));
-  auto* scratch = static_cast<Block**>(plAlloc(cap * sizeof(Block*)));
+  auto* at = static_cast<Block**>(pio::ownAlloc(cap * sizeof(Block*)));
+  auto* scratch = at != nullptr ? static_cast<Block**>(pio::ownAlloc(cap * sizeof(Block*))) : nullptr;
   if (at == nullptr || scratch == nullptr) {
     plFree(at);
     plFree(scratch);
@@ -151,7 +152,7 @@ bool haveBuckets() {
   int bits = 10;
   while (bits < HASH_MAX_BITS && (int64_t{1} << bits) * 512 < budget) bits++;
   const size_t count = size_t{1} << bits;
-  buckets = static_cast<Block**>(plAlloc(count * sizeof(Block*)));
+  buckets = static_cast<Block**>(pio::ownAlloc(count * sizeof(Block*)));
   if (buckets == nullptr) return false;
   std::memset(buckets, 0, count * sizeof(Block*));
   hashBits = bits;
@@ -769,7 +770,7 @@ int plCacheFile(int fd, int32_t base, int32_t unit) {
 
 int64_t plCacheBudget(int64_t bytes) {
   int64_t was = budget;
-  budget = bytes < 0 ? 0 : bytes;
+  if (bytes >= 0) budget = bytes;
   return was;
 }
 

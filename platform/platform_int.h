@@ -48,6 +48,10 @@ int truncate(int fd, int64_t size, int* err);
 // The file's length as this process sees it: the system's, or more where
 // cached blocks that are not written back yet extend it.
 int64_t size(int fd, int64_t systemSize);
+// plAlloc for the platform's own memory (see plOwnAllocs); a failure that
+// the test seam made is counted as worked around (plFaultsAbsorbed), for
+// the caller copes with every failure of it.
+void* ownAlloc(size_t n);
 // Hands every heap block kept for reuse back to the C library.
 void heapGiveBack();
 

@@ -394,7 +394,7 @@ TEST_F(BlockCache, AWriteThatFindsNoBlockGoesThroughAndReportsItsFailure) {
 struct Outcome {
   std::vector<Bytes> afterSync;
   std::vector<Bytes> afterClose;
-  long calls[PL_OPS];
+  long calls[PL_OPS];  // allocations: the engine's, without the platform's own
 };
 
 const char* const FILES[] = {"w.dt", "w.nx0", "w.nx1", "w.nx2"};
@@ -427,6 +427,7 @@ Outcome workload() {
   EXPECT_EQ(btClose(db), 1);
   for (const char* f : FILES) o.afterClose.push_back(readFile(f));
   for (int op = 0; op < PL_OPS; op++) o.calls[op] = plCalls(static_cast<PlOp>(op));
+  o.calls[PL_ALLOC] -= plOwnAllocs();
   for (const char* f : FILES) EXPECT_EQ(plRemove(f), 0) << f;
   return o;
 }
