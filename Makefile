@@ -1,5 +1,6 @@
-# Conventional front door over CMake. `make demo` converts a generated
-# sample system; `make test` builds everything and runs the whole suite.
+# Conventional front door over CMake. `make demo` builds the three programs
+# (no test suite, no GoogleTest needed) and converts a generated sample
+# system; `make test` builds everything and runs the whole suite.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
@@ -16,16 +17,22 @@ build:
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: build
+# The suite is asked for: configuring fails, naming the package, when
+# GoogleTest is missing.
+test:
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DDBMOVE_TESTS=ON
+	cmake --build $(BUILD) -j $(JOBS)
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 asan-test:
-	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DDBMOVE_SANITIZE=ON
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DDBMOVE_SANITIZE=ON -DDBMOVE_TESTS=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
-demo: build
+demo:
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS) --target dbmove dbtool mksample
 	bash tools/demo.sh $(BUILD)/bin
 
 bench:
@@ -36,7 +43,7 @@ bench:
 # Installs into temporary prefixes, builds and runs the examples against
 # them, builds the Debian package and runs the programs out of it.
 package-check:
-	bash .ci/package-check $(BUILD)
+	JOBS=$(JOBS) bash .ci/package-check $(BUILD)
 
 # Each fuzz target for FUZZ_SECONDS (clang with libFuzzer needed).
 fuzz:

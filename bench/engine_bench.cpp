@@ -59,7 +59,7 @@ void BM_AddThreeIndexes(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     removeSystem("add");
-    btCreate("add", REC_LEN, MV_NEW_KEYS, MV_NEW_DUPS);
+    if (btTryCreate("add", REC_LEN, MV_NEW_KEYS, MV_NEW_DUPS) != 1) state.SkipWithError(btErrorText(btError()));
     int db = btOpen("add");
     Rng r;
     state.ResumeTiming();
@@ -81,7 +81,7 @@ void BM_NextWalk(benchmark::State& state) {
   if (!built) {
     removeSystem("walk");
     const KeyDef one[] = {{0, 16}, {-1, 0}};
-    btCreate("walk", REC_LEN, one, 1);
+    if (btTryCreate("walk", REC_LEN, one, 1) != 1) state.SkipWithError(btErrorText(btError()));
     int db = btOpen("walk");
     Rng r;
     for (int i = 0; i < WALK_RECORDS; i++) {

@@ -13,7 +13,9 @@
 //                                when the index allows duplicates)
 //   4 + i*(k+6) + k         3    child: subtree of keys between key i and i+1
 //   4 + i*(k+6) + k + 3     3    record number in the data file
-//   4 + n*(k+6) .. 14k+88   -    not significant; written as zeros
+//   4 + n*(k+6) .. 14k+87   -    not significant; written as zeros
+//   14k + 88                1    the spare byte, always zero: the last
+//                                item's record number is followed by it
 //
 // Keys are compared without regard to the case of a..z over the key text;
 // in an index with duplicates the 3-byte sequence suffix then orders keys
@@ -34,7 +36,12 @@ constexpr int NODE_COUNT_OFF = 0;
 constexpr int NODE_LEFT_OFF = 1;
 constexpr int NODE_ITEMS_OFF = 4;
 static constexpr int nodeItemSize(int keyLen) { return keyLen + 6; }
-static_assert(NODE_ITEMS_OFF + NODE_ITEMS * nodeItemSize(MAX_KEY_LEN) + 1 == DBMOVE_PAGE_SIZE);
+// The node's last byte follows the items: every 3-byte number in a node has
+// at least one more byte of the record after it.
+constexpr int NODE_SPARE_LEN = 1;
+static constexpr int nodeSpareOff(int keyLen) { return NODE_ITEMS_OFF + NODE_ITEMS * nodeItemSize(keyLen); }
+static_assert(nodeSpareOff(MAX_KEY_LEN) + NODE_SPARE_LEN == DBMOVE_PAGE_SIZE);
+static_assert(nodeSpareOff(1) + NODE_SPARE_LEN == nodeRecLen(1), "a node is its items and the spare byte");
 
 struct Item {
   uint8_t* key;    // keyLen + 1 bytes, the last always NUL

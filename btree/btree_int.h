@@ -39,7 +39,7 @@ using dbmove::btree::ixSeqExhausted;
 // place (-1: before item 0); returns the last comparison (0: found at *mid).
 int ixBinarySearch(int slot, Node* node, int* mid, int* hi);
 
-// The undo journal of one insertion or deletion (journal.cpp). Begin saves
+// The undo log of one insertion or deletion (undo_log.cpp). Begin saves
 // the slot's counts; Node keeps the image of node n before the change
 // touches it (called right after the node is read, while it is cached);
 // Alloc notes a node the change allocated; Changed notes that a node of the
@@ -48,8 +48,8 @@ int ixBinarySearch(int slot, Node* node, int* mid, int* hi);
 // after it every image is written back, the nodes taken at the end of the
 // file are freed and the counts restored, and only when that cannot be done
 // completely is the file marked damaged.
-void ixJournalBegin(int slot);
-void ixJournalNode(int slot, int32_t n);
-void ixJournalAlloc(int slot, int32_t n, bool atEnd);
-void ixJournalChanged();
-void ixJournalFail(int slot);
+void ixUndoBegin(int slot);
+void ixUndoNode(int slot, int32_t n);
+void ixUndoAlloc(int slot, int32_t n, bool atEnd);
+void ixUndoChanged();
+void ixUndoFail(int slot);

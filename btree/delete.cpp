@@ -19,23 +19,23 @@ struct Descend {
   bool tooDeep() const { return descent > MAX_DEPTH; }
 };
 
-// As in insertion, the journal takes a failed deletion back, or marks the
+// As in insertion, the undo log takes a failed deletion back, or marks the
 // file damaged when that fails too.
 int failDeletion(int slot) {
-  ixJournalFail(slot);
+  ixUndoFail(slot);
   nodFreeAll();
   return -1;
 }
 
 int writeNode(int slot, int32_t n, const Node* node) {
   if (nodWrite(slot, n, node) != 0) return -1;
-  ixJournalChanged();
+  ixUndoChanged();
   return 0;
 }
 
 int freeNode(int slot, int32_t n) {
   if (filFree(slot, n) != 0) return -1;
-  ixJournalChanged();
+  ixUndoChanged();
   return 0;
 }
 
@@ -56,9 +56,9 @@ int32_t ixDelete(int slot, const uint8_t* key) {
   std::memset(s.path, 0, sizeof s.path);
   s.depth = 0;
   if (filDamaged(slot)) return -1;  // a damaged index takes no more changes
-  ixJournalBegin(slot);
+  ixUndoBegin(slot);
   if (s.root == 0 || nodReadLive(slot, s.root, &ixRootNode) != 0) return failDeletion(slot);
-  ixJournalNode(slot, s.root);
+  ixUndoNode(slot, s.root);
   descent = 0;
   if (ixDeleteNode(slot, &ixRootNode, s.root) != 0) return failDeletion(slot);
   if (ixPending && ixRootNode.count == 0) {
@@ -96,7 +96,7 @@ int ixDeleteNode(int slot, Node* node, int32_t nodeNo) {
   }
   Node below{};
   if (child != 0 && nodReadLive(slot, child, &below) != 0) return -1;
-  ixJournalNode(slot, child);
+  ixUndoNode(slot, child);
   if (ixDeleteNode(slot, &below, child) != 0) return -1;
   if (!ixPending) return 0;
   if (ixRebalance(slot, node, child, hi) != 0) return -1;
@@ -108,7 +108,7 @@ int ixTakePred(int slot, int32_t nodeNo, Node* holder, int m) {
   if (level.tooDeep()) return -1;
   Node d{};
   if (nodReadLive(slot, nodeNo, &d) != 0) return -1;
-  ixJournalNode(slot, nodeNo);
+  ixUndoNode(slot, nodeNo);
   int32_t r = d.items[d.count - 1].child;
   if (r != 0) {
     if (ixTakePred(slot, r, holder, m) != 0) return -1;
@@ -132,7 +132,8 @@ namespace {
 //   borrow from the right sibling, b holding more than MIN_ITEMS; n moves:
 //
 //         [ .. s .. ]                      [ .. b(n-1) .. ]
-//         /         \            =>        /              //     [a: 6]  [b0 .. b(n-1) ..]     [a: 6, s, b0 .. b(n-2)]  [b(n) ..]
+//         /         \            =>        /              \    (b(n-1) rises)
+//     [a: 6]  [b0 .. b(n-1) ..]     [a: 6, s, b0 .. b(n-2)]  [b(n) ..]
 //
 //   borrow from the left sibling, when a is the parent's last child: the
 //   mirror image, the last n items of b moving;
@@ -211,7 +212,7 @@ int fromLeft(int slot, Node* p, Node* a, int32_t childNo, int k, Node* b, int32_
 int ixRebalance(int slot, Node* parent, int32_t childNo, int k) {
   Node a{}, b{};
   if (nodReadLive(slot, childNo, &a) != 0) return -1;
-  ixJournalNode(slot, childNo);
+  ixUndoNode(slot, childNo);
   // Only a node of 7 that lost one item is repaired; other counts mean a
   // damaged tree, which must not be made worse.
   if (a.count != UNDERFULL) return -1;
@@ -220,7 +221,7 @@ int ixRebalance(int slot, Node* parent, int32_t childNo, int k) {
   int32_t sib = right ? parent->items[sepPos].child
                       : (k == 0 ? parent->leftChild : parent->items[k - 1].child);
   if (nodReadLive(slot, sib, &b) != 0 || b.count < MIN_ITEMS) return -1;
-  ixJournalNode(slot, sib);
+  ixUndoNode(slot, sib);
   return right ? fromRight(slot, parent, &a, childNo, sepPos, &b, sib)
                : fromLeft(slot, parent, &a, childNo, sepPos, &b, sib);
 }

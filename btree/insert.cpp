@@ -23,25 +23,25 @@ Item ixPendingItem = {pendingKey, 0, 0};
 
 namespace {
 
-// A failed insertion is taken back by the journal: the tree is as it was,
+// A failed insertion is taken back by the undo log: the tree is as it was,
 // or the file is marked damaged and never flushed clean.
 int failInsertion(int slot) {
-  ixJournalFail(slot);
+  ixUndoFail(slot);
   nodFreeAll();
   return -1;
 }
 
-// nodNew, noting the node in the journal.
+// nodNew, noting the node in the undo log.
 int32_t newNode(int slot, Node* node) {
   bool atEnd = filSlot(slot)->freeHead == 0;
   int32_t n = nodNew(slot, node);
-  if (n > 0) ixJournalAlloc(slot, n, atEnd);
+  if (n > 0) ixUndoAlloc(slot, n, atEnd);
   return n;
 }
 
 int writeNode(int slot, int32_t n, const Node* node) {
   if (nodWrite(slot, n, node) != 0) return -1;
-  ixJournalChanged();
+  ixUndoChanged();
   return 0;
 }
 
@@ -73,7 +73,7 @@ int32_t ixSearch(int slot, const uint8_t* key, int32_t recNo, bool keepSuffix) {
   FileSlot& s = *filSlot(slot);
   // A damaged index takes no more changes: they could only build on it.
   if (ixInsertMode && filDamaged(slot)) return -1;
-  if (ixInsertMode) ixJournalBegin(slot);
+  if (ixInsertMode) ixUndoBegin(slot);
   ixResult = 0;
   ixSeqExhausted = false;
   std::memmove(ixSearchKey, key, static_cast<size_t>(s.keyLen));
@@ -82,7 +82,7 @@ int32_t ixSearch(int slot, const uint8_t* key, int32_t recNo, bool keepSuffix) {
   resetCursor(s);
   if (s.recCount != 0 || s.root != 0) {
     if (s.root == 0 || nodReadLive(slot, s.root, &ixRootNode) != 0) return ixInsertMode ? failInsertion(slot) : -1;
-    if (ixInsertMode) ixJournalNode(slot, s.root);
+    if (ixInsertMode) ixUndoNode(slot, s.root);
   }
   if (ixSearchNode(slot, &ixRootNode, &ixPendingItem, s.root) != 0) return ixInsertMode ? failInsertion(slot) : -1;
   if (ixPending && ixInsertMode) {
@@ -132,7 +132,7 @@ int ixSearchNode(int slot, Node* node, Item* up, int32_t nodeNo) {
     if (s.depth >= MAX_DEPTH) return -1;  // deeper than any sound tree: a cycle
     s.path[s.depth++] = child;
     if (nodReadLive(slot, child, &below) != 0) return -1;
-    if (ixInsertMode) ixJournalNode(slot, child);
+    if (ixInsertMode) ixUndoNode(slot, child);
   }
   if (ixSearchNode(slot, &below, &carried, child) != 0) return -1;
   if (ixPending && ixInsertMode) {

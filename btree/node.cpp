@@ -48,7 +48,8 @@ bool nodDecode(const uint8_t* rec, int keyLen, uint8_t* keyArea, Node* node) {
   if (count < 0 || count > NODE_ITEMS) return false;
   node->count = static_cast<int16_t>(count);
   // Every number is followed by another byte of the record (the last one by
-  // its spare byte), so each is read with one load.
+  // the spare byte), so each is read with one load.
+  static_assert(NODE_SPARE_LEN >= 1, "get3Padded reads one byte past a number");
   node->leftChild = get3Padded(rec + NODE_LEFT_OFF);
   const uint8_t* p = rec + NODE_ITEMS_OFF;
   uint8_t* key = keyArea;

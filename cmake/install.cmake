@@ -9,7 +9,7 @@ include(CMakePackageConfigHelpers)
 set(DBMOVE_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/dbmove)
 set(DBMOVE_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-if(BUILD_SHARED_LIBS)
+if(BUILD_SHARED_LIBS AND DBMOVE_PROGRAMS)
   # Installed programs find the shared engine beside them, in any prefix.
   set_target_properties(dbmove dbtool mksample PROPERTIES
     INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
@@ -21,7 +21,9 @@ install(TARGETS dbmove-engine EXPORT dbmoveTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(DIRECTORY ${DBMOVE_PUBLIC_INCLUDE}/dbmove DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(TARGETS dbmove dbtool mksample RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(DBMOVE_PROGRAMS)
+  install(TARGETS dbmove dbtool mksample RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
 
 # ---- CMake package --------------------------------------------------------------
 install(EXPORT dbmoveTargets NAMESPACE dbmove:: DESTINATION ${DBMOVE_CMAKE_DIR})

@@ -48,8 +48,7 @@ class BtCall {
   // For the calls whose results are 1 done, 0 failed, -1 invalid handle.
   int done(int result, int fallback) { return finish(result == 1, result == -1, fallback), result; }
   // For the others: ok and badHandle say what the result meant.
-  template <typename T>
-  T done(T result, bool ok, bool badHandle, int fallback) {
+  int32_t done(int32_t result, bool ok, bool badHandle, int fallback) {
     finish(ok, badHandle, fallback);
     return result;
   }

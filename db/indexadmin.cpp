@@ -163,6 +163,66 @@ bool undoDeletion(int i, int k, int done, bool dirTried) {
 }
 
 
+// Closes index files k..n-1 and moves them down one number, nx<k> aside;
+// *done counts the renames that were made. True when every file moved and
+// the new names are durable, so that record 1 may describe them.
+bool renumberIndexes(DbSlot& d, int k, int n, int* done) {
+  bool closed = true;
+  for (int j = k; j < n; j++) {
+    if (filClose(d.indexSlot[j]) != 0) closed = false;
+  }
+  *done = 0;
+  while (closed && *done < n - k && renameStep(d.baseName, k, *done, false) == 0) ++*done;
+  char file[NAME_SIZE];
+  indexName(file, d.baseName, k);
+  return closed && *done == n - k && plSyncDir(file) == 0;
+}
+
+// The deletion failed after `done` renames: every file is put back and
+// opened again, or, when that cannot be done, the database is closed and
+// (when its files no longer match record 1) left marked in use.
+int rollBackDeletion(int i, int k, int n, int done, bool opened) {
+  DbSlot& d = dbTable[i];
+  if (opened) {
+    for (int j = k; j < n - 1; j++) (void)filClose(d.indexSlot[j]);  // opened just now, unwritten
+  }
+  bool restored = undoDeletion(i, k, done, opened);
+  if (restored && openIndexes(i, k, n)) {
+    // Reopened cursors have no position; the deletion fails either way,
+    // and a record that cannot be found again leaves none current.
+    if (d.curRec != 0 && d.curIndex >= k) (void)btGoto(i + 1, d.curRec);
+    return 0;
+  }
+  // Files that could not be put back under the directory that lists them
+  // leave the database marked in use, to be refused at the next open;
+  // files put back but not reopened leave it as it was, only closed.
+  if (!restored) (void)filMarkDamaged(d.dataSlot);  // fails either way (see filMarkDamaged)
+  // Synced at the start of the deletion and unchanged since.
+  for (int j = 0; j < k; j++) (void)filClose(d.indexSlot[j]);
+  dropDatabase(i);
+  return 0;
+}
+
+// The new directory is recorded: the file left aside goes, and the
+// current record stands on its entry of the reopened cursor again.
+int finishDeletion(int i, int k) {
+  DbSlot& d = dbTable[i];
+  char aside[NAME_SIZE];
+  asideName(aside, d.baseName);
+  // A file left aside that could not be removed is no index of the
+  // database any more; the deletion is complete all the same.
+  bool removed = plRemove(aside) == 0;
+  if (d.curIndex >= d.keyDir.nKeys) {
+    d.curIndex = 0;
+    btClearCurrent(i);
+  } else if (d.curRec != 0 && d.curIndex >= k) {
+    // The reopened file's cursor has no position; the deletion is complete
+    // even when it cannot be given one, but that is reported.
+    if (btGoto(i + 1, d.curRec) != 1) removed = false;
+  }
+  return removed ? 1 : 0;
+}
+
 int delInx(int handle, int16_t k) {
   int i = handle - 1;
   if (!btValid(i)) return -1;
@@ -177,62 +237,17 @@ int delInx(int handle, int16_t k) {
   // until the database is closed leaves it refused, never open with index
   // files that its directory does not describe.
   if (btWriteKeyDir(d.dataSlot, n, d.keyDir.defs) != 1) return 0;
-  bool closed = true;
-  for (int j = k; j < n; j++) {
-    if (filClose(d.indexSlot[j]) != 0) closed = false;
-  }
   int done = 0;
-  bool ok = closed;
-  while (ok && done < n - k) {
-    if (renameStep(d.baseName, k, done, false) != 0) break;
-    done++;
-  }
-  // The new names are durable before record 1 describes them.
-  char file[NAME_SIZE];
-  indexName(file, d.baseName, k);
-  ok = ok && done == n - k && plSyncDir(file) == 0;
+  const bool moved = renumberIndexes(d, k, n, &done);
   KeyDir dir = d.keyDir;
   for (int j = k; j < n - 1; j++) dir.defs[j] = dir.defs[j + 1];
   dir.nKeys = static_cast<int16_t>(n - 1);
   // The files renumbered, open them under their new numbers, then record
   // the new directory: once record 1 holds it the deletion is complete.
-  bool opened = ok && openIndexes(i, k, n - 1);
-  bool recorded = opened && btWriteKeyDir(d.dataSlot, dir.nKeys, dir.defs) == 1;
-  if (!recorded) {
-    if (opened) {
-      for (int j = k; j < n - 1; j++) (void)filClose(d.indexSlot[j]);  // opened just now, unwritten
-    }
-    bool restored = undoDeletion(i, k, done, opened);
-    if (restored && openIndexes(i, k, n)) {
-      // Reopened cursors have no position; the deletion fails either way,
-      // and a record that cannot be found again leaves none current.
-      if (d.curRec != 0 && d.curIndex >= k) (void)btGoto(handle, d.curRec);
-      return 0;
-    }
-    // Files that could not be put back under the directory that lists them
-    // leave the database marked in use, to be refused at the next open;
-    // files put back but not reopened leave it as it was, only closed.
-    if (!restored) (void)filMarkDamaged(d.dataSlot);  // fails either way (see filMarkDamaged)
-    // Synced at the start of the deletion and unchanged since.
-    for (int j = 0; j < k; j++) (void)filClose(d.indexSlot[j]);
-    dropDatabase(i);
-    return 0;
-  }
+  const bool opened = moved && openIndexes(i, k, n - 1);
+  if (!opened || btWriteKeyDir(d.dataSlot, dir.nKeys, dir.defs) != 1) return rollBackDeletion(i, k, n, done, opened);
   d.keyDir = dir;
-  char aside[NAME_SIZE];
-  asideName(aside, d.baseName);
-  // A file left aside that could not be removed is no index of the
-  // database any more; the deletion is complete all the same.
-  bool removed = plRemove(aside) == 0;
-  if (d.curIndex >= d.keyDir.nKeys) {
-    d.curIndex = 0;
-    btClearCurrent(i);
-  } else if (d.curRec != 0 && d.curIndex >= k) {
-    // The reopened file's cursor has no position; the deletion is complete
-    // even when it cannot be given one, but that is reported.
-    if (btGoto(handle, d.curRec) != 1) removed = false;
-  }
-  return removed ? 1 : 0;
+  return finishDeletion(i, k);
 }
 
 }  // namespace

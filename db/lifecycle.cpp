@@ -358,7 +358,7 @@ int btSync(int handle) {
 int16_t btRecLen(int handle) {
   BtCall call;
   const bool valid = btValid(handle - 1);
-  return call.done(valid ? filRecLen(dbTable[handle - 1].dataSlot) : int16_t{0}, valid, !valid, BT_OK);
+  return static_cast<int16_t>(call.done(valid ? filRecLen(dbTable[handle - 1].dataSlot) : 0, valid, !valid, BT_OK));
 }
 
 int32_t btDataCount(int handle) {

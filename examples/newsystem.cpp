@@ -28,8 +28,9 @@ namespace {
 constexpr int OLD_NUMBER_A = 825;
 constexpr int OLD_NUMBER_B = 829;
 
+// The engine's reason for the failure goes with the message.
 int fail(const std::string& what) {
-  std::fprintf(stderr, "newsystem: %s\n", what.c_str());
+  std::fprintf(stderr, "newsystem: %s: %s\n", what.c_str(), btErrorText(btError()));
   return 1;
 }
 
@@ -68,15 +69,8 @@ bool isConversionLayout(const KeyDir& dir) {
   return true;
 }
 
-bool exists(const std::string& file) {
-  std::FILE* f = std::fopen(file.c_str(), "rb");
-  if (f != nullptr) std::fclose(f);
-  return f != nullptr;
-}
-
 int create(const std::string& name) {
-  if (exists(name + ".dt")) return fail(name + ".dt exists already");
-  btCreate(name.c_str(), NEW_RECLEN, MV_NEW_KEYS, MV_NEW_DUPS);  // returns only when it succeeded
+  if (btTryCreate(name.c_str(), NEW_RECLEN, MV_NEW_KEYS, MV_NEW_DUPS) != 1) return fail("cannot create " + name);
 
   int h = btOpen(name.c_str());
   if (h <= 0) return fail("the new database " + name + " does not open");

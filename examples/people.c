@@ -24,8 +24,9 @@ enum { REC_LEN = 36, SURNAME = 0, FIRST = 12, CITY = 24, FIELD = 12, MAX_PEOPLE 
 
 static const char* dbName = "people";
 
+/* The engine's reason for the failure goes with the message. */
 static void fail(const char* what) {
-  fprintf(stderr, "people: %s\n", what);
+  fprintf(stderr, "people: %s: %s\n", what, btErrorText(btError()));
   exit(1);
 }
 
@@ -124,9 +125,9 @@ int main(int argc, char** argv) {
   if (argc == 2) dbName = argv[1];
   removeFiles();
 
-  /* btCreate returns 1 or ends the program with status 1. */
+  /* btTryCreate returns 1, or 0 having made nothing (btError says why). */
   const KeyDef keys[] = {{SURNAME, FIELD - 1}, {FIRST, FIELD - 1}, {-1, 0}};
-  btCreate(dbName, REC_LEN, keys, 1);
+  expect(btTryCreate(dbName, REC_LEN, keys, 1) == 1, "the database cannot be created");
   int h = btOpen(dbName);
   expect(h > 0, "the new database does not open");
 

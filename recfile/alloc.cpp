@@ -14,10 +14,6 @@ int16_t allocFlagValue = 0;
 // one from the free chain (or none).
 int32_t lastFromEnd[MAX_FILES];
 
-// A free record begins with a 4-byte link, so a shorter record can never
-// be freed (and a chain naming one is damage).
-constexpr int LINK_SIZE = 4;
-
 // Reads the chain link of free record n; false when it cannot be read.
 bool readLink(int slot, const FileSlot& s, int32_t n, int32_t* link) {
   if (s.fileType != FILE_DATA) {
@@ -26,7 +22,7 @@ bool readLink(int slot, const FileSlot& s, int32_t n, int32_t* link) {
     *link = get32(page);
     return true;
   }
-  if (s.recLen < LINK_SIZE) return false;
+  if (s.recLen < FREE_LINK_SIZE) return false;
   auto* buf = static_cast<uint8_t*>(plAlloc(static_cast<size_t>(s.recLen)));
   if (buf == nullptr) return false;
   bool ok = filReadRec(slot, n, buf) == s.recLen;
@@ -69,7 +65,7 @@ int32_t filAlloc(int slot) {
 int filFree(int slot, int32_t n) {
   filInit();
   FileSlot& s = *filSlotRaw(slot);
-  if (s.recLen < LINK_SIZE) return -1;
+  if (s.recLen < FREE_LINK_SIZE) return -1;
   auto* buf = static_cast<uint8_t*>(plAlloc(static_cast<size_t>(s.recLen)));
   if (buf == nullptr) return -1;
   std::memset(buf, 0, static_cast<size_t>(s.recLen));

@@ -74,6 +74,13 @@ uint8_t* pagRead(int f, int32_t n) {
   return c.data;
 }
 
+const uint8_t* pagPeek(int f, int32_t n) {
+  if (n < 1) return nullptr;
+  int v;
+  int hit = search(f, n, &v);
+  return hit >= 0 ? cache[hit].data : nullptr;
+}
+
 uint8_t* pagWrite(int f, int32_t n) {
   if (n < 1) return nullptr;  // a dirty page 0 could never be written back
   int v;

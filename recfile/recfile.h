@@ -52,6 +52,10 @@ constexpr int NODE_FIXED = 89;         // recLen = 14 * keyLen + 89
 constexpr int DBMOVE_PAGE_SIZE = NODE_ITEMS * MAX_KEY_LEN + NODE_FIXED;
 constexpr int CACHE_PAGES = 5;
 static_assert(DBMOVE_PAGE_SIZE == 369);
+// A free record begins with the number of the next free record (the free
+// chain's link), 32 bits little-endian; the rest of it is zero. A record
+// shorter than its link can never be freed.
+constexpr int FREE_LINK_SIZE = 4;
 
 static constexpr int nodeRecLen(int keyLen) { return NODE_ITEMS * keyLen + NODE_FIXED; }
 
@@ -246,6 +250,10 @@ struct CacheSlot {
 // The buffer of record n of file f (valid until the next cache call), or
 // nullptr when it cannot be had. Both refuse n < 1.
 [[nodiscard]] uint8_t* pagRead(int f, int32_t n);
+// The buffer of record n of file f when the cache holds it, else nullptr;
+// reads nothing and leaves the use clock alone, so that looking does not
+// change what is evicted next.
+[[nodiscard]] const uint8_t* pagPeek(int f, int32_t n);
 // A dirty buffer for record n of file f whose contents the caller replaces;
 // nothing is read from disk. nullptr when no slot can be freed.
 [[nodiscard]] uint8_t* pagWrite(int f, int32_t n);

@@ -208,19 +208,17 @@ TEST_F(Alloc, NoChainedNumberAboveTwentyFourBitsIsHandedOut) {
 
 TEST_F(Alloc, AFreeRecordThatCannotBeReadIsNotHandedOut) {
   struct Case {
-    const char* what;
+    FaultCase fault;
     bool index;
-    PlOp op;
-    PlFault how;
   } cases[] = {
-      {"data file, failed read", false, PL_READ, PL_FAIL},
-      {"data file, short read", false, PL_READ, PL_SHORT},
-      {"data file, no buffer", false, PL_ALLOC, PL_FAIL},
-      {"index, failed read", true, PL_READ, PL_FAIL},
-      {"index, short read", true, PL_READ, PL_SHORT},
+      {{"data file, failed read", PL_READ, PL_FAIL}, false},
+      {{"data file, short read", PL_READ, PL_SHORT}, false},
+      {{"data file, no buffer", PL_ALLOC, PL_FAIL}, false},
+      {{"index, failed read", PL_READ, PL_FAIL}, true},
+      {{"index, short read", PL_READ, PL_SHORT}, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
+    SCOPED_TRACE(c.fault.what);
     int s = c.index ? makeIndex(4) : makeData(8, 4);
     ASSERT_EQ(filFree(s, 2), 0);
     // the free node now has to come from disk
@@ -228,7 +226,7 @@ TEST_F(Alloc, AFreeRecordThatCannotBeReadIsNotHandedOut) {
       ASSERT_EQ(filFlush(s), 0);
     }
     filAllocFlagClear();
-    plFaultAt(c.op, 1, c.how);
+    c.fault.inject();
     EXPECT_EQ(filAlloc(s), -1);
     plFaultReset();
     EXPECT_EQ(filSlot(s)->recCount, 3);
@@ -244,21 +242,17 @@ TEST_F(Alloc, AFreeRecordThatCannotBeReadIsNotHandedOut) {
 }
 
 TEST_F(Alloc, AFailedFreeChangesNothing) {
-  struct Case {
-    const char* what;
-    PlOp op;
-    PlFault how;
-  } cases[] = {
+  const FaultCase cases[] = {
       {"no buffer", PL_ALLOC, PL_FAIL},
       {"failed write", PL_WRITE, PL_FAIL},
       {"failed seek", PL_SEEK, PL_FAIL},
       {"short write", PL_WRITE, PL_SHORT},
   };
   int s = makeData(8, 4);
-  for (const Case& c : cases) {
+  for (const FaultCase& c : cases) {
     SCOPED_TRACE(c.what);
     plFaultReset();
-    plFaultAt(c.op, 1, c.how);
+    c.inject();
     EXPECT_EQ(filFree(s, 3), -1);
     EXPECT_EQ(filSlot(s)->recCount, 4);
     EXPECT_EQ(filSlot(s)->freeHead, 0);

@@ -22,15 +22,11 @@ const std::vector<KeyDef> KEYS = {{0, 8}, {8, 8}, {16, 6}};
 
 using Records = std::map<int32_t, Bytes>;
 
-struct Fault {
-  PlOp op;
-  PlFault how;
-  const char* name;
-};
-const std::vector<Fault> FAULTS = {
-    {PL_READ, PL_FAIL, "read fails"},   {PL_READ, PL_SHORT, "read short"}, {PL_WRITE, PL_FAIL, "write fails"},
-    {PL_WRITE, PL_SHORT, "write short"}, {PL_SEEK, PL_FAIL, "seek fails"}, {PL_ALLOC, PL_FAIL, "no storage"},
-    {PL_SYNC, PL_FAIL, "sync fails"},
+// The kinds of fault; each loop sets the call they strike.
+const std::vector<FaultCase> FAULTS = {
+    {"read fails", PL_READ, PL_FAIL},   {"read short", PL_READ, PL_SHORT}, {"write fails", PL_WRITE, PL_FAIL},
+    {"write short", PL_WRITE, PL_SHORT}, {"seek fails", PL_SEEK, PL_FAIL}, {"no storage", PL_ALLOC, PL_FAIL},
+    {"sync fails", PL_SYNC, PL_FAIL},
 };
 
 Bytes recordFor(int i, const std::string& tag = "") {
@@ -183,10 +179,10 @@ class Faults : public DbTest {
   // Running out of storage inside an index operation ends the program (its
   // node storage cannot be had), so those cases run in a child process,
   // where that end is accepted.
-  long sweepCalls(const Fault& f, const std::function<bool(long)>& body, bool isolateAll = false) {
+  long sweepCalls(const FaultCase& f, const std::function<bool(long)>& body, bool isolateAll = false) {
     long reached = 0;
     for (long nth = 1;; nth++) {
-      SCOPED_TRACE(std::string(f.name) + " at call " + std::to_string(nth));
+      SCOPED_TRACE(std::string(f.what) + " at call " + std::to_string(nth));
       bool more = f.op == PL_ALLOC || isolateAll ? isolated([&] { return body(nth); }) : body(nth);
       if (!more || HasFatalFailure()) break;
       reached++;
@@ -225,7 +221,7 @@ class Faults : public DbTest {
   void sweep(const std::function<int(int, Records*, Records*, int32_t*)>& op, int32_t current) {
     long cases = 0;
     std::fill(std::begin(outcomes), std::end(outcomes), 0);
-    for (const Fault& f : FAULTS) {
+    for (const FaultCase& f : FAULTS) {
       cases += sweepCalls(f, [&](long nth) {
         Records before, after;
         int h = restore(&before);
@@ -346,7 +342,7 @@ TEST_F(Faults, UpdateWhoseRecordWriteFailsPutsEverythingBack) {
 TEST_F(Faults, AddInxUnderEveryFault) {
   build(40, 0);
   long cases = 0;
-  for (const Fault& f : FAULTS) {
+  for (const FaultCase& f : FAULTS) {
     cases += sweepCalls(f, [&](long nth) {
       Records recs;
       int h = restore(&recs);
@@ -392,12 +388,12 @@ TEST_F(Faults, AddInxUnderEveryFault) {
 
 TEST_F(Faults, DelInxUnderEveryFault) {
   build(40, 0);
-  const std::vector<Fault> faults = {
-      {PL_RENAME, PL_FAIL, "rename fails"}, {PL_OPEN, PL_FAIL, "open fails"},   {PL_REMOVE, PL_FAIL, "remove fails"},
-      {PL_READ, PL_FAIL, "read fails"},     {PL_WRITE, PL_FAIL, "write fails"}, {PL_SEEK, PL_FAIL, "seek fails"},
-      {PL_ALLOC, PL_FAIL, "no storage"},
+  const std::vector<FaultCase> faults = {
+      {"rename fails", PL_RENAME}, {"open fails", PL_OPEN},   {"remove fails", PL_REMOVE},
+      {"read fails", PL_READ},     {"write fails", PL_WRITE}, {"seek fails", PL_SEEK},
+      {"no storage", PL_ALLOC},
   };
-  for (const Fault& f : faults) {
+  for (const FaultCase& f : faults) {
     sweepCalls(f, [&](long nth) {
       Records recs;
       int h = restore(&recs);

@@ -227,19 +227,18 @@ TEST_F(IndexAdmin, DelInxThatCannotRenumberPutsEveryFileBack) {
   // (opens 1 and 2), then record 1 takes the new directory. Before all
   // that the data file is marked in use (write 1) by writing its directory
   // again (write 2); the new directory is write 3 when nothing is dirty.
-  struct Case {
-    const char* what;
-    PlOp op;
-    long nth;
+  const std::vector<FaultCase> cases = {
+      {"moving nx1 aside fails", PL_RENAME, PL_FAIL, 1},
+      {"nx2 -> nx1 fails", PL_RENAME, PL_FAIL, 2},
+      {"nx3 -> nx2 fails", PL_RENAME, PL_FAIL, 3},
+      {"opening the new nx1 fails", PL_OPEN, PL_FAIL, 1},
+      {"opening the new nx2 fails", PL_OPEN, PL_FAIL, 2},
+      {"closing nx2 fails", PL_CLOSE, PL_FAIL, 2},
+      {"the data file cannot be marked", PL_WRITE, PL_FAIL, 1},
+      {"record 1 is not written", PL_WRITE, PL_FAIL, 3},
+      {"the new names cannot be synced", PL_SYNC, PL_FAIL, 2},
   };
-  const std::vector<Case> cases = {
-      {"moving nx1 aside fails", PL_RENAME, 1}, {"nx2 -> nx1 fails", PL_RENAME, 2},
-      {"nx3 -> nx2 fails", PL_RENAME, 3},       {"opening the new nx1 fails", PL_OPEN, 1},
-      {"opening the new nx2 fails", PL_OPEN, 2}, {"closing nx2 fails", PL_CLOSE, 2},
-      {"the data file cannot be marked", PL_WRITE, 1}, {"record 1 is not written", PL_WRITE, 3},
-      {"the new names cannot be synced", PL_SYNC, 2},
-  };
-  for (const Case& c : cases) {
+  for (const FaultCase& c : cases) {
     SCOPED_TRACE(c.what);
     for (const char* f : {"db.dt", "db.nx0", "db.nx1", "db.nx2", "db.nx3"}) std::remove(f);
     int h = make("db", LEN, {{NAME, 6}, {CITY, 6}, {ZIP, 6}, {NOTE, 6}}, 0);
@@ -252,7 +251,7 @@ TEST_F(IndexAdmin, DelInxThatCannotRenumberPutsEveryFileBack) {
     std::vector<Bytes> files;
     for (const char* f : {"db.dt", "db.nx0", "db.nx1", "db.nx2", "db.nx3"}) files.push_back(readFile(f));
     plFaultReset();
-    plFaultAt(c.op, c.nth, PL_FAIL);
+    c.inject();
     EXPECT_EQ(btDelInx(h, 1), 0);
     EXPECT_GE(plCalls(c.op), c.nth) << "the fault was not reached";
     plFaultReset();

@@ -1,14 +1,26 @@
 // dbtool load: a JSON dump loads back into a database whose dump is the
-// same, byte for byte, with every live record's bytes at its number; bad
-// dumps are refused with the line that is wrong and leave nothing behind.
+// same, byte for byte, with every live record's bytes at its number, also
+// after the dump went through another JSON writer; bad dumps are refused
+// with the line that is wrong and leave nothing behind; a load that fails
+// or is interrupted names what is left. And the JSON reader beneath it.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/coding.h"
 #include "recfile/recfile.h"
 #include "tests/support/testutil.h"
+#include "tools/dbtool/json.h"
 
 namespace {
 
@@ -133,8 +145,35 @@ TEST_F(DbtoolLoad, BadDumpsAreRefusedWithTheirLineAndLeaveNothing) {
        "line 2: a record without its \"record\" number"},
       {"keys that do not match the bytes", HEAD + "{\"record\":2,\"keys\":[\"abce\"],\"bytes\":\"6162636400000000\"}\n", 2,
        "line 2: key 0 does not match the record's bytes (leave \"keys\" out when you change the bytes)"},
+      {"a pretty-printed file", "{\n  \"recordLength\": 8,\n  \"duplicates\": 0,\n  \"keys\": [[0, 4]]\n}\n", 2,
+       "line 1: the object does not end on its line: load reads one JSON object per line, as dump writes them "
+       "(jq -c . puts each object of a pretty-printed file on one line)"},
+      {"a key above U+00FF", HEAD + "{\"record\":2,\"keys\":[\"abc\\u20ac\"],\"bytes\":\"6162636400000000\"}\n", 2,
+       "line 2: key 0 holds the character U+20AC, which is no byte (a key's characters are its bytes, U+0000 to U+00FF)"},
+      {"a key beyond U+FFFF in UTF-8", HEAD + "{\"record\":2,\"keys\":[\"\xf0\x9f\x98\x80\"],\"bytes\":\"6162636400000000\"}\n", 2,
+       "line 2: key 0 holds the character U+1F600, which is no byte (a key's characters are its bytes, U+0000 to U+00FF)"},
+      {"half a surrogate pair", HEAD + "{\"record\":2,\"keys\":[\"\\ud83d\"],\"bytes\":\"6162636400000000\"}\n", 2,
+       "line 2: a \\u escape of half a surrogate pair"},
+      {"a byte that is not UTF-8", HEAD + "{\"record\":2,\"keys\":[\"abc\xe9\"],\"bytes\":\"6162636400000000\"}\n", 2,
+       "line 2: a byte that is not UTF-8 inside a string"},
+      {"a record number with a fraction", HEAD + "{\"record\":2.5,\"bytes\":\"6162636400000000\"}\n", 2,
+       "line 2: record number 2.5 is not a whole number"},
+      {"a record number too high, as an exponent", HEAD + "{\"record\":1.6777216e7,\"bytes\":\"6162636400000000\"}\n", 2,
+       "line 2: record number 1.6777216e7 out of range (2 to 16777215; record 1 holds the key directory)"},
+      {"an index without duplicates after one with them",
+       "{\"recordLength\":8,\"duplicates\":1,\"indexDuplicates\":[1,0],\"keys\":[[0,4],[4,4]]}\n", 2,
+       "line 1: index 1 allows no duplicates after an index that allows them: an index added to a database allows "
+       "duplicates, so such a database cannot be made"},
+      {"a setting missing for an index", "{\"recordLength\":8,\"duplicates\":0,\"indexDuplicates\":[0],\"keys\":[[0,4],[4,4]]}\n",
+       2, "line 1: \"indexDuplicates\" must list 0 or 1 for each of the 2 keys"},
+      {"duplicates that are not those of the index followed",
+       "{\"recordLength\":16,\"duplicates\":1,\"indexDuplicates\":[0,1],\"keys\":[[0,4],[4,4]],\"index\":0}\n", 2,
+       "line 1: \"duplicates\" must be the setting of the index followed (index 0 in \"indexDuplicates\")"},
+      {"a key too long for its index with duplicates",
+       "{\"recordLength\":40,\"duplicates\":0,\"indexDuplicates\":[0,1],\"keys\":[[0,20],[20,18]]}\n", 2,
+       "line 1: key 1 must be [offset,length], 1 to 20 bytes (17 with duplicates) inside the record"},
       {"a key twice where duplicates are not allowed", HEAD + A + B + "{\"record\":7,\"bytes\":\"6162636400000001\"}\n", 1,
-       "line 4: record 7 was refused (its key in an index that allows no duplicates is there already, or a write failed)"},
+       "line 4: record 7 could not be added: the key is in an index that allows no duplicates already"},
   };
   for (const Case& c : CASES) {
     SCOPED_TRACE(c.what);
@@ -162,6 +201,414 @@ TEST_F(DbtoolLoad, BadDumpsAreRefusedWithTheirLineAndLeaveNothing) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "dbtool: ld.nx0 exists already: load creates a new database only\n");
   EXPECT_EQ(readFile("ld.nx0"), (Bytes{1, 2, 3}));
+}
+
+// ---- The JSON reader ---------------------------------------------------------------
+
+// Reads text from a heap block of exactly its size, so that a look past its
+// end is an error the sanitizers see.
+JsonError readExactly(const std::string& text, JsonValue* v) {
+  std::vector<char> block(text.begin(), text.end());
+  return jsonRead(block.data(), block.size(), v);
+}
+
+TEST(JsonReader, StringsAreTheirCodePointsHoweverWritten) {
+  struct Case {
+    const char* json;
+    std::string utf8;  // what the string reads as
+  };
+  const Case CASES[] = {
+      {"\"caf\\u00e9\"", "caf\xc3\xa9"},
+      {"\"caf\xc3\xa9\"", "caf\xc3\xa9"},
+      {"\"\\u00E9\"", "\xc3\xa9"},
+      {"\"\\ud83d\\ude00\"", "\xf0\x9f\x98\x80"},  // a surrogate pair is one code point
+      {"\"\xf0\x9f\x98\x80\"", "\xf0\x9f\x98\x80"},
+      {"\"\\u20ac\xe2\x82\xac\"", "\xe2\x82\xac\xe2\x82\xac"},
+      {"\"\\\"\\\\\\/\\b\\f\\n\\r\\t\"", "\"\\/\b\f\n\r\t"},
+      {"\"\\u0000\x7f\"", std::string("\0\x7f", 2)},
+      {"\"\"", ""},
+  };
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.json);
+    JsonValue v;
+    JsonError e = readExactly(c.json, &v);
+    ASSERT_EQ(e.why, nullptr) << e.why;
+    EXPECT_EQ(v.type, JsonValue::STRING);
+    EXPECT_EQ(v.text, c.utf8);
+  }
+  // Code points up to U+00FF are bytes; the first one above is named.
+  std::string bytes;
+  uint32_t wide = 0;
+  EXPECT_TRUE(jsonLatin1("caf\xc3\xa9\x7f\xc2\x80", &bytes, &wide));
+  EXPECT_EQ(bytes, "caf\xe9\x7f\x80");
+  for (const auto& [utf8, cp] : std::vector<std::pair<std::string, uint32_t>>{
+           {"a\xc4\x80", 0x100}, {"\xe2\x82\xac", 0x20ac}, {"x\xf0\x9f\x98\x80y", 0x1f600}}) {
+    EXPECT_FALSE(jsonLatin1(utf8, &bytes, &wide));
+    EXPECT_EQ(wide, cp);
+  }
+}
+
+TEST(JsonReader, NumbersThatAreWholeReadAsIntegers) {
+  struct Case {
+    const char* json;
+    bool whole;
+    long long integer;
+  };
+  const Case CASES[] = {
+      {"2", true, 2},          {"2.0", true, 2},         {"2e0", true, 2},       {"20e-1", true, 2},
+      {"0.2E+1", true, 2},     {"-0", true, 0},          {"0.000e5", true, 0},   {"-16777215", true, -16777215},
+      {"1e3", true, 1000},     {"100e-2", true, 1},      {"2.5", false, 0},      {"1e-400", false, 0},
+      {"123456789012345678", true, 123456789012345678LL},
+      {"1e30", true, JSON_BIG}, {"-99999999999999999999", true, -JSON_BIG}, {"1e999999999999", true, JSON_BIG},
+      {"5e-999999999999", false, 0},
+  };
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.json);
+    JsonValue v;
+    JsonError e = readExactly(c.json, &v);
+    ASSERT_EQ(e.why, nullptr) << e.why;
+    EXPECT_EQ(v.type, JsonValue::NUMBER);
+    EXPECT_EQ(v.text, c.json);
+    EXPECT_EQ(v.whole, c.whole);
+    if (c.whole) {
+      EXPECT_EQ(v.integer, c.integer);
+    }
+  }
+}
+
+TEST(JsonReader, MalformedTextIsRefusedWithinItsBounds) {
+  struct Case {
+    std::string json;
+    size_t length;  // bytes given to the reader (the rest lies beyond its end)
+    const char* why;
+    bool endsEarly;
+  };
+  const Case CASES[] = {
+      {"\"ab\"", 3, "a string without its closing quote", false},
+      {"true", 3, "not JSON", false},
+      {"\"\\u00e9\"", 6, "a bad \\u escape", false},
+      {"\"\\ud83d\\ude00\"", 8, "a \\u escape of half a surrogate pair", false},
+      {"\"\\ud83d\"", 8, "a \\u escape of half a surrogate pair", false},
+      {"\"\\ud83d\\u0041\"", 14, "a \\u escape of half a surrogate pair", false},
+      {"\"\\ude00\"", 8, "a \\u escape of the second half of a surrogate pair without its first", false},
+      {"\"\xc3\xa9\"", 2, "a byte that is not UTF-8 inside a string", false},
+      {"\"\xc0\x80\"", 4, "a byte that is not UTF-8 inside a string", false},          // overlong
+      {"\"\xed\xa0\x80\"", 5, "a byte that is not UTF-8 inside a string", false},      // a surrogate
+      {"\"\xf4\x90\x80\x80\"", 6, "a byte that is not UTF-8 inside a string", false},  // above U+10FFFF
+      {"\"\xe9t\xe9\"", 5, "a byte that is not UTF-8 inside a string", false},         // Latin-1
+      {"\"a\x01\"", 4, "a control character inside a string", false},
+      {"\"\\x41\"", 6, "a bad escape inside a string", false},
+      {"012", 3, "a number with a leading zero", false},
+      {"1.", 2, "a number without digits after its point", false},
+      {"1e+", 3, "a number without digits in its exponent", false},
+      {".5", 2, "not JSON", false},
+      {"{\"a\":1,\"a\":2}", 13, "a member named twice", false},
+      {"{\"a\" 1}", 7, "a member name without its colon", false},
+      {"{1:2}", 5, "an object member without a quoted name", false},
+      {"[1 2]", 5, "an array without its closing bracket", false},
+      {"{", 1, "the line ends too early", true},
+      {"{\"a\":1,", 7, "the line ends too early", true},
+      {"{\"a\":1}", 6, "an object without its closing brace", true},
+      {"[[1,2]", 6, "an array without its closing bracket", true},
+      {"{} {}", 5, "text after the value", false},
+      {"", 0, "the line ends too early", true},
+      {std::string(100, '['), 100, "nested too deeply", false},
+  };
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.json.substr(0, c.length));
+    JsonValue v;
+    JsonError e = readExactly(c.json.substr(0, c.length), &v);
+    ASSERT_NE(e.why, nullptr);
+    EXPECT_STREQ(e.why, c.why);
+    EXPECT_EQ(e.endsEarly, c.endsEarly);
+    EXPECT_LE(e.at, c.length);
+  }
+  // White space anywhere between tokens; members keep their order.
+  JsonValue v;
+  JsonError e = readExactly(" \t{ \"b\" :\t[ 1 , {\"c\" : null} ] ,\"a\":true }\r\n", &v);
+  ASSERT_EQ(e.why, nullptr) << e.why;
+  EXPECT_EQ(v.names, (std::vector<std::string>{"b", "a"}));
+  ASSERT_NE(v.member("b"), nullptr);
+  EXPECT_EQ(v.member("b")->items.size(), 2u);
+  EXPECT_EQ(v.member("b")->items[1].names, (std::vector<std::string>{"c"}));
+  EXPECT_TRUE(v.member("a")->boolean);
+  EXPECT_EQ(v.member("z"), nullptr);
+  // As deep as a dump goes, and deeper, is read.
+  std::string deep = std::string(JSON_MAX_DEPTH, '[') + std::string(JSON_MAX_DEPTH, ']');
+  EXPECT_EQ(readExactly(deep, &v).why, nullptr);
+}
+
+// ---- Dumps through other JSON writers ------------------------------------------------
+
+// A small database whose dump holds what JSON writers write differently:
+// bytes above 0x7f (raw UTF-8 or \u00HH), control bytes, 0x7f, quotes and
+// backslashes in keys, bytes e2 80 ac that are three characters (not one
+// UTF-8 euro sign), duplicates and a free record.
+const char* ENCODINGS_SCRIPT =
+    "create e 12 1 0:4 6:4\nopen e\nadd 1 0=x:636166e9 6=x:227f5c01 10=x:ffc3\nadd 1 0=x:636166e9 6=abc\n"
+    "add 1 0=Zed 6=x:e280ac\nadd 1 0=x:01020304 6=x:2f000000 11=x:7f\ngoto 1 3\ndelete 1\nclose 1\n";
+const std::string ENCODINGS_DUMP =
+    "{\"recordLength\":12,\"duplicates\":1,\"keys\":[[0,4],[6,4]],\"index\":0,\"reverse\":false}\n"
+    "{\"record\":5,\"keys\":[\"\\u0001\\u0002\\u0003\\u0004\",\"/\"],\"bytes\":\"0102030400002f000000007f\"}\n"
+    "{\"record\":2,\"keys\":[\"caf\\u00e9\",\"\\\"\\u007f\\\\\\u0001\"],\"bytes\":\"636166e90000227f5c01ffc3\"}\n"
+    "{\"record\":4,\"keys\":[\"Zed\",\"\\u00e2\\u0080\\u00ac\"],\"bytes\":\"5a6564000000e280ac000000\"}\n";
+// That dump as other writers gave it back (made once, byte for byte).
+struct Reencoding {
+  const char* writer;
+  std::string text;
+};
+const Reencoding REENCODINGS[] = {
+    {"python3 json.dumps(ensure_ascii=False)",
+     "{\"recordLength\": 12, \"duplicates\": 1, \"keys\": [[0, 4], [6, 4]], \"index\": 0, \"reverse\": false}\n"
+     "{\"record\": 5, \"keys\": [\"\\u0001\\u0002\\u0003\\u0004\", \"/\"], \"bytes\": \"0102030400002f000000007f\"}\n"
+     "{\"record\": 2, \"keys\": [\"caf\xc3\xa9\", \"\\\"\x7f\\\\\\u0001\"], \"bytes\": \"636166e90000227f5c01ffc3\"}\n"
+     "{\"record\": 4, \"keys\": [\"Zed\", \"\xc3\xa2\xc2\x80\xc2\xac\"], \"bytes\": \"5a6564000000e280ac000000\"}\n"},
+    {"python3 json.dumps(ensure_ascii=True, sort_keys=True)",
+     "{\"duplicates\": 1, \"index\": 0, \"keys\": [[0, 4], [6, 4]], \"recordLength\": 12, \"reverse\": false}\n"
+     "{\"bytes\": \"0102030400002f000000007f\", \"keys\": [\"\\u0001\\u0002\\u0003\\u0004\", \"/\"], \"record\": 5}\n"
+     "{\"bytes\": \"636166e90000227f5c01ffc3\", \"keys\": [\"caf\\u00e9\", \"\\\"\\u007f\\\\\\u0001\"], \"record\": 2}\n"
+     "{\"bytes\": \"5a6564000000e280ac000000\", \"keys\": [\"Zed\", \"\\u00e2\\u0080\\u00ac\"], \"record\": 4}\n"},
+    {"python3, members reversed, numbers as floats and exponents, wide separators",
+     "{\"reverse\" : false , \"index\" : 0 , \"keys\" : [[0 , 4] , [6 , 4]] , \"duplicates\" : 1 , \"recordLength\" : 120e-1}\n"
+     "{\"bytes\" : \"0102030400002f000000007f\" , \"keys\" : [\"\\u0001\\u0002\\u0003\\u0004\" , \"/\"] , \"record\" : 5.0}\n"
+     "{\"bytes\" : \"636166e90000227f5c01ffc3\" , \"keys\" : [\"caf\xc3\xa9\" , \"\\\"\x7f\\\\\\u0001\"] , \"record\" : 2e0}\n"
+     "{\"bytes\" : \"5a6564000000e280ac000000\" , \"keys\" : [\"Zed\" , \"\xc3\xa2\xc2\x80\xc2\xac\"] , \"record\" : 4.0}\n"},
+    {"jq -c .",
+     "{\"recordLength\":12,\"duplicates\":1,\"keys\":[[0,4],[6,4]],\"index\":0,\"reverse\":false}\n"
+     "{\"record\":5,\"keys\":[\"\\u0001\\u0002\\u0003\\u0004\",\"/\"],\"bytes\":\"0102030400002f000000007f\"}\n"
+     "{\"record\":2,\"keys\":[\"caf\xc3\xa9\",\"\\\"\\u007f\\\\\\u0001\"],\"bytes\":\"636166e90000227f5c01ffc3\"}\n"
+     "{\"record\":4,\"keys\":[\"Zed\",\"\xc3\xa2\xc2\x80\xc2\xac\"],\"bytes\":\"5a6564000000e280ac000000\"}\n"},
+    {"escapes where none are needed, CRLF line ends, blank lines",
+     "{\"\\u0072ecordLength\":12,\"duplicates\":1.0,\"keys\":[[0,4],[6,4]],\"index\":0,\"reverse\":false}\r\n"
+     "\r\n"
+     "{\"record\":5,\"keys\":[\"\\u0001\\u0002\\u0003\\u0004\",\"\\/\"],\"bytes\":\"\\u0030102030400002f000000007F\"}\r\n"
+     "{\"record\":2,\"keys\":[\"caf\\u00E9\",\"\\u0022\\u007f\\u005c\\u0001\"],\"bytes\":\"636166E90000227F5C01FFC3\"}\r\n"
+     "{\"record\":4,\"keys\":[\"Zed\",\"\\u00e2\\u0080\\u00ac\"],\"bytes\":\"5a6564000000e280ac000000\"}\r\n"},
+};
+
+TEST_F(DbtoolLoad, DumpsRewrittenByOtherJsonWritersLoadAsTheDumpItself) {
+  script(ENCODINGS_SCRIPT);
+  ASSERT_EQ(run("dbtool", {"dump", "e", "--format", "json"}).out, ENCODINGS_DUMP);
+  int n = 0;
+  for (const Reencoding& r : REENCODINGS) {
+    SCOPED_TRACE(r.writer);
+    std::string name = "r" + std::to_string(n++);
+    writeFile(name + ".jsonl", Bytes(r.text.begin(), r.text.end()));
+    RunResult l = run("dbtool", {"load", name, name + ".jsonl"});
+    ASSERT_EQ(l.status, 0) << l.err;
+    EXPECT_EQ(l.err, "");
+    EXPECT_EQ(run("dbtool", {"dump", name, "--format", "json"}).out, ENCODINGS_DUMP);
+    EXPECT_EQ(liveRecords(name + ".dt"), liveRecords("e.dt"));
+  }
+}
+
+// The writers themselves, where the machine has them, on a sample system
+// (names and words with bytes above 0x7f, three indexes, free records).
+TEST_F(DbtoolLoad, DumpsRewrittenByPythonAndJqHereLoadBack) {
+  const char* PY =
+      "import json, sys\n"
+      "how = sys.argv[1]\n"
+      "for line in sys.stdin:\n"
+      "    o = json.loads(line)\n"
+      "    if how == \"float\" and \"record\" in o: o[\"record\"] = float(o[\"record\"])\n"
+      "    print(json.dumps(o, ensure_ascii=(how == \"ascii\"), sort_keys=(how != \"utf8\")))\n";
+  struct Writer {
+    const char* tool;
+    std::string command;
+  };
+  const Writer WRITERS[] = {
+      {"python3", "python3 -c \"$PY\" utf8"},
+      {"python3", "python3 -c \"$PY\" ascii"},
+      {"python3", "python3 -c \"$PY\" float"},
+      {"jq", "jq -c ."},
+  };
+  ASSERT_EQ(run("mksample", {"old", "-n", "300", "--delete", "7", "--indexes", "3"}).status, 0);
+  RunResult d = run("dbtool", {"dump", "old", "--format", "json", "--index", "1"});
+  ASSERT_EQ(d.status, 0);
+  writeFile("dump.jsonl", Bytes(d.out.begin(), d.out.end()));
+  int ran = 0, n = 0;
+  for (const Writer& w : WRITERS) {
+    SCOPED_TRACE(w.command);
+    if (run("/bin/sh", {"-c", std::string("command -v ") + w.tool}).status != 0) continue;
+    std::string name = "w" + std::to_string(n++);
+    std::string env = std::string("export PYTHONIOENCODING=utf-8 PY='") + PY + "'; ";
+    RunResult t = run("/bin/sh", {"-c", env + w.command + " < dump.jsonl > " + name + ".jsonl"});
+    ASSERT_EQ(t.status, 0) << t.err;
+    ASSERT_NE(readFile(name + ".jsonl"), readFile("dump.jsonl"));  // rewritten indeed
+    RunResult l = run("dbtool", {"load", name, name + ".jsonl"});
+    ASSERT_EQ(l.status, 0) << l.err;
+    EXPECT_EQ(run("dbtool", {"dump", name, "--format", "json", "--index", "1"}).out, d.out);
+    ran++;
+  }
+  if (ran == 0) GTEST_SKIP() << "neither python3 nor jq is installed";
+}
+
+TEST_F(DbtoolLoad, IndexesKeepTheirOwnDuplicatesSetting) {
+  // Index 0 allows no duplicates; index 1, added, allows them and holds
+  // "aa" three times and "bb" twice.
+  script("create m 12 0 0:4\nopen m\nadd 1 0=k1 6=aa\nadd 1 0=k2 6=bb\nadd 1 0=k3 6=aa\n"
+         "addinx 1 6 4 0\nadd 1 0=k4 6=aa\nadd 1 0=k5 6=bb\nclose 1\n");
+  RunResult d0 = run("dbtool", {"dump", "m", "--format", "json"});
+  RunResult d1 = run("dbtool", {"dump", "m", "--format", "json", "--index", "1", "--reverse"});
+  ASSERT_EQ(d0.status, 0) << d0.err;
+  ASSERT_EQ(d1.status, 0) << d1.err;
+  EXPECT_EQ(splitLines(d0.out)[0],
+            "{\"recordLength\":12,\"duplicates\":0,\"indexDuplicates\":[0,1],\"keys\":[[0,4],[6,4]],\"index\":0,"
+            "\"reverse\":false}");
+  EXPECT_EQ(splitLines(d1.out)[0],
+            "{\"recordLength\":12,\"duplicates\":1,\"indexDuplicates\":[0,1],\"keys\":[[0,4],[6,4]],\"index\":1,"
+            "\"reverse\":true}");
+  roundTrip("m", "c0", {});
+  roundTrip("m", "c1", {"--index", "1", "--reverse"});
+  // Each index of the copies as in the original: unique entries without a
+  // sequence suffix, duplicates in their order with theirs.
+  for (const char* copy : {"c0", "c1"}) {
+    for (const char* k : {"0", "1"}) {
+      SCOPED_TRACE(std::string(copy) + " index " + k);
+      EXPECT_EQ(run("dbtool", {"keys", copy, "--index", k}).out, run("dbtool", {"keys", "m", "--index", k}).out);
+    }
+  }
+  EXPECT_EQ(run("dbtool", {"keys", "c1", "--index", "0"}).out, "\"k1\" 2\n\"k2\" 3\n\"k3\" 4\n\"k4\" 5\n\"k5\" 6\n");
+  // The copy refuses a second key where the original does.
+  // An index file that cannot be read leaves its setting unknown: said, and
+  // the dump fails.
+  ASSERT_EQ(std::rename("m.nx1", "m.nx1~"), 0);
+  RunResult u = run("dbtool", {"dump", "m", "--format", "json"});
+  EXPECT_EQ(u.status, 1);
+  EXPECT_EQ(u.err,
+            "dbtool: m.nx1: cannot be opened for reading: No such file or directory\n"
+            "dbtool: m.dt: whether index 1 allows duplicates is not known; the first line gives it the setting of index 0\n");
+  EXPECT_EQ(splitLines(u.out)[0], "{\"recordLength\":12,\"duplicates\":0,\"keys\":[[0,4],[6,4]],\"index\":0,\"reverse\":false}");
+  ASSERT_EQ(std::rename("m.nx1~", "m.nx1"), 0);
+  const std::string more = "open c0\nadd 1 0=k1 6=zz\nadd 1 0=k9 6=aa\nclose 1\n";
+  EXPECT_EQ(run("dbtool", {"run"}, false, &more).out, "open 1\nadd 0 cur=0\nadd 1 cur=7\nclose 1\n");
+}
+
+// ---- Failures that end a load ------------------------------------------------------
+
+// Starts dbtool with standard input from inFd (-1: /dev/null), standard
+// output to outPath and standard error to err.txt, under a file-size limit
+// of `limit` bytes when it is above 0; closeFd is closed in the child.
+pid_t startDbtool(const std::vector<std::string>& args, int inFd, const char* outPath, long limit = 0, int closeFd = -1) {
+  std::fflush(stdout);
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  if (closeFd >= 0) close(closeFd);
+  int in = inFd >= 0 ? inFd : open("/dev/null", O_RDONLY);
+  int out = open(outPath, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  int err = open("err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
+  if (limit > 0) {
+    rlimit rl{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+    if (setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(126);
+  }
+  std::string path = binPath("dbtool");
+  std::vector<std::string> copy = args;
+  std::vector<char*> argv{path.data()};
+  for (std::string& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  execv(path.c_str(), argv.data());
+  _exit(127);
+}
+
+// The exit status, or 128 + the signal that ended it.
+int statusOf(pid_t pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string errText() {
+  Bytes b = readFile("err.txt");
+  return std::string(b.begin(), b.end());
+}
+
+// Waits (at most 20 s) until the file exists; false when the child ended first.
+bool awaitFile(pid_t pid, const std::string& file) {
+  for (int i = 0; i < 20000; i++) {
+    if (exists(file)) return true;
+    int status;
+    if (waitpid(pid, &status, WNOHANG) == pid) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+TEST_F(DbtoolLoad, AFailedWriteNamesTheSystemsReasonAndLeavesNothing) {
+  ASSERT_EQ(run("mksample", {"old", "-n", "400", "--indexes", "3"}).status, 0);
+  RunResult d = run("dbtool", {"dump", "old", "--format", "json"});
+  writeFile("old.jsonl", Bytes(d.out.begin(), d.out.end()));
+  // The data file may not grow past 100,000 bytes (its 400 records take
+  // 333,357): the file-size limit, as a full disk, fails a write.
+  pid_t pid = startDbtool({"load", "ld", "old.jsonl"}, -1, "out.txt", 100000);
+  EXPECT_EQ(statusOf(pid), 1);
+  std::string err = errText();
+  EXPECT_EQ(err, "dbtool: ld.dt: could not be written: File too large\ndbtool: ld: not loaded; the files this run made are removed\n");
+  EXPECT_FALSE(anyFileOf("ld"));
+  EXPECT_EQ(readFile("out.txt"), Bytes{});
+  // Under 600 bytes a file the create itself fails half-way: the data
+  // file's header fits, its record 1 (833 bytes) does not.
+  pid = startDbtool({"load", "ld", "old.jsonl"}, -1, "out.txt", 600);
+  EXPECT_EQ(statusOf(pid), 1);
+  EXPECT_EQ(errText(), "dbtool: ld: cannot be created: File too large\ndbtool: ld: not loaded; the files this run made are removed\n");
+  EXPECT_FALSE(anyFileOf("ld"));
+  // Standard input that cannot be kept: its copy is not left either.
+  int in = open("old.jsonl", O_RDONLY);
+  pid = startDbtool({"load", "ld"}, in, "out.txt", 100000);
+  close(in);
+  EXPECT_EQ(statusOf(pid), 2);
+  EXPECT_EQ(errText(), "dbtool: ld.load~: cannot hold standard input: File too large\n");
+  EXPECT_FALSE(anyFileOf("ld"));
+}
+
+TEST_F(DbtoolLoad, AStandardOutputThatFailsLeavesTheLoadedDatabaseAndStatusZero) {
+  script("create u 8 0 0:4\nopen u\nadd 1 0=abcd\nadd 1 0=efgh\nclose 1\n");
+  RunResult d = run("dbtool", {"dump", "u", "--format", "json"});
+  writeFile("u.jsonl", Bytes(d.out.begin(), d.out.end()));
+  pid_t pid = startDbtool({"load", "v", "u.jsonl"}, -1, "/dev/full");
+  EXPECT_EQ(statusOf(pid), 0);
+  EXPECT_EQ(errText(), "dbtool: standard output could not be written: No space left on device; v was loaded all the same (2 records)\n");
+  EXPECT_EQ(run("dbtool", {"dump", "v", "--format", "json"}).out, d.out);
+  EXPECT_EQ(run("dbtool", {"check", "v"}).out, "OK\n");
+}
+
+TEST_F(DbtoolLoad, AnInterruptNamesWhatIsLeftAndTheCommandThatRemovesIt) {
+  // While standard input is read: only its copy exists.
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  pid_t pid = startDbtool({"load", "ld"}, pipeFds[0], "out.txt", 0, pipeFds[1]);
+  close(pipeFds[0]);
+  ASSERT_TRUE(write(pipeFds[1], "{\"recordLength\"", 15) == 15);
+  ASSERT_TRUE(awaitFile(pid, "ld.load~"));
+  kill(pid, SIGINT);
+  EXPECT_EQ(statusOf(pid), 128 + SIGINT);
+  close(pipeFds[1]);
+  const std::string STDIN_LEFT =
+      "dbtool: load interrupted; nothing of ld was created\n"
+      "dbtool: to try again, first remove the files this run created: rm -f ld.load~\n";
+  EXPECT_EQ(errText(), STDIN_LEFT);
+  EXPECT_EQ(run("/bin/sh", {"-c", splitLines(STDIN_LEFT)[1].substr(splitLines(STDIN_LEFT)[1].find("rm -f"))}).status, 0);
+  EXPECT_FALSE(anyFileOf("ld"));
+
+  // While the database is made: each of its files.
+  ASSERT_EQ(run("mksample", {"old", "-n", "10000", "--indexes", "3"}).status, 0);
+  RunResult d = run("dbtool", {"dump", "old", "--format", "json"});
+  writeFile("old.jsonl", Bytes(d.out.begin(), d.out.end()));
+  pid = startDbtool({"load", "ld", "old.jsonl"}, -1, "out.txt");
+  ASSERT_TRUE(awaitFile(pid, "ld.nx2"));
+  kill(pid, SIGTERM);
+  EXPECT_EQ(statusOf(pid), 128 + SIGTERM);
+  const std::string BUILD_LEFT =
+      "dbtool: load interrupted; ld is incomplete\n"
+      "dbtool: to try again, first remove the files this run created: rm -f ld.dt ld.nx0 ld.nx1 ld.nx2\n";
+  EXPECT_EQ(errText(), BUILD_LEFT);
+  EXPECT_TRUE(exists("ld.dt"));
+  // The advice followed, the retry loads.
+  EXPECT_EQ(run("/bin/sh", {"-c", splitLines(BUILD_LEFT)[1].substr(splitLines(BUILD_LEFT)[1].find("rm -f"))}).status, 0);
+  EXPECT_FALSE(anyFileOf("ld"));
+  RunResult l = run("dbtool", {"load", "ld", "old.jsonl"});
+  EXPECT_EQ(l.status, 0) << l.err;
+  EXPECT_EQ(run("dbtool", {"dump", "ld", "--format", "json"}).out, d.out);
 }
 
 }  // namespace

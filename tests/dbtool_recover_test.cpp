@@ -13,13 +13,17 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "convert/layout.h"
+#include "db/db.h"
 #include "platform/coding.h"
+#include "platform/platform.h"
 #include "recfile/recfile.h"
 #include "tests/support/testutil.h"
+#include "tools/dbtool/commands.h"
 
 namespace {
 
@@ -30,8 +34,10 @@ class DbtoolRecover : public TempDirTest {
   // The live data records of a sound data file as it lies: every record
   // from 2 on that its free chain does not hold.
   static Records liveRecords(const std::string& file) {
-    Bytes b = readFile(file);
-    int recLen = get16(b.data() + HDR_RECLEN);
+    Bytes b = exists(file) ? readFile(file) : Bytes{};
+    int recLen = b.size() >= HEADER_SIZE ? get16(b.data() + HDR_RECLEN) : 0;
+    EXPECT_GT(recLen, 0) << file << " is not a data file";
+    if (recLen <= 0) return {};
     int32_t records = static_cast<int32_t>((b.size() - HEADER_SIZE) / static_cast<size_t>(recLen));
     std::vector<bool> free(static_cast<size_t>(records) + 1, false);
     for (int32_t n = get32(b.data() + HDR_FREEHEAD); n != 0; n = get32(b.data() + offsetOf(n, recLen))) {
@@ -106,6 +112,9 @@ TEST_F(DbtoolRecover, DamagedDatabasesGiveTheirLiveRecordsBack) {
   const Bytes pristine = pristineFiles[0];
   const int recLen = OLD_RECLEN;
   const int32_t chainHead = get32(pristine.data() + HDR_FREEHEAD);
+  const int32_t secondFree = get32(pristine.data() + offsetOf(chainHead, recLen));
+  Bytes secondHead(4);
+  put32(secondHead.data(), secondFree);
   const Damage CASES[] = {
       {"nothing wrong", [] {}, {}, 0, {"free chain: sound, 43 records", "every record was readable; check rec: OK"}},
       {"marked in use", [] { pokeBytes("old.dt", HDR_INUSE, {1, 0}); }, {}, 0,
@@ -115,6 +124,18 @@ TEST_F(DbtoolRecover, DamagedDatabasesGiveTheirLiveRecordsBack) {
        {"free chain: not sound (it names record 1000000, outside the file): records whose bytes after the link are "
         "all zero are judged free",
         "0 records lost, which records are free was guessed; check rec: OK"}},
+      // A closed file's chain that walks soundly but holds fewer records
+      // than the header's count and the file's length leave free: no
+      // record the database freed may come back as live.
+      {"a free-chain head that lost its value", [] { pokeBytes("old.dt", HDR_FREEHEAD, {0, 0, 0, 0}); }, {}, 1,
+       {"free chain: not trusted (0 records on it and 258 in use by the header's count, but the file holds 301): "
+        "records whose bytes after the link are all zero are judged free",
+        "0 records lost, which records are free was guessed; check rec: OK"}},
+      {"a free-chain head at the chain's second record", [&] { pokeBytes("old.dt", HDR_FREEHEAD, secondHead); }, {},
+       1,
+       {"free chain: not trusted (42 records on it and 258 in use by the header's count, but the file holds 301): "
+        "records whose bytes after the link are all zero are judged free",
+        "judged free by their zero bytes (not on a sound free chain): record " + std::to_string(chainHead)}},
       {"a header that lost its file type", [] { pokeBytes("old.dt", HDR_FILETYPE, {9, 0}); }, {}, 1,
        {"old.dt: header damaged (file type is not 6): its counts and free-chain head are not used",
         "old.dt: record length 833 taken from the header"}},
@@ -179,7 +200,10 @@ TEST_F(DbtoolRecover, RefusesWhatItCannotDo) {
        [] {
          for (const char* f : {"old.nx0", "old.nx1", "old.nx2"}) std::remove(f);
        },
-       {}, "dbtool: old: no index header tells whether duplicate keys are allowed: give --dups 0|1\n"},
+       {}, "dbtool: old: no index header tells whether index 0, 1, 2 allow duplicate keys: give --dups 0|1, or one "
+           "value per index (--dups 0,1,1)\n"},
+      {"a list of settings that does not fit the key directory", [] {}, {"--dups", "0,1"},
+       "dbtool: --dups gives 2 settings, but the key directory has 3 indexes\n"},
       {"keys beyond the record", [] {}, {"--keys", "830:16"},
        "dbtool: the keys do not fit records of 833 bytes (1 to 17 bytes each, inside the record)\n"},
       {"a record length nowhere to be read", [] { pokeBytes("old.dt", HDR_KEYLEN, {1, 0, 0, 0, 0, 0, 0, 0}); }, {},
@@ -360,6 +384,345 @@ TEST_F(DbtoolRecover, ASoundDatabaseIsCopiedRecordForRecordWithItsFreeChain) {
   EXPECT_TRUE(std::equal(a.begin() + from, a.end(), b.begin() + from));
   for (int off : {HDR_FREEHEAD, HDR_RECCOUNT}) EXPECT_EQ(get32(a.data() + off), get32(b.data() + off)) << off;
   EXPECT_EQ(run("dbtool", {"dump", "old"}).out, run("dbtool", {"dump", "rec"}).out);
+}
+
+}  // namespace
+
+namespace {
+
+// An index added to a database always allows duplicate keys, whatever the
+// indexes made with it allow: such a database keeps each setting through
+// recover, also where an index header is gone.
+class DbtoolRecoverMixed : public DbtoolRecover {
+ protected:
+  // 40-byte records: the indexes made with the database (unique keys at
+  // 0 and, with two, at 10), then one added at 20 whose keys repeat; a few
+  // deleted records on the free chain.
+  static void makeMixed(int made) {
+    const KeyDef both[] = {{0, 8}, {10, 8}, {-1, 0}};
+    KeyDef keys[3] = {both[0], both[1], both[2]};
+    keys[made] = KeyDef{-1, 0};
+    btCreate("old", 40, keys, 0);
+    int h = btOpen("old");
+    ASSERT_GT(h, 0);
+    for (int i = 1; i <= 60; i++) {
+      Bytes r(40, 0);
+      std::snprintf(reinterpret_cast<char*>(r.data()), 9, "a%04d", i);
+      std::snprintf(reinterpret_cast<char*>(r.data() + 10), 9, "b%04d", 61 - i);
+      std::snprintf(reinterpret_cast<char*>(r.data() + 20), 9, "same%d", i % 3);
+      r[35] = static_cast<uint8_t>(0x80 + i);
+      ASSERT_EQ(btAdd(h, r.data()), 1);
+    }
+    ASSERT_EQ(btAddInx(h, 20, 8, 0), 1);
+    for (int32_t n : {7, 30, 31}) {
+      ASSERT_EQ(btGoto(h, n), 1);
+      ASSERT_EQ(btDelete(h), 1);
+    }
+    ASSERT_EQ(btClose(h), 1);
+  }
+  static int dupsOf(const std::string& file) { return get16(readFile(file).data() + HDR_DUPS); }
+};
+
+TEST_F(DbtoolRecoverMixed, EachIndexKeepsItsOwnDuplicatesSetting) {
+  struct Case {
+    const char* what;
+    int made;                          // indexes made with the database, before the added one
+    std::vector<const char*> removed;  // index files taken away
+    std::vector<std::string> options;
+    int status;
+    std::vector<std::string> said;  // lines of the report (standard output, or standard error on status 2)
+  };
+  const Case CASES[] = {
+      {"every header readable", 1, {}, {}, 0,
+       {"key directory: 2 indexes (0:8 20:8), duplicates not allowed in index 0, allowed in index 1",
+        "every record was readable; check rec: OK"}},
+      {"two unique indexes and an added one", 2, {}, {}, 0,
+       {"key directory: 3 indexes (0:8 10:8 20:8), duplicates not allowed in index 0, 1, allowed in index 2"}},
+      {"--dups does not override a readable header", 1, {}, {"--dups", "1"}, 0,
+       {"old.nx0: its header says duplicates not allowed: that is kept (--dups is for an index whose header cannot "
+        "be read)",
+        "every record was readable; check rec: OK"}},
+      {"the added index's header gone", 1, {"old.nx1"}, {}, 2,
+       {"dbtool: old: no index header tells whether index 1 allows duplicate keys: give --dups 0|1, or one value per "
+        "index (--dups 0,1,1)"}},
+      {"the added index's header gone, --dups for it", 1, {"old.nx1"}, {"--dups", "1"}, 0,
+       {"old.nx1: header unreadable (cannot be opened for reading: No such file or directory): duplicates allowed, "
+        "from --dups",
+        "key directory: 2 indexes (0:8 20:8), duplicates not allowed in index 0, allowed in index 1"}},
+      {"every header gone, a list per index", 1, {"old.nx0", "old.nx1"}, {"--dups", "0,1"}, 0,
+       {"key directory: 2 indexes (0:8 20:8), duplicates not allowed in index 0, allowed in index 1"}},
+      {"the first header gone, told by the second", 2, {"old.nx0"}, {}, 0,
+       {"old.nx0: header unreadable (cannot be opened for reading: No such file or directory): duplicates not "
+        "allowed, as every index before one that allows none",
+        "key directory: 3 indexes (0:8 10:8 20:8), duplicates not allowed in index 0, 1, allowed in index 2"}},
+  };
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.what);
+    makeMixed(c.made);
+    const Records original = liveRecords("old.dt");
+    ASSERT_EQ(original.size(), 57u);
+    for (const char* f : c.removed) std::remove(f);
+    RunResult r = recover(c.options);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    for (const std::string& line : c.said)
+      EXPECT_NE((c.status == 2 ? r.err : r.out).find(line + "\n"), std::string::npos) << line << "\n" << r.out << r.err;
+    if (c.status != 2) {
+      expectSalvaged(original);
+      for (int k = 0; k <= c.made; k++)
+        EXPECT_EQ(dupsOf("rec.nx" + std::to_string(k)), k < c.made ? 0 : 1) << "index " << k;
+    } else {
+      EXPECT_FALSE(exists("rec.dt"));
+    }
+    for (const char* f : {"old.dt", "old.nx0", "old.nx1", "old.nx2", "rec.dt", "rec.nx0", "rec.nx1", "rec.nx2"})
+      std::remove(f);
+  }
+}
+
+}  // namespace
+
+// ---- Under injected faults ------------------------------------------------------
+
+namespace {
+
+struct Faulted {
+  int status = -1;
+  std::string out, err;
+  long calls = 0;  // calls of the faulted operation made
+};
+
+// The child's record of how far it got, written on every way out.
+std::string callsFile;
+PlOp faultedOp;
+void noteCalls() {
+  if (std::FILE* f = std::fopen(callsFile.c_str(), "w")) {
+    std::fprintf(f, "%ld", plCalls(faultedOp));
+    std::fclose(f);
+  }
+}
+
+std::string textOf(const std::string& path) {
+  Bytes b = exists(path) ? readFile(path) : Bytes{};
+  std::remove(path.c_str());
+  return std::string(b.begin(), b.end());
+}
+
+class DbtoolRecoverFaults : public DbtoolRecover {
+ protected:
+  // Runs recover old rec in a child process (the engine may end it) with
+  // the faults that arm sets; calls counts the calls of op.
+  Faulted recoverUnder(PlOp op, const std::function<void()>& arm) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const std::string base = dir + ".child";  // beside the folder, whose files the test compares
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (std::freopen((base + ".out").c_str(), "w", stdout) == nullptr ||
+          std::freopen((base + ".err").c_str(), "w", stderr) == nullptr)
+        _exit(120);
+      callsFile = base + ".calls";
+      faultedOp = op;
+      std::atexit(noteCalls);
+      plFaultReset();
+      arm();
+      std::string words[] = {"recover", "old", "rec"};
+      char* argv[] = {words[0].data(), words[1].data(), words[2].data(), nullptr};
+      plExit(cmdRecover(3, argv));
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    Faulted f;
+    f.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    f.out = textOf(base + ".out");
+    f.err = textOf(base + ".err");
+    std::string calls = textOf(base + ".calls");
+    f.calls = calls.empty() ? -1 : std::stol(calls);
+    return f;
+  }
+
+  // What every faulted run keeps: the source untouched; status 0 only with
+  // every record recovered; status 1 with a sound new database that lacks
+  // only records said to be unreadable; status 2 with a line naming the
+  // cause and nothing of the new database left unnamed.
+  void judge(const Faulted& f, const Records& original, const std::vector<Bytes>& before) {
+    SCOPED_TRACE("status " + std::to_string(f.status) + "\n" + f.out + f.err);
+    EXPECT_EQ(snapshot("old"), before);
+    EXPECT_EQ(f.out.find("-1 problem"), std::string::npos);
+    if (f.status == 0) {
+      expectSalvaged(original);
+    } else if (f.status == 1) {
+      // The cause: a line on standard error, records said to be lost, or
+      // what check found (a read of check that failed is one of those).
+      EXPECT_TRUE(!f.err.empty() || f.out.find(" lost") != std::string::npos ||
+                  f.out.find("\ncheck rec: ") != std::string::npos)
+          << "no line names the cause";
+      EXPECT_EQ(run("dbtool", {"check", "rec"}).out, "OK\n");
+      const Records got = liveRecords("rec.dt");
+      for (const auto& [n, bytes] : original) {
+        auto it = got.find(n);
+        if (it != got.end()) {
+          EXPECT_EQ(it->second, bytes) << "record " << n;
+        } else {
+          EXPECT_NE(f.out.find("cannot be read, lost: "), std::string::npos) << "record " << n << " lost unsaid";
+        }
+      }
+    } else {
+      EXPECT_EQ(f.status, 2);
+      EXPECT_EQ(f.err.rfind("dbtool: ", 0), 0u);
+      for (const char* file : {"rec.dt", "rec.nx0", "rec.nx1"})
+        if (exists(file)) {
+          EXPECT_NE(f.err.find(std::string(" ") + file), std::string::npos) << file << " left unnamed";
+        }
+    }
+    for (const char* file : {"rec.dt", "rec.nx0", "rec.nx1"}) std::remove(file);
+  }
+};
+
+TEST_F(DbtoolRecoverFaults, EveryFailedCallIsReportedAndLosesNothing) {
+  ASSERT_EQ(run("mksample", {"old", "-n", "24", "--delete", "5", "--indexes", "2"}).status, 0);
+  const Records original = liveRecords("old.dt");
+  const std::vector<Bytes> before = snapshot("old");
+  struct Kind {
+    PlOp op;
+    const char* name;
+    PlFault how;
+  };
+  const Kind KINDS[] = {{PL_OPEN, "open", PL_FAIL},   {PL_READ, "read", PL_FAIL},       {PL_WRITE, "write", PL_FAIL},
+                        {PL_SEEK, "seek", PL_FAIL},   {PL_CLOSE, "close", PL_FAIL},
+                        {PL_SYNC, "sync", PL_FAIL},   {PL_READ, "short read", PL_SHORT}, {PL_WRITE, "short write", PL_SHORT}};
+  for (const Kind& k : KINDS) {
+    long nth = 1;
+    for (;; nth++) {
+      SCOPED_TRACE(std::string(k.name) + " fault at call " + std::to_string(nth));
+      Faulted f = recoverUnder(k.op, [&] { plFaultAt(k.op, nth, k.how); });
+      judge(f, original, before);
+      if (HasFatalFailure() || f.calls < nth) break;
+    }
+    EXPECT_GT(nth, 1) << k.name << ": recover made no such call";
+  }
+}
+
+TEST_F(DbtoolRecoverFaults, AFullDiskIsNamedAndNothingIsCalledLost) {
+  ASSERT_EQ(run("mksample", {"old", "-n", "24", "--delete", "5", "--indexes", "2"}).status, 0);
+  const Records original = liveRecords("old.dt");
+  const std::vector<Bytes> before = snapshot("old");
+  for (long long room = 0;; room += 97) {
+    SCOPED_TRACE("room for " + std::to_string(room) + " bytes");
+    Faulted f = recoverUnder(PL_WRITE, [&] { plDiskSpace(room); });
+    if (f.status != 0) {
+      EXPECT_NE(f.err.find("No space left on device"), std::string::npos) << f.err;
+      EXPECT_NE(f.err.find("dbtool: nothing of rec is left; old is as it was\ndbtool: make room for rec (it takes about "
+                           "as much as old.dt and its indexes), then recover again\n"),
+                std::string::npos)
+          << f.err;
+    }
+    EXPECT_EQ(f.out.find("lost"), std::string::npos) << f.out;
+    judge(f, original, before);
+    if (f.status == 0 || HasFatalFailure()) break;
+  }
+}
+
+// What a failed run cannot remove it names, with the command that does.
+TEST_F(DbtoolRecoverFaults, WhatCannotBeRemovedIsNamed) {
+  ASSERT_EQ(run("mksample", {"old", "-n", "24", "--delete", "5", "--indexes", "2"}).status, 0);
+  const Records original = liveRecords("old.dt");
+  const std::vector<Bytes> before = snapshot("old");
+  // Room for the new database's headers and a few records, not for all.
+  Faulted f = recoverUnder(PL_REMOVE, [] {
+    plDiskSpace(4000);
+    plFaultAt(PL_REMOVE, 1, PL_FAIL);
+  });
+  EXPECT_EQ(f.status, 2);
+  EXPECT_NE(f.err.find("dbtool: rec could not be removed entirely; remove what is left: rm rec.dt\n"),
+            std::string::npos)
+      << f.err;
+  EXPECT_TRUE(exists("rec.dt"));
+  EXPECT_FALSE(exists("rec.nx0") || exists("rec.nx1"));
+  judge(f, original, before);
+}
+
+// ---- Interrupted, and a lost report ----------------------------------------------
+
+// The signal comes when the nth change of the kind chosen reaches a file.
+PlEventKind interruptKind;
+int interruptAfter;
+bool interruptOnRecords;  // only writes of rec.dt beyond record 1 count
+void interruptingRecorder(void*, const PlEvent& e) {
+  if (e.kind != interruptKind) return;
+  if (interruptOnRecords && (std::string(e.name).find("rec.dt") == std::string::npos || e.offset < HEADER_SIZE + 2L * 833))
+    return;
+  if (--interruptAfter == 0) raise(SIGINT);
+}
+
+// An interrupted run says what is left and how to remove it; done as
+// said, nothing of the new database is left and a second run succeeds.
+TEST_F(DbtoolRecoverFaults, AnInterruptNamesWhatIsLeftAndTheRemoveCommand) {
+  ASSERT_EQ(run("mksample", {"old", "-n", "24", "--delete", "5", "--indexes", "2"}).status, 0);
+  const Records original = liveRecords("old.dt");
+  const std::vector<Bytes> before = snapshot("old");
+  struct Case {
+    const char* what;
+    PlEventKind kind;
+    bool onRecords;
+    const char* said;
+  };
+  const Case CASES[] = {
+      {"while the new database is created", PL_EV_CREATE, false,
+       "dbtool: interrupted while rec was created\n"
+       "dbtool: to try again, first remove the files this run created: rm -f rec.dt rec.nx0 rec.nx1\n"},
+      {"while the records are written", PL_EV_WRITE, true,
+       "dbtool: interrupted; rec is incomplete\n"
+       "dbtool: to try again, first remove the files this run created: rm rec.dt rec.nx0 rec.nx1\n"},
+  };
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.what);
+    Faulted f = recoverUnder(PL_WRITE, [&] {
+      interruptKind = c.kind;
+      interruptAfter = 1;
+      interruptOnRecords = c.onRecords;
+      plRecord(interruptingRecorder, nullptr);
+    });
+    EXPECT_EQ(f.status, 128 + SIGINT);
+    EXPECT_EQ(f.err, c.said);
+    EXPECT_EQ(snapshot("old"), before);
+    // Follow the advice word for word.
+    std::string rm = f.err.substr(f.err.find(": rm ") + 5);
+    rm.pop_back();
+    std::istringstream words(rm);
+    for (std::string word; words >> word;)
+      if (word != "-f") std::remove(word.c_str());
+    for (const char* file : {"rec.dt", "rec.nx0", "rec.nx1", "rec.nx2"}) EXPECT_FALSE(exists(file)) << file;
+    RunResult again = recover();
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    expectSalvaged(original);
+    for (const char* file : {"rec.dt", "rec.nx0", "rec.nx1"}) std::remove(file);
+  }
+}
+
+// Standard output that cannot be written loses the report, not the new
+// database: status 1, and a line saying what was made.
+TEST_F(DbtoolRecoverFaults, ALostReportIsAFailureButTheDatabaseIsMade) {
+  ASSERT_EQ(run("mksample", {"old", "-n", "24", "--delete", "5", "--indexes", "2"}).status, 0);
+  const Records original = liveRecords("old.dt");
+  std::fflush(stdout);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int full = open("/dev/full", O_WRONLY);
+    int err = open("err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (full < 0 || err < 0) _exit(126);
+    dup2(full, 1);
+    dup2(err, 2);
+    std::string path = binPath("dbtool");
+    execl(path.c_str(), path.c_str(), "recover", "old", "rec", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(textOf("err.txt"),
+            "dbtool: standard output could not be written: No space left on device; rec was made all the same "
+            "(every record was readable; check rec: OK)\n");
+  expectSalvaged(original);
 }
 
 }  // namespace

@@ -458,6 +458,17 @@ TEST_F(DbtoolRun, CreateFailureEndsWithStatusOneAndItsCause) {
   EXPECT_EQ(toHex(readFile("old.dt")), "01 02 03");
 }
 
+TEST_F(DbtoolRun, CreateThatFailsHalfwayNamesTheCauseAndLeavesNothing) {
+  // A file-size limit of 512 bytes lets the headers be written, not the
+  // 1000-byte key directory record.
+  const std::string cmd = "ulimit -f 1; echo 'create f 1000 0 0:4 4:4' | exec '" + binPath("dbtool") + "' run";
+  RunResult r = run("/bin/sh", {"-c", cmd});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "dbtool: line 1: can't create f: File too large\n");
+  for (const char* f : {"f.dt", "f.nx0", "f.nx1"}) EXPECT_FALSE(exists(f)) << f;
+}
+
 // The databases still open at the end of the input are closed; one whose
 // index cannot be written back then makes the run fail, named, instead of
 // ending 0. bash's `ulimit -f 1` allows 1024 bytes: the data file stays
@@ -509,10 +520,12 @@ TEST_F(DbtoolRun, UnreadableScriptAndBadUsage) {
   EXPECT_EQ(dir.err, "dbtool: .: Is a directory\n");
   RunResult two = run("dbtool", {"run", "a", "b"});
   EXPECT_EQ(two.status, 2);
-  EXPECT_EQ(two.err, "usage: dbtool run [FILE]\n");
+  EXPECT_EQ(two.err,
+            "dbtool: run: unexpected argument 'b'\nusage: dbtool run [FILE]\n(dbtool --help lists every command)\n");
   RunResult option = run("dbtool", {"run", "--frob"});
   EXPECT_EQ(option.status, 2);
-  EXPECT_EQ(option.err, "usage: dbtool run [FILE]\n");
+  EXPECT_EQ(option.err,
+            "dbtool: run: unknown option '--frob'\nusage: dbtool run [FILE]\n(dbtool --help lists every command)\n");
   RunResult help = run("dbtool", {"run", "--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out.rfind("usage: dbtool run [FILE]\n", 0), 0u) << help.out;

@@ -31,15 +31,11 @@ namespace {
 constexpr int LEN = 40;
 constexpr const char* DB = "db";
 
-struct Kind {
-  PlOp op;
-  const char* name;
-  PlFault how = PL_FAIL;
-};
-const std::vector<Kind> KINDS = {
-    {PL_READ, "read"},     {PL_WRITE, "write"},   {PL_SEEK, "seek"},         {PL_OPEN, "open"},
-    {PL_CLOSE, "close"},   {PL_RENAME, "rename"}, {PL_REMOVE, "remove"},     {PL_ALLOC, "allocation"},
-    {PL_SYNC, "sync"},     {PL_READ, "short read", PL_SHORT},                {PL_WRITE, "short write", PL_SHORT},
+// The kinds of fault; each loop sets the call they strike.
+const std::vector<FaultCase> KINDS = {
+    {"read", PL_READ},     {"write", PL_WRITE},   {"seek", PL_SEEK},         {"open", PL_OPEN},
+    {"close", PL_CLOSE},   {"rename", PL_RENAME}, {"remove", PL_REMOVE},     {"allocation", PL_ALLOC},
+    {"sync", PL_SYNC},     {"short read", PL_READ, PL_SHORT},                {"short write", PL_WRITE, PL_SHORT},
 };
 struct Mode {
   long count;
@@ -344,11 +340,11 @@ class FaultLoop : public DbTest {
     build(sc);
     if (HasFatalFailure()) return;
     long start = points;
-    for (const Kind& k : KINDS) {
+    for (const FaultCase& k : KINDS) {
       for (const Mode& m : MODES) {
         bool isolate = sc.isolateAll || k.op == PL_ALLOC;
         for (long nth = 1;; nth++) {
-          std::string what = std::string(k.name) + " " + std::to_string(nth) + " fails " + m.name;
+          std::string what = std::string(k.what) + " " + std::to_string(nth) + " fails " + m.name;
           bool reached = runOnce(
               sc, isolate, [&] { plFaultAt(k.op, nth, k.how, m.count); },
               [&] { return probeFault(k.op, nth, m.count); }, what);
@@ -551,10 +547,10 @@ TEST_F(ConversionFaultLoop, EveryCallOfAWholeConversion) {
     std::remove("../fault-loop-bytes");
   }
   ASSERT_GT(needed, 0);
-  for (const Kind& k : KINDS) {
+  for (const FaultCase& k : KINDS) {
     for (const Mode& m : MODES) {
       for (long nth = 1;; nth++) {
-        std::string what = std::string(k.name) + " " + std::to_string(nth) + " fails " + m.name;
+        std::string what = std::string(k.what) + " " + std::to_string(nth) + " fails " + m.name;
         bool reached = runConversion([&] { plFaultAt(k.op, nth, k.how, m.count); },
                                      [&] { return probeFault(k.op, nth, m.count); }, what);
         if (!reached || HasFatalFailure() || nth > 20000) break;

@@ -196,12 +196,7 @@ TEST_F(RecFile, CreateNeverTruncatesAFileThatAppearsAfterTheExistenceTest) {
 }
 
 TEST_F(RecFile, CreateFailsWhenTheHeaderCannotBeWritten) {
-  struct Case {
-    const char* what;
-    PlOp op;
-    PlFault how;
-    long nth;
-  } cases[] = {
+  const FaultCase cases[] = {
       {"creation fails", PL_OPEN, PL_FAIL, 1},
       {"reopen fails", PL_OPEN, PL_FAIL, 2},
       {"header write fails", PL_WRITE, PL_FAIL, 1},
@@ -209,11 +204,11 @@ TEST_F(RecFile, CreateFailsWhenTheHeaderCannotBeWritten) {
       {"final close fails", PL_CLOSE, PL_FAIL, 2},
   };
   int i = 0;
-  for (const Case& c : cases) {
+  for (const FaultCase& c : cases) {
     SCOPED_TRACE(c.what);
     std::string name = "f" + std::to_string(i++) + ".dt";
     plFaultReset();
-    plFaultAt(c.op, c.nth, c.how);
+    c.inject();
     EXPECT_EQ(filCreate(name.c_str(), 8, FILE_DATA, 0), -1);
     EXPECT_FALSE(exists(name));  // a failed create takes back the file it made
   }
@@ -471,21 +466,19 @@ TEST_F(RecFile, RecordOffsetsAreComputedWithoutOverflow) {
 
 TEST_F(RecFile, ShortOrFailedTransfersReturnZero) {
   struct Case {
-    const char* what;
-    PlOp op;
-    PlFault how;
+    FaultCase fault;
     bool write;
   } cases[] = {
-      {"short read", PL_READ, PL_SHORT, false},  {"failed read", PL_READ, PL_FAIL, false},
-      {"failed seek on read", PL_SEEK, PL_FAIL, false}, {"short write", PL_WRITE, PL_SHORT, true},
-      {"failed write", PL_WRITE, PL_FAIL, true},  {"failed seek on write", PL_SEEK, PL_FAIL, true},
+      {{"short read", PL_READ, PL_SHORT}, false},  {{"failed read", PL_READ, PL_FAIL}, false},
+      {{"failed seek on read", PL_SEEK, PL_FAIL}, false}, {{"short write", PL_WRITE, PL_SHORT}, true},
+      {{"failed write", PL_WRITE, PL_FAIL}, true},  {{"failed seek on write", PL_SEEK, PL_FAIL}, true},
   };
   int s = makeData("d.dt", 10, 2);  // busy already: the next write goes straight to the record
   Bytes in(10, 0), out(10, 0x77);
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
+    SCOPED_TRACE(c.fault.what);
     plFaultReset();
-    plFaultAt(c.op, 1, c.how);
+    c.fault.inject();
     int got = c.write ? filWriteRec(s, 2, out.data()) : filReadRec(s, 2, in.data());
     EXPECT_EQ(got, 0);
   }
@@ -646,21 +639,17 @@ TEST_F(RecFile, FlushWritesTheSlotValuesAndTheOpenNameIntoTheHeader) {
 }
 
 TEST_F(RecFile, AFailedFlushKeepsTheSlotOpenAndCanBeRepeated) {
-  struct Case {
-    const char* what;
-    PlOp op;
-    PlFault how;
-  } cases[] = {
+  const FaultCase cases[] = {
       {"header read fails", PL_READ, PL_FAIL},
       {"header read is short", PL_READ, PL_SHORT},
       {"header write fails", PL_WRITE, PL_FAIL},
       {"header write is short", PL_WRITE, PL_SHORT},
   };
   int s = makeData("d.dt", 10, 2);
-  for (const Case& c : cases) {
+  for (const FaultCase& c : cases) {
     SCOPED_TRACE(c.what);
     plFaultReset();
-    plFaultAt(c.op, 1, c.how);
+    c.inject();
     EXPECT_EQ(filFlush(s), -1);
     plFaultReset();
     EXPECT_NE(filSlot(s)->handle, 0);
@@ -674,10 +663,14 @@ TEST_F(RecFile, AFailedFlushKeepsTheSlotOpenAndCanBeRepeated) {
   }
 }
 
-TEST_F(RecFile, AFlushWhoseReopenFailsKeepsTheFileUsableInItsSlot) {
+TEST_F(RecFile, AFlushOpensNothingAndKeepsTheFileUsableInItsSlot) {
   int s = makeData("d.dt", 10, 2);
-  plFaultAt(PL_OPEN, 1, PL_FAIL);
+  // Every open from here on would fail: a flush that reopened the file to
+  // hand its writes to the system would fail with it.
+  plFaultReset();
+  plFaultAt(PL_OPEN, 1, PL_FAIL, -1);
   EXPECT_EQ(filFlush(s), 0);
+  EXPECT_EQ(plCalls(PL_OPEN), 0);
   plFaultReset();
   EXPECT_EQ(field(headerOf("d.dt"), HDR_INUSE, 2), 0);
   EXPECT_EQ(field(headerOf("d.dt"), HDR_RECCOUNT, 4), 2);

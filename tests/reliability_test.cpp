@@ -208,29 +208,26 @@ TEST_F(Reliability, CloseReportsAFailedFlushReleasesEverySlotAndLeavesNoStaleCou
   // A failure met once passes when the flush is tried again: the close still
   // reports it, but the files are saved. One that stays leaves them marked.
   struct Case {
-    const char* what;
-    PlOp op;
-    long nth;
-    long count;
+    FaultCase fault;
     bool opensAfter;  // the files were saved: the database opens and is sound
   };
   const std::vector<Case> cases = {
-      {"the first write-back fails", PL_WRITE, 1, 1, true},
-      {"every write fails", PL_WRITE, 1, -1, false},
-      {"a header read fails", PL_READ, 1, 1, true},
-      {"every read fails", PL_READ, 1, -1, false},
-      {"a sync fails", PL_SYNC, 1, 1, true},
-      {"every sync fails", PL_SYNC, 1, -1, false},
-      {"a descriptor close fails", PL_CLOSE, 1, 1, true},
+      {{"the first write-back fails", PL_WRITE}, true},
+      {{"every write fails", PL_WRITE, PL_FAIL, 1, -1}, false},
+      {{"a header read fails", PL_READ}, true},
+      {{"every read fails", PL_READ, PL_FAIL, 1, -1}, false},
+      {{"a sync fails", PL_SYNC}, true},
+      {{"every sync fails", PL_SYNC, PL_FAIL, 1, -1}, false},
+      {{"a descriptor close fails", PL_CLOSE}, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
+    SCOPED_TRACE(c.fault.what);
     for (const auto& e : std::filesystem::directory_iterator(".")) std::filesystem::remove(e.path());
     build(40);
     int h = btOpen("r");
     ASSERT_GT(h, 0);
     ASSERT_GT(add(h, rec(90)), 0);  // a written data file and dirty index pages
-    plFaultAt(c.op, c.nth, PL_FAIL, c.count);
+    c.fault.inject();
     EXPECT_EQ(btClose(h), 0);
     plFaultReset();
     EXPECT_TRUE(noFileOpen()) << "every file slot is released";

@@ -2,6 +2,7 @@
 // tests: NAME.hdr (329 bytes) and a database of 833-byte records made
 // through the engine, deterministic for a given seed.
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +28,9 @@ const char* USAGE =
     "--indexes K gives the database K indexes (1..3: also the fields at 27\n"
     "and 183). --delete D deletes every D-th record afterwards, so that the\n"
     "data file has a free chain. All indexes allow duplicate keys.\n";
+
+// Record 1 of a data file holds the key directory; numbers have 24 bits.
+constexpr long MAX_RECORDS = 16777214;
 
 // xorshift64*: small, fast and the same everywhere.
 struct Rng {
@@ -99,7 +103,9 @@ void makeRecord(Rng& r, int32_t serial, uint8_t* rec) {
   put32(rec + longs[1]->from, serial);
 }
 
-void makeHeader(Rng& r, const char* name) {
+// False after a line naming the file and the system's reason (and with the
+// file, when it was made, removed again).
+bool makeHeader(Rng& r, const char* name) {
   uint8_t h[OLD_HDR_SIZE];
   for (uint8_t& b : h) b = static_cast<uint8_t>(r.next());
   put16(h, 2);  // version 2
@@ -112,20 +118,113 @@ void makeHeader(Rng& r, const char* name) {
   std::memcpy(h + texts[1]->from, "SAMPLE\0", 8);
   std::string file = std::string(name) + ".hdr";
   int fd = plCreate(file.c_str());
-  if (fd < 0 || plWrite(fd, h, sizeof h) != static_cast<int32_t>(sizeof h) || plClose(fd) != 0) {
-    plErr("mksample: can't write %s\n", file.c_str());
-    plExit(1);
+  bool ok = fd >= 0 && plWrite(fd, h, sizeof h) == static_cast<int32_t>(sizeof h);
+  int err = plError();
+  if (fd >= 0 && plClose(fd) != 0 && ok) {
+    ok = false;
+    err = plError();
   }
+  if (!ok) {
+    plErr("mksample: can't write %s: %s\n", file.c_str(), plErrorText(err));
+    if (fd >= 0) (void)plRemove(file.c_str());  // made by this run
+  }
+  return ok;
 }
 
-long number(const char* s) {
-  char* end;
-  long v = std::strtol(s, &end, 10);
-  if (*s == '\0' || *end != '\0' || v < 0) {
-    plErr("mksample: bad number '%s'\n%s", s, USAGE);
-    plExit(2);
+struct Sample {
+  const char* name;
+  long records, indexes, every;
+  long count = 0, deleted = 0;
+  bool headerMade = false, databaseMade = false;  // the files this run made
+};
+
+// Why the last engine call failed: the system's words where it met a
+// system error, else the engine's.
+const char* engineReason() {
+  const int err = btSystemError();
+  return err != 0 ? plErrorText(err) : btErrorText(btError());
+}
+
+// The database of the sample, its records made from r; false after the
+// message.
+bool makeDatabase(Rng& r, Sample* s) {
+  // The old system is indexed by the first of the fields the new one is.
+  KeyDef keys[MV_NEW_NKEYS + 1];
+  std::copy(MV_NEW_KEYS, MV_NEW_KEYS + MV_NEW_NKEYS + 1, keys);
+  keys[s->indexes] = KeyDef{-1, 0};
+  // A create that fails removes what it made, and nothing else.
+  if (btTryCreate(s->name, OLD_RECLEN, keys, 1) != 1) {
+    plErr("mksample: can't create %s: %s\n", s->name, engineReason());
+    return false;
   }
+  s->databaseMade = true;
+  int db = btOpen(s->name);
+  if (db == 0) {
+    plErr("mksample: can't open %s: %s\n", s->name, engineReason());
+    return false;
+  }
+  static uint8_t rec[OLD_RECLEN];
+  bool ok = true;
+  for (long i = 1; i <= s->records && ok; i++) {
+    makeRecord(r, static_cast<int32_t>(i), rec);
+    if (btAdd(db, rec) != 1) {
+      plErr("mksample: can't add record %ld to %s: %s\n", i, s->name, engineReason());
+      ok = false;
+    }
+  }
+  if (ok && s->every > 0) {
+    for (long n = 2; n <= s->records + 1; n += s->every) {
+      if (btGoto(db, static_cast<int32_t>(n)) == 1 && btDelete(db) == 1) s->deleted++;
+    }
+  }
+  if (ok && btSync(db) != 1) {
+    plErr("mksample: can't write %s completely: %s\n", s->name, engineReason());
+    ok = false;
+  }
+  s->count = btCount(db);
+  if (btClose(db) != 1 && ok) {
+    plErr("mksample: can't close %s: %s\n", s->name, engineReason());
+    ok = false;
+  }
+  return ok;
+}
+
+// Bad usage: what is wrong, then the usage text; status 2.
+[[noreturn]] void usage(const std::string& wrong) {
+  plErr("mksample: %s\n%s", wrong.c_str(), USAGE);
+  plExit(2);
+}
+
+long number(const char* option, const char* s) {
+  char* end;
+  errno = 0;
+  long v = std::strtol(s, &end, 10);
+  if (*s == '\0' || *end != '\0' || v < 0 || errno != 0)
+    usage(std::string(option) + " wants a number of 0 or more, not '" + s + "'");
   return v;
+}
+
+// Why name cannot name a version-2 system (at most 8 characters, a folder
+// in it included, as dbmove takes it), or empty.
+std::string badName(const std::string& name) {
+  if (name.empty()) return "the name is empty (the files would be .hdr, .dt ...)";
+  if (name.back() == '/') return "'" + name + "' names a folder; give the name of the system in it";
+  if (name.size() > 8) return "'" + name + "' has " + std::to_string(name.size()) + " characters; a system name has at most 8";
+  for (const char* ext : {".hdr", ".dt", ".nx0", ".nx1", ".nx2", ".nx3", ".nx4"}) {
+    size_t n = std::strlen(ext);
+    if (name.size() > n && name.compare(name.size() - n, n, ext) == 0)
+      return "give the name without its extension: " + name.substr(0, name.size() - n);
+  }
+  return "";
+}
+
+// What was printed must have reached standard output; otherwise the cause
+// is said. For --help and --version the output is the whole work.
+int outcome(int status) {
+  const int err = plOutFailed();
+  if (err == 0) return status;
+  plErr("mksample: standard output could not be written%s%s\n", err > 0 ? ": " : "", err > 0 ? plErrorText(err) : "");
+  return 1;
 }
 
 }  // namespace
@@ -138,24 +237,30 @@ int main(int argc, char** argv) {
     bool hasValue = a + 1 < argc;
     if (arg == "--help" || arg == "-h") {
       plOut("%s", USAGE);
-      return 0;
+      return outcome(0);
     } else if (arg == "--version") {
       plOut("mksample %s\n", DBMOVE_VERSION);
-      return 0;
-    } else if (arg == "-n" && hasValue) records = number(argv[++a]);
-    else if (arg == "--seed" && hasValue) seed = number(argv[++a]);
-    else if (arg == "--indexes" && hasValue) indexes = number(argv[++a]);
-    else if (arg == "--delete" && hasValue) every = number(argv[++a]);
-    else if (name == nullptr && arg[0] != '-') name = argv[a];
-    else {
-      plErr("mksample: unexpected argument '%s'\n%s", arg.c_str(), USAGE);
-      return 2;
+      return outcome(0);
+    } else if (arg == "-n" || arg == "--seed" || arg == "--indexes" || arg == "--delete") {
+      if (!hasValue) usage(arg + " wants a number after it");
+      long v = number(arg.c_str(), argv[++a]);
+      if (arg == "-n") records = v;
+      else if (arg == "--seed") seed = v;
+      else if (arg == "--indexes") indexes = v;
+      else every = v;
+    } else if (name == nullptr && (arg.empty() || arg[0] != '-')) {
+      name = argv[a];
+    } else if (arg[0] == '-') {
+      usage("unknown option '" + arg + "'");
+    } else {
+      usage("unexpected argument '" + arg + "' (one name only)");
     }
   }
-  if (name == nullptr || indexes < 1 || indexes > 3 || std::strlen(name) > 8) {
-    plErr("%s", USAGE);
-    return 2;
-  }
+  if (name == nullptr) usage("no name given");
+  if (std::string why = badName(name); !why.empty()) usage(why);
+  if (indexes < 1 || indexes > 3) usage("--indexes " + std::to_string(indexes) + ": a sample has 1 to 3 indexes");
+  if (records > MAX_RECORDS)
+    usage("-n " + std::to_string(records) + ": a database holds at most " + std::to_string(MAX_RECORDS) + " records");
   // btCreate ends the program without a word when a file exists: say which
   // before anything is written.
   for (const char* ext : {".hdr", ".dt", ".nx0", ".nx1", ".nx2"}) {
@@ -166,39 +271,25 @@ int main(int argc, char** argv) {
     }
   }
   Rng r{static_cast<uint64_t>(seed) * 0x9E3779B97F4A7C15ULL + 1};
-  makeHeader(r, name);
-  // The old system is indexed by the first of the fields the new one is.
-  KeyDef keys[MV_NEW_NKEYS + 1];
-  std::copy(MV_NEW_KEYS, MV_NEW_KEYS + MV_NEW_NKEYS + 1, keys);
-  keys[indexes] = KeyDef{-1, 0};
-  btCreate(name, OLD_RECLEN, keys, 1);
-  int db = btOpen(name);
-  if (db == 0) {
-    plErr("mksample: can't open %s\n", name);
+  plIgnoreFileSizeSignal();
+  Sample sample{name, records, indexes, every};
+  sample.headerMade = makeHeader(r, name);
+  if (!sample.headerMade || !makeDatabase(r, &sample)) {
+    std::vector<std::string> made;
+    if (sample.headerMade) made.push_back(std::string(name) + ".hdr");
+    if (sample.databaseMade) {
+      made.push_back(std::string(name) + ".dt");
+      for (long k = 0; k < indexes; k++) made.push_back(std::string(name) + ".nx" + std::to_string(k));
+    }
+    for (const std::string& f : made) (void)plRemove(f.c_str());
+    plErr("mksample: %s: not written; the files this run made are removed\n", name);
     return 1;
   }
-  static uint8_t rec[OLD_RECLEN];
-  for (long i = 1; i <= records; i++) {
-    makeRecord(r, static_cast<int32_t>(i), rec);
-    if (btAdd(db, rec) != 1) {
-      plErr("mksample: can't add record %ld to %s\n", i, name);
-      return 1;
-    }
-  }
-  long deleted = 0;
-  if (every > 0) {
-    for (long n = 2; n <= records + 1; n += every) {
-      if (btGoto(db, static_cast<int32_t>(n)) == 1 && btDelete(db) == 1) deleted++;
-    }
-  }
-  int synced = btSync(db);
-  long count = btCount(db);
-  int closed = btClose(db);
-  if (synced != 1 || closed != 1) {
-    plErr("mksample: can't write %s completely\n", name);
-    return 1;
-  }
-  plOut("mksample: %s: %ld records (%ld deleted), %ld index%s\n", name, count, deleted, indexes,
+  plOut("mksample: %s: %ld records (%ld deleted), %ld index%s\n", name, sample.count, sample.deleted, indexes,
         indexes == 1 ? "" : "es");
+  // The system is written and sound whatever standard output does.
+  if (const int err = plOutFailed(); err != 0)
+    plErr("mksample: standard output could not be written%s%s; %s was written all the same\n", err > 0 ? ": " : "",
+          err > 0 ? plErrorText(err) : "", name);
   return 0;
 }

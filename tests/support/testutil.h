@@ -8,7 +8,20 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
+
 using Bytes = std::vector<uint8_t>;
+
+// One fault of a table of cases: from the nth call of op on (1 = the next
+// one), count calls (-1: every one) fail the way how says.
+struct FaultCase {
+  const char* what;
+  PlOp op;
+  PlFault how = PL_FAIL;
+  long nth = 1;
+  long count = 1;
+  void inject() const { plFaultAt(op, nth, how, count); }
+};
 
 // Each test runs in a fresh temporary directory, which becomes the working
 // directory, and is removed afterwards. The platform seam is reset on both

@@ -22,13 +22,14 @@
 #include "tools/dbtool/cli.h"
 #include "tools/dbtool/commands.h"
 #include "tools/dbtool/escape.h"
+#include "tools/dbtool/progress.h"
 #include "tools/dbtool/rawdb.h"
 
 namespace {
 
-const char* USAGE = "usage: dbtool audit OLD NEW [--json]\n";
+const char* USAGE = "usage: dbtool audit OLD NEW [--json] [--quiet]\n";
 const char* HELP =
-    "usage: dbtool audit OLD NEW [--json]\n"
+    "usage: dbtool audit OLD NEW [--json] [--quiet]\n"
     "\n"
     "Proves that the version-3 system NEW is the conversion of the version-2\n"
     "system OLD, reading both and writing neither (files marked in use are\n"
@@ -42,7 +43,11 @@ const char* HELP =
     "Prints one line per difference (at most 20 of a kind, then a count), then\n"
     "\"OK: N records, header and 3 indexes match\" or \"N differences\".\n"
     "\n"
-    "  --json  one JSON document instead of text\n"
+    "  --json   one JSON document instead of text\n"
+    "  --quiet  print only the last line (with --json: the whole document),\n"
+    "           and no progress line\n"
+    "\n"
+    "On a terminal, a line on standard error shows how far the audit is.\n"
     "\n"
     "Exit status: 0 NEW is faithful, 1 differences found, 2 bad usage or a\n"
     "system that cannot be read.\n";
@@ -69,7 +74,26 @@ struct Audit {
   std::vector<uint8_t> oldFree, newFree;  // records on each data file's free chain
   int32_t oldEntries = 0;  // entries of old index 0 that name an old live record
   int32_t newLive = 0;
+  Progress line;
+  int64_t steps = 0;  // of the progress: see startProgress
 };
+
+// Steps of the progress: an entry of the first walk of old index 0, an
+// entry paired by the second (two records read and built), then the steps
+// of the verification of NEW.
+constexpr int64_t STEP_REACHED = 1, STEP_PAIRED = 2;
+
+void step(Audit& a, int64_t steps) {
+  a.steps += steps;
+  progressStep(&a.line, a.steps);
+}
+
+void startProgress(Audit& a) {
+  int64_t oldRecords = a.old.data.records > 1 ? a.old.data.records - 1 : 0;
+  progressStart(&a.line, "audit",
+                oldRecords * (STEP_REACHED + STEP_PAIRED) + checkSteps(a.neu.data.records, MV_NEW_NKEYS));
+  progressShowAs(&a.line, oldRecords);
+}
 
 void differ(Audit& a, Kind kind, int32_t record, const char* fmt, ...) __attribute__((format(printf, 4, 5)));
 
@@ -282,6 +306,7 @@ void markReached(void* ctx, const uint8_t* key, int32_t, int32_t recNo) {
   OrderCtx& o = *static_cast<OrderCtx*>(ctx);
   Audit& a = *o.a;
   o.entry++;
+  step(a, STEP_REACHED);
   const char* why = notConvertible(a, recNo);
   if (why != nullptr) {
     differ(a, K_OLDINDEX, 0, "%s: entry %d %s names record %d, %s", a.old.index[0].name.c_str(), o.entry,
@@ -417,6 +442,7 @@ void pairStep(Pairing& p) {
 
 void pairEntry(void* ctx, const uint8_t*, int32_t, int32_t recNo) {
   Pairing& p = *static_cast<Pairing*>(ctx);
+  step(*p.a, STEP_PAIRED);
   if (notConvertible(*p.a, recNo) != nullptr) return;  // named by the first walk
   p.pending[p.held++] = recNo;
   p.a->oldEntries++;
@@ -510,16 +536,18 @@ int finish(Audit& a, int status) {
 
 int cmdAudit(int argc, char** argv) {
   const char* names[2] = {nullptr, nullptr};
-  bool json = false;
+  bool json = false, quiet = false;
   for (int a = 1; a < argc; a++) {
     if (cliIsHelp(argv[a])) {
       plOut("%s", HELP);
       return 0;
     }
     if (std::strcmp(argv[a], "--json") == 0) json = true;
+    else if (std::strcmp(argv[a], "--quiet") == 0 || std::strcmp(argv[a], "-q") == 0) quiet = true;
     else if (int status = cliName(USAGE, "audit", argv[a], {&names[0], &names[1]}); status != 0) return status;
   }
   if (names[1] == nullptr) return cliUsage(USAGE, "audit: name the old and the new system");
+  progressQuiet(quiet);
   Audit a;
   a.oldBase = names[0];
   a.newBase = names[1];
@@ -543,6 +571,7 @@ int cmdAudit(int argc, char** argv) {
           a.neu.data.h.recLen, NEW_RECLEN);
     return finish(a, 2);
   }
+  startProgress(a);
   walkOldIndex(a);
   auditRecords(a);
   // The free maps are done with; the verification keeps its own.
@@ -550,8 +579,11 @@ int cmdAudit(int argc, char** argv) {
   std::vector<uint8_t>().swap(a.newFree);
   // A damaged key directory is one of the verification's problems.
   if (rawKeyDir(a.neu.data, &a.neu.dir) == nullptr) auditKeys(a);
-  checkDatabase(a.newBase.c_str(), false, indexProblem, &a);
+  CheckProgress verify{&a.line, a.steps, nullptr};
+  checkDatabase(a.newBase.c_str(), false, indexProblem, &a, &verify);
+  progressEnd(&a.line);
   moreLines(a);
+  if (quiet && !json) a.lines.clear();
   if (json) printJson(a);
   else printText(a);
   return finish(a, a.differences == 0 ? 0 : 1);

@@ -12,6 +12,7 @@
 #include "tools/dbtool/cli.h"
 #include "tools/dbtool/commands.h"
 #include "tools/dbtool/escape.h"
+#include "tools/dbtool/progress.h"
 #include "tools/dbtool/rawdb.h"
 
 namespace {
@@ -26,12 +27,18 @@ const char* HELP =
     "file and every index agree record for record. Prints one line per problem,\n"
     "naming the file and the record or node, then \"OK\" or \"N problems found\".\n"
     "\n"
-    "  --quiet  print only the last line\n"
+    "  --quiet  print only the last line, and no progress line\n"
+    "\n"
+    "On a terminal, a line on standard error shows how far the check is.\n"
     "\n"
     "Exit status: 0 sound, 1 problems found, 2 bad usage or NAME.dt unreadable.\n";
 
 // Records without an entry listed one by one before the rest are counted.
 constexpr int32_t MAX_MISSING_LISTED = 20;
+
+// Steps of the progress: a data record read, an entry met by the walk of
+// a tree, an entry cross-checked (which reads its record's key apart).
+constexpr int64_t STEP_RECORD = 1, STEP_TREE = 1, STEP_CROSS = 2;
 
 struct Check {
   std::string base;
@@ -44,7 +51,14 @@ struct Check {
   KeyDir dir{};
   bool dirOk = false;
   std::vector<uint8_t> freeMap;  // data records on the free chain
+  CheckProgress progress;        // steps as checkSteps counts them
 };
+
+// One step of the work counted by checkSteps.
+void step(Check& ck, int64_t steps = 1) {
+  ck.progress.done += steps;
+  if (ck.progress.p != nullptr) progressStep(ck.progress.p, ck.progress.done);
+}
 
 void problem(Check& ck, const std::string& file, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 
@@ -59,7 +73,10 @@ void problem(Check& ck, const std::string& file, const char* fmt, ...) {
   ck.sink(ck.sinkCtx, file.c_str(), msg);
 }
 
-void printProblem(void*, const char* file, const char* msg) { plOut("%s: %s\n", file, msg); }
+void printProblem(void*, const char* file, const char* msg) {
+  progressHide();
+  plOut("%s: %s\n", file, msg);
+}
 
 struct FileReport {
   Check* ck;
@@ -132,6 +149,7 @@ void checkData(Check& ck) {
   RawWindow window;
   window.f = &ck.data;
   for (int32_t r = 2; r <= ck.data.records; r++) {
+    step(ck, STEP_RECORD);
     if (ck.freeMap[static_cast<size_t>(r)]) continue;
     if (rawWindowRead(&window, r) == nullptr) problem(ck, n, "record %d cannot be read", r);
   }
@@ -147,8 +165,11 @@ bool liveRecord(const Check& ck, int32_t r) {
   return r >= 2 && r <= ck.data.records && !ck.freeMap[static_cast<size_t>(r)];
 }
 
-// One walk over an index: each entry reaches visit as a RawEntry.
+// One walk over an index: each entry reaches visit as a RawEntry, and
+// counts `weight` steps of the progress.
 struct EntryWalk {
+  Check* ck;
+  int64_t weight;
   int textLen;
   void (*visit)(void* ctx, const RawEntry& e);
   void* ctx;
@@ -156,6 +177,8 @@ struct EntryWalk {
 
 void walkEntry(void* ctx, const uint8_t* key, int32_t suffix, int32_t recNo) {
   EntryWalk& w = *static_cast<EntryWalk*>(ctx);
+  step(*w.ck, w.weight);
+  if (w.visit == nullptr) return;
   RawEntry e{};
   std::memcpy(e.key, key, static_cast<size_t>(w.textLen));
   e.suffix = suffix;
@@ -165,13 +188,13 @@ void walkEntry(void* ctx, const uint8_t* key, int32_t suffix, int32_t recNo) {
 
 // Walks index ix once, reporting the tree's problems to report and every
 // entry to visit (either may be nullptr); returns the number of problems.
-int walkEntries(const RawFile& ix, TreeReport report, void* reportCtx, void (*visit)(void*, const RawEntry&),
-                void* ctx) {
+int walkEntries(Check& ck, int64_t weight, const RawFile& ix, TreeReport report, void* reportCtx,
+                void (*visit)(void*, const RawEntry&), void* ctx) {
   const FileHeader& h = ix.h;
   TreeView view = rawTreeView(ix);
-  EntryWalk w{h.dups ? h.keyLen - SUFFIX_LEN : h.keyLen, visit, ctx};
+  EntryWalk w{&ck, weight, h.dups ? h.keyLen - SUFFIX_LEN : h.keyLen, visit, ctx};
   TreeStats stats{};
-  return ixCheckTree(&view, report, reportCtx, &stats, visit != nullptr ? walkEntry : nullptr, &w);
+  return ixCheckTree(&view, report, reportCtx, &stats, walkEntry, &w);
 }
 
 // New duplicates take the next counter value and must sort last, so no
@@ -252,7 +275,7 @@ void crossCheck(Check& ck, int k, const RawFile& ix) {
   c.once.assign(static_cast<size_t>(ck.data.records) + 1, false);
   c.more.assign(static_cast<size_t>(ck.data.records) + 1, false);
   // The tree's problems were reported by the first walk.
-  (void)walkEntries(ix, nullptr, nullptr, crossEntry, &c);
+  (void)walkEntries(ck, STEP_CROSS, ix, nullptr, nullptr, crossEntry, &c);
   int32_t missing = 0;
   for (int32_t r = 2; r <= ck.data.records; r++) {
     if (!liveRecord(ck, r) || c.once[static_cast<size_t>(r)]) continue;
@@ -290,10 +313,10 @@ void checkIndex(Check& ck, int k, bool listed) {
     FileReport r{&ck, &n};
     SuffixCheck suffixes{&ck, &ix, false};
     // Each tree problem reaches the check through fileReport.
-    (void)walkEntries(ix, fileReport, &r, ix.h.dups ? suffixEntry : nullptr, &suffixes);
+    (void)walkEntries(ck, STEP_TREE, ix, fileReport, &r, ix.h.dups ? suffixEntry : nullptr, &suffixes);
     if (suffixes.above > 0) {
       SuffixCheck named{&ck, &ix, true};
-      (void)walkEntries(ix, nullptr, nullptr, suffixEntry, &named);  // the tree's problems are already reported
+      (void)walkEntries(ck, 0, ix, nullptr, nullptr, suffixEntry, &named);  // the tree's problems are already reported
     }
     if (listed && ck.dataOk && keyLenOk) crossCheck(ck, k, ix);
   }
@@ -311,13 +334,26 @@ void checkOrphanIndexes(Check& ck) {
 
 }  // namespace
 
-int checkDatabase(const char* base, bool inUseIsProblem, CheckSink sink, void* ctx) {
+int64_t checkSteps(int32_t records, int nKeys) {
+  int64_t r = records > 1 ? records - 1 : 0;
+  return r * STEP_RECORD + static_cast<int64_t>(nKeys) * r * (STEP_TREE + STEP_CROSS);
+}
+
+int checkDatabase(const char* base, bool inUseIsProblem, CheckSink sink, void* ctx, CheckProgress* progress) {
   Check ck;
   ck.base = base;
   ck.sink = sink;
   ck.sinkCtx = ctx;
   ck.inUseIsProblem = inUseIsProblem;
+  if (progress != nullptr) ck.progress = *progress;
   if (!rawOpen(rawDataName(ck.base), &ck.data)) return -1;
+  if (ck.progress.start != nullptr) {
+    // The key directory is read again by checkData; here only its count.
+    KeyDir dir{};
+    int nKeys = ck.data.whole && rawUnusable(ck.data, FILE_DATA) == nullptr && rawKeyDir(ck.data, &dir) == nullptr ? dir.nKeys : 0;
+    progressStart(ck.progress.p, ck.progress.start, checkSteps(ck.data.records, nKeys));
+    progressShowAs(ck.progress.p, ck.data.records > 1 ? ck.data.records - 1 : 0);
+  }
   checkData(ck);
   if (ck.dirOk) {
     for (int k = 0; k < ck.dir.nKeys; k++) checkIndex(ck, k, true);
@@ -325,6 +361,8 @@ int checkDatabase(const char* base, bool inUseIsProblem, CheckSink sink, void* c
     checkOrphanIndexes(ck);
   }
   rawClose(&ck.data);
+  if (ck.progress.start != nullptr) progressEnd(ck.progress.p);
+  if (progress != nullptr) progress->done = ck.progress.done;
   return ck.problems;
 }
 
@@ -340,7 +378,10 @@ int cmdCheck(int argc, char** argv) {
     else if (int status = cliName(USAGE, "check", argv[a], {&name}); status != 0) return status;
   }
   if (name == nullptr) return cliUsage(USAGE, "check: no database named");
-  int problems = checkDatabase(name, true, quiet ? nullptr : printProblem, nullptr);
+  progressQuiet(quiet);
+  Progress line;
+  CheckProgress progress{&line, 0, "check"};
+  int problems = checkDatabase(name, true, quiet ? nullptr : printProblem, nullptr, &progress);
   if (problems < 0) {
     plErr("dbtool: %s: %s\n", rawDataName(name).c_str(), rawOpenFailure(rawDataName(name)).c_str());
     return 2;

@@ -1,6 +1,8 @@
 // dbtool dump: every record of a database in the order of one index, with
 // the record's key for every index and its bytes as text, JSON or a hex
 // dump. Reads only.
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -9,13 +11,14 @@
 #include "tools/dbtool/cli.h"
 #include "tools/dbtool/commands.h"
 #include "tools/dbtool/escape.h"
+#include "tools/dbtool/progress.h"
 #include "tools/dbtool/rawdb.h"
 
 namespace {
 
-const char* USAGE = "usage: dbtool dump NAME [--index K] [--reverse] [--format text|json|hex]\n";
+const char* USAGE = "usage: dbtool dump NAME [--index K] [--reverse] [--format text|json|hex] [--quiet]\n";
 const char* HELP =
-    "usage: dbtool dump NAME [--index K] [--reverse] [--format text|json|hex]\n"
+    "usage: dbtool dump NAME [--index K] [--reverse] [--format text|json|hex] [--quiet]\n"
     "\n"
     "Prints every record of the database NAME in the key order of index K\n"
     "(default 0), or in reverse order: its record number, its key for every\n"
@@ -27,10 +30,13 @@ const char* HELP =
     "                printable ASCII as it is, \\\" \\\\ \\{ \\0 \\xHH escapes, a run\n"
     "                of 4 or more equal escaped bytes as one escape and {COUNT};\n"
     "                json: a first line describing the database (record\n"
-    "                length, duplicates, keys, index and order), then one\n"
-    "                object per record and line, bytes in hex (dbtool load\n"
-    "                reads it back);\n"
+    "                length, duplicates, keys, index and order; each index's\n"
+    "                duplicates setting in \"indexDuplicates\" where they\n"
+    "                differ), then one object per record and line, bytes in\n"
+    "                hex (dbtool load reads it back);\n"
     "                hex: the header line and a hex dump of the record\n"
+    "  --quiet       no progress line (shown on standard error when it is a\n"
+    "                terminal)\n"
     "\n"
     "Exit status: 0 done, 1 the index or an entry is damaged (what could be\n"
     "read is printed), 2 bad usage or a file that cannot be read.\n";
@@ -41,6 +47,7 @@ struct Options {
   const char* name = nullptr;
   int index = 0;
   bool reverse = false;
+  bool quiet = false;
   Format format = TEXT;
 };
 
@@ -64,6 +71,8 @@ int parse(int argc, char** argv, Options* o, bool* help) {
       else return cliUsage(USAGE, "dump: --format wants text, json or hex");
     } else if (std::strcmp(argv[a], "--reverse") == 0) {
       o->reverse = true;
+    } else if (std::strcmp(argv[a], "--quiet") == 0 || std::strcmp(argv[a], "-q") == 0) {
+      o->quiet = true;
     } else if (int status = cliName(USAGE, "dump", argv[a], {&o->name}); status != 0) {
       return status;
     }
@@ -91,13 +100,37 @@ void printRecord(const RawDb& db, Format format, int32_t n, const uint8_t* rec) 
 }
 
 // The first line of a JSON dump: what load needs to make the database
-// again. The duplicates setting is that of the index followed.
-void printDescription(const RawDb& db, const Options& o) {
+// again. "duplicates" is the setting of the index followed; an index added
+// to a database allows duplicates whatever the others do, so where the
+// indexes differ "indexDuplicates" lists each one's. The other index files
+// are opened for their headers only; false when one of them cannot be read
+// (its setting is then taken to be that of the index followed).
+bool printDescription(RawDb& db, const Options& o) {
   std::string keys;
   for (int k = 0; k < db.dir.nKeys; k++)
     keys += (k ? ",[" : "[") + std::to_string(db.dir.defs[k].offset) + "," + std::to_string(db.dir.defs[k].length) + "]";
-  plOut("{\"recordLength\":%d,\"duplicates\":%d,\"keys\":[%s],\"index\":%d,\"reverse\":%s}\n", db.data.h.recLen,
-        db.index[o.index].h.dups ? 1 : 0, keys.c_str(), o.index, o.reverse ? "true" : "false");
+  const int followed = db.index[o.index].h.dups ? 1 : 0;
+  bool known = true, mixed = false;
+  std::string each;
+  for (int k = 0; k < db.dir.nKeys; k++) {
+    int dups = followed;
+    if (k != o.index) {
+      if (rawOpenIndex(&db, k, false)) {
+        dups = db.index[k].h.dups ? 1 : 0;
+      } else {
+        plErr("dbtool: %s: whether index %d allows duplicates is not known; the first line gives it the setting of "
+              "index %d\n",
+              db.data.name.c_str(), k, o.index);
+        known = false;
+      }
+    }
+    mixed = mixed || dups != followed;
+    each += (k ? "," : "") + std::to_string(dups);
+  }
+  std::string list = mixed ? ",\"indexDuplicates\":[" + each + "]" : "";
+  plOut("{\"recordLength\":%d,\"duplicates\":%d%s,\"keys\":[%s],\"index\":%d,\"reverse\":%s}\n", db.data.h.recLen,
+        followed, list.c_str(), keys.c_str(), o.index, o.reverse ? "true" : "false");
+  return known;
 }
 
 // Why an entry's record cannot be shown, or nullptr.
@@ -133,7 +166,7 @@ int cmdDump(int argc, char** argv) {
     return 2;
   }
   const RawFile& ix = db.index[o.index];
-  if (o.format == JSON) printDescription(db, o);
+  const bool described = o.format != JSON || printDescription(db, o);
   std::vector<RawEntry> entries;
   int problems = rawWalkIndex(ix, nullptr, nullptr, nullptr, &entries);
   std::vector<uint8_t> freeMap;
@@ -141,20 +174,28 @@ int cmdDump(int argc, char** argv) {
   rawDataFreeChain(db.data, nullptr, nullptr, &freeMap, &freeCount);
   std::vector<uint8_t> rec(static_cast<size_t>(db.data.h.recLen));
   int bad = 0;
+  // Records printed on the terminal show how far the dump is by themselves,
+  // and a line drawn between them would break them.
+  progressQuiet(o.quiet || isatty(STDOUT_FILENO) == 1);
+  Progress line;
+  progressStart(&line, "dump", static_cast<int64_t>(entries.size()));
   for (size_t i = 0; i < entries.size(); i++) {
+    progressStep(&line, static_cast<int64_t>(i));
     const RawEntry& e = entries[o.reverse ? entries.size() - 1 - i : i];
     const char* why = badTarget(db, freeMap, e.recNo);
     if (why == nullptr && !rawRead(db.data, e.recNo, rec.data())) why = "unreadable";
     if (why != nullptr) {
+      progressHide();
       plErr("dbtool: %s: entry %s names record %d, %s\n", ix.name.c_str(), quoteKey(e.key).c_str(), e.recNo, why);
       bad++;
       continue;
     }
     printRecord(db, o.format, e.recNo, rec.data());
   }
+  progressEnd(&line);
   if (problems != 0)
     plErr("dbtool: %s: the index has %d problem%s, so records may be missing (dbtool check %s lists them)\n",
           ix.name.c_str(), problems, problems == 1 ? "" : "s", o.name);
   rawCloseDb(&db);
-  return problems != 0 || bad != 0 ? 1 : 0;
+  return problems != 0 || bad != 0 || !described ? 1 : 0;
 }

@@ -6,6 +6,16 @@
 // the dumped index keep their order and a dump of the loaded database is
 // the dump that was loaded, byte for byte.
 //
+// Any text equal as JSON to what dump wrote reads the same: members in any
+// order, white space between them, characters as UTF-8 or as \u escapes,
+// 2.0 for 2 (see json.h). A string's characters are bytes, so a character
+// above U+00FF is refused.
+//
+// An index added to a database allows duplicates whatever the others do;
+// the first line of a database with both settings lists each index's in
+// "indexDuplicates". The indexes made with the database are index 0 and
+// those after it with its setting; the others are added afterwards.
+//
 // The input is read twice: first every line is checked (and standard input
 // kept in a temporary file beside NAME), then the database is made. To
 // place each record at its number in the dump's order through the engine,
@@ -13,19 +23,23 @@
 // that makes the free chain hand them out as the dump lists them (btAdd
 // takes the head of the chain); the numbers no record names stay on the
 // chain, lowest first. Whatever goes wrong, the files this run created are
-// removed.
+// removed; an interrupt names them and the command that removes them.
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "db/db_tools.h"
 #include "platform/platform.h"
 #include "tools/dbtool/cli.h"
 #include "tools/dbtool/commands.h"
 #include "tools/dbtool/escape.h"
+#include "tools/dbtool/json.h"
 #include "tools/dbtool/rawdb.h"
 
 namespace {
@@ -38,8 +52,12 @@ const char* HELP =
     "standard input when FILE is absent or -, as `dbtool dump --format json`\n"
     "prints it: a first line describing the database, e.g.\n"
     "  {\"recordLength\":40,\"duplicates\":1,\"keys\":[[0,8],[20,8]],\"index\":0,\"reverse\":false}\n"
-    "then one line per record, {\"record\":N,\"keys\":[...],\"bytes\":\"HEX\"}, where\n"
-    "\"keys\" may be left out (when given, they must be the keys of the bytes).\n"
+    "(with \"indexDuplicates\":[0,1] when the indexes differ in allowing\n"
+    "duplicates), then one line per record, {\"record\":N,\"keys\":[...],\n"
+    "\"bytes\":\"HEX\"}, where \"keys\" may be left out (when given, they must be\n"
+    "the keys of the bytes). Any JSON equal to that reads the same: members in\n"
+    "any order, spaces, UTF-8 or \\u escapes (characters up to U+00FF, one byte\n"
+    "each), 2.0 for 2; but one object per line.\n"
     "Each record is stored at its record number (2 and up, each once); the\n"
     "numbers between them are free. Every line is checked before anything is\n"
     "written; a bad line is named by its number and nothing is created.\n"
@@ -49,171 +67,12 @@ const char* HELP =
 
 constexpr int32_t MAX_RECORD = 16777215;
 
-// ---- A small JSON reader -----------------------------------------------------------
-
-struct Json {
-  enum Type { NUL, BOOL, NUMBER, STRING, ARRAY, OBJECT } type = NUL;
-  bool boolean = false;
-  long long number = 0;
-  std::string text;                                   // a string's bytes
-  std::vector<Json> items;        // an array; an object's values
-  std::vector<std::string> names;  // an object's member names, in order
-
-  const Json* member(const char* name) const {
-    for (size_t i = 0; i < names.size(); i++) {
-      if (names[i] == name) return &items[i];
-    }
-    return nullptr;
-  }
-};
-
-struct Parser {
-  const std::string& s;
-  size_t at = 0;
-  const char* error = nullptr;
-
-  void space() {
-    while (at < s.size() && (s[at] == ' ' || s[at] == '\t' || s[at] == '\r')) at++;
-  }
-  bool fail(const char* why) {
-    if (error == nullptr) error = why;
-    return false;
-  }
-  bool literal(const char* word) {
-    size_t n = std::strlen(word);
-    if (s.compare(at, n, word) != 0) return fail("not JSON");
-    at += n;
-    return true;
-  }
-  int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-  // A string whose characters are bytes: \u escapes above 00ff are refused.
-  bool string(std::string* out) {
-    at++;  // the opening quote
-    while (at < s.size() && s[at] != '"') {
-      unsigned char c = static_cast<unsigned char>(s[at++]);
-      if (c < 0x20) return fail("a control character inside a string");
-      if (c != '\\') {
-        out->push_back(static_cast<char>(c));
-        continue;
-      }
-      if (at >= s.size()) break;
-      char e = s[at++];
-      const char* simple = std::strchr("\"\\/bfnrt", e);
-      if (simple != nullptr && e != '\0') {
-        static const char VALUES[] = "\"\\/\b\f\n\r\t";
-        out->push_back(VALUES[simple - "\"\\/bfnrt"]);
-      } else if (e == 'u') {
-        int v = 0;
-        for (int i = 0; i < 4; i++) {
-          int d = at < s.size() ? hexDigit(s[at++]) : -1;
-          if (d < 0) return fail("a bad \\u escape");
-          v = v * 16 + d;
-        }
-        if (v > 0xff) return fail("a \\u escape above \\u00ff (strings hold bytes)");
-        out->push_back(static_cast<char>(v));
-      } else {
-        return fail("a bad escape inside a string");
-      }
-    }
-    if (at >= s.size()) return fail("a string without its closing quote");
-    at++;
-    return true;
-  }
-  bool number(long long* out) {
-    size_t start = at;
-    if (at < s.size() && s[at] == '-') at++;
-    size_t digits = at;
-    while (at < s.size() && s[at] >= '0' && s[at] <= '9' && at - digits < 12) at++;
-    if (at == digits) return fail("not JSON");
-    if (at < s.size() && (s[at] == '.' || s[at] == 'e' || s[at] == 'E' || (s[at] >= '0' && s[at] <= '9')))
-      return fail("a number that is not a whole number of at most 12 digits");
-    *out = std::stoll(s.substr(start, at - start));
-    return true;
-  }
-  bool value(Json* v, int depth) {
-    if (depth > 8) return fail("nested too deeply");
-    space();
-    if (at >= s.size()) return fail("the line ends too early");
-    char c = s[at];
-    if (c == '{') return object(v, depth);
-    if (c == '[') {
-      v->type = Json::ARRAY;
-      return sequence(']', "an array without its closing bracket", [&] {
-        v->items.emplace_back();
-        return value(&v->items.back(), depth + 1);
-      });
-    }
-    if (c == '"') {
-      v->type = Json::STRING;
-      return string(&v->text);
-    }
-    if (c == 't' || c == 'f') {
-      v->type = Json::BOOL;
-      v->boolean = c == 't';
-      return literal(c == 't' ? "true" : "false");
-    }
-    if (c == 'n') return literal("null");
-    v->type = Json::NUMBER;
-    return number(&v->number);
-  }
-  bool object(Json* v, int depth) {
-    v->type = Json::OBJECT;
-    return sequence('}', "an object without its closing brace", [&] {
-      space();
-      if (at >= s.size() || s[at] != '"') return fail("an object member without a quoted name");
-      std::string name;
-      if (!string(&name)) return false;
-      if (v->member(name.c_str()) != nullptr) return fail("a member named twice");
-      space();
-      if (at >= s.size() || s[at] != ':') return fail("a member name without its colon");
-      at++;
-      v->names.push_back(name);
-      v->items.emplace_back();
-      return value(&v->items.back(), depth + 1);
-    });
-  }
-  // The elements of an array or the members of an object, from the opening
-  // mark (at) past the closing one: item reads one element, and a comma
-  // stands between two.
-  template <typename Item>
-  bool sequence(char close, const char* unclosed, Item item) {
-    at++;
-    space();
-    if (at < s.size() && s[at] == close) return ++at, true;
-    for (;;) {
-      if (!item()) return false;
-      space();
-      if (at < s.size() && s[at] == ',') {
-        at++;
-        continue;
-      }
-      if (at < s.size() && s[at] == close) return ++at, true;
-      return fail(unclosed);
-    }
-  }
-};
-
-// Parses one line holding one JSON object; the reason it is not, or nullptr.
-const char* parseLine(const std::string& line, Json* v) {
-  Parser p{line};
-  p.space();
-  if (p.at >= line.size() || line[p.at] != '{') return "not a JSON object";
-  if (!p.object(v, 0)) return p.error;
-  p.space();
-  if (p.at != line.size()) return "text after the object";
-  return nullptr;
-}
-
 // ---- The dump's lines ------------------------------------------------------------------
 
 struct Description {
   int16_t recLen = 0;
-  int16_t dups = 0;
+  int16_t dups = 0;                // "duplicates": the setting of the index followed
+  int16_t keyDups[MAX_INDEXES] = {};  // each index's own
   KeyDir dir{};
   int index = 0;
   bool reverse = false;
@@ -223,24 +82,24 @@ struct Input {
   std::string name;  // for messages
   std::FILE* f = nullptr;
   long line = 0;
-  bool next(std::string* text) {
-    text->clear();
-    char buf[4096];
-    bool any = false;
-    while (std::fgets(buf, sizeof buf, f) != nullptr) {
-      any = true;
-      size_t n = std::strlen(buf);
-      // A NUL inside the line ends what fgets shows of it: such a line is
-      // not JSON either way, and the rest of it is read as text.
-      if (n > 0 && buf[n - 1] == '\n') {
-        text->append(buf, n - 1);
-        break;
-      }
-      text->append(buf, n);
-    }
-    if (!any) return false;
+  std::string text;  // the last line read, without its line end
+  char* buf = nullptr;
+  size_t cap = 0;
+
+  ~Input() { std::free(buf); }
+  bool next() {
+    ssize_t got = getline(&buf, &cap, f);
+    if (got < 0) return false;
+    size_t n = static_cast<size_t>(got);
+    if (n > 0 && buf[n - 1] == '\n') n--;
+    text.assign(buf, n);
     line++;
     return true;
+  }
+  bool blank() const { return text.find_first_not_of(" \t\r") == std::string::npos; }
+  void restart() {
+    std::rewind(f);
+    line = 0;
   }
 };
 
@@ -249,13 +108,26 @@ bool bad(const Input& in, const std::string& why) {
   return false;
 }
 
-bool wholeNumber(const Json* v, long long lo, long long hi, long long* out) {
-  if (v == nullptr || v->type != Json::NUMBER || v->number < lo || v->number > hi) return false;
-  *out = v->number;
+// The line just read as one JSON object; false after the message.
+bool readObject(const Input& in, JsonValue* v) {
+  JsonError e = jsonRead(in.text.data(), in.text.size(), v);
+  size_t first = in.text.find_first_not_of(" \t\r");
+  if (first == std::string::npos || in.text[first] != '{') return bad(in, "not a JSON object");
+  if (e.endsEarly)
+    return bad(in, "the object does not end on its line: load reads one JSON object per line, as dump writes "
+                   "them (jq -c . puts each object of a pretty-printed file on one line)");
+  if (e.trailing) return bad(in, "text after the object");
+  if (e.why != nullptr) return bad(in, e.why);
   return true;
 }
 
-bool onlyMembers(const Json& v, std::initializer_list<const char*> names, std::string* unknown) {
+bool wholeNumber(const JsonValue* v, long long lo, long long hi, long long* out) {
+  if (v == nullptr || v->type != JsonValue::NUMBER || !v->whole || v->integer < lo || v->integer > hi) return false;
+  *out = v->integer;
+  return true;
+}
+
+bool onlyMembers(const JsonValue& v, std::initializer_list<const char*> names, std::string* unknown) {
   for (const std::string& m : v.names) {
     bool known = false;
     for (const char* n : names) known = known || m == n;
@@ -267,32 +139,53 @@ bool onlyMembers(const Json& v, std::initializer_list<const char*> names, std::s
   return true;
 }
 
+// "duplicates", and "indexDuplicates" when given, into d->keyDups.
+bool readDuplicates(const Input& in, const JsonValue& v, Description* d) {
+  long long n;
+  if (!wholeNumber(v.member("duplicates"), 0, 1, &n)) return bad(in, "\"duplicates\" must be 0 or 1");
+  d->dups = static_cast<int16_t>(n);
+  const JsonValue* each = v.member("indexDuplicates");
+  for (int k = 0; k < d->dir.nKeys; k++) d->keyDups[k] = d->dups;
+  if (each == nullptr) return true;
+  if (each->type != JsonValue::ARRAY || each->items.size() != static_cast<size_t>(d->dir.nKeys))
+    return bad(in, "\"indexDuplicates\" must list 0 or 1 for each of the " + std::to_string(d->dir.nKeys) + " keys");
+  for (int k = 0; k < d->dir.nKeys; k++) {
+    if (!wholeNumber(&each->items[static_cast<size_t>(k)], 0, 1, &n))
+      return bad(in, "\"indexDuplicates\" must list 0 or 1 for each of the " + std::to_string(d->dir.nKeys) + " keys");
+    d->keyDups[k] = static_cast<int16_t>(n);
+    // The engine makes the indexes of a new database with one setting and
+    // adds every further one allowing duplicates.
+    if (k > 0 && d->keyDups[k] == 0 && d->keyDups[k - 1] == 1)
+      return bad(in, "index " + std::to_string(k) + " allows no duplicates after an index that allows them: an index "
+                     "added to a database allows duplicates, so such a database cannot be made");
+  }
+  return true;
+}
+
 bool readDescription(Input& in, Description* d) {
-  std::string text;
-  if (!in.next(&text)) {
+  if (!in.next()) {
     in.line = 1;
     return bad(in, "empty input: the first line must describe the database");
   }
-  Json v;
-  if (const char* why = parseLine(text, &v)) return bad(in, why);
+  JsonValue v;
+  if (!readObject(in, &v)) return false;
   std::string unknown;
-  if (!onlyMembers(v, {"recordLength", "duplicates", "keys", "index", "reverse"}, &unknown))
+  if (!onlyMembers(v, {"recordLength", "duplicates", "indexDuplicates", "keys", "index", "reverse"}, &unknown))
     return bad(in, std::string("unknown member \"") + unknown + "\" in the description of the database");
   long long n;
   if (!wholeNumber(v.member("recordLength"), keyDirSize(1), 32767, &n))
     return bad(in, "\"recordLength\" must be a record length of 6 to 32767 bytes");
   d->recLen = static_cast<int16_t>(n);
-  if (!wholeNumber(v.member("duplicates"), 0, 1, &n)) return bad(in, "\"duplicates\" must be 0 or 1");
-  d->dups = static_cast<int16_t>(n);
-  const Json* keys = v.member("keys");
-  if (keys == nullptr || keys->type != Json::ARRAY || keys->items.empty() || keys->items.size() > MAX_INDEXES)
+  const JsonValue* keys = v.member("keys");
+  if (keys == nullptr || keys->type != JsonValue::ARRAY || keys->items.empty() || keys->items.size() > MAX_INDEXES)
     return bad(in, "\"keys\" must list 1 to 5 keys as [offset,length]");
   d->dir.nKeys = static_cast<int16_t>(keys->items.size());
-  int maxLen = d->dups ? MAX_DUPS_KEY : MAX_KEY_LEN;
+  if (!readDuplicates(in, v, d)) return false;
   for (size_t k = 0; k < keys->items.size(); k++) {
-    const Json& def = keys->items[k];
+    const JsonValue& def = keys->items[k];
     long long off, len;
-    if (def.type != Json::ARRAY || def.items.size() != 2 || !wholeNumber(&def.items[0], 0, 32767, &off) ||
+    int maxLen = d->keyDups[k] ? MAX_DUPS_KEY : MAX_KEY_LEN;
+    if (def.type != JsonValue::ARRAY || def.items.size() != 2 || !wholeNumber(&def.items[0], 0, 32767, &off) ||
         !wholeNumber(&def.items[1], 1, maxLen, &len) || off + len > d->recLen)
       return bad(in, std::string("key ") + std::to_string(k) + " must be [offset,length], 1 to 20 bytes (17 with duplicates) inside the record");
     d->dir.defs[k] = KeyDef{static_cast<int16_t>(off), static_cast<int16_t>(len)};
@@ -302,10 +195,13 @@ bool readDescription(Input& in, Description* d) {
     if (!wholeNumber(v.member("index"), 0, d->dir.nKeys - 1, &n)) return bad(in, "\"index\" must name one of the keys");
     d->index = static_cast<int>(n);
   }
-  if (const Json* r = v.member("reverse")) {
-    if (r->type != Json::BOOL) return bad(in, "\"reverse\" must be true or false");
+  if (const JsonValue* r = v.member("reverse")) {
+    if (r->type != JsonValue::BOOL) return bad(in, "\"reverse\" must be true or false");
     d->reverse = r->boolean;
   }
+  if (v.member("indexDuplicates") != nullptr && d->dups != d->keyDups[d->index])
+    return bad(in, "\"duplicates\" must be the setting of the index followed (index " + std::to_string(d->index) +
+                   " in \"indexDuplicates\")");
   return true;
 }
 
@@ -324,34 +220,48 @@ bool fromHex(const std::string& hex, std::vector<uint8_t>* bytes) {
   return true;
 }
 
-// One record line: its number and bytes; false (after the message) when bad.
-bool readRecord(Input& in, const std::string& text, const Description& d, int32_t* number, std::vector<uint8_t>* bytes) {
-  Json v;
-  if (const char* why = parseLine(text, &v)) return bad(in, why);
+// Checks the "keys" of a record line against its bytes.
+bool keysMatch(const Input& in, const JsonValue& keys, const Description& d, const std::vector<uint8_t>& bytes) {
+  if (keys.type != JsonValue::ARRAY || keys.items.size() != static_cast<size_t>(d.dir.nKeys))
+    return bad(in, std::string("\"keys\" must list ") + std::to_string(d.dir.nKeys) + " key strings");
+  std::string given;
+  for (int k = 0; k < d.dir.nKeys; k++) {
+    uint8_t key[KEY_BUFFER];
+    rawMakeKey(bytes.data(), d.dir.defs[k], key);
+    const JsonValue& v = keys.items[static_cast<size_t>(k)];
+    uint32_t wide = 0;
+    if (v.type == JsonValue::STRING && !jsonLatin1(v.text, &given, &wide)) {
+      char cp[16];
+      std::snprintf(cp, sizeof cp, "U+%04X", static_cast<unsigned>(wide));
+      return bad(in, std::string("key ") + std::to_string(k) + " holds the character " + cp +
+                         ", which is no byte (a key's characters are its bytes, U+0000 to U+00FF)");
+    }
+    if (v.type != JsonValue::STRING || given != reinterpret_cast<const char*>(key))
+      return bad(in, std::string("key ") + std::to_string(k) + " does not match the record's bytes (leave \"keys\" out when you change the bytes)");
+  }
+  return true;
+}
+
+// The record on the line just read: its number and bytes; false (after the
+// message) when bad.
+bool readRecord(const Input& in, const Description& d, int32_t* number, std::vector<uint8_t>* bytes) {
+  JsonValue v;
+  if (!readObject(in, &v)) return false;
   std::string unknown;
   if (!onlyMembers(v, {"record", "keys", "bytes"}, &unknown)) return bad(in, std::string("unknown member \"") + unknown + "\" in a record");
   long long n;
-  const Json* rec = v.member("record");
-  if (rec == nullptr || rec->type != Json::NUMBER) return bad(in, "a record without its \"record\" number");
+  const JsonValue* rec = v.member("record");
+  if (rec == nullptr || rec->type != JsonValue::NUMBER) return bad(in, "a record without its \"record\" number");
+  if (!rec->whole) return bad(in, "record number " + rec->text + " is not a whole number");
   if (!wholeNumber(rec, 2, MAX_RECORD, &n))
-    return bad(in, std::string("record number ") + std::to_string(rec->number) + " out of range (2 to 16777215; record 1 holds the key directory)");
+    return bad(in, "record number " + rec->text + " out of range (2 to 16777215; record 1 holds the key directory)");
   *number = static_cast<int32_t>(n);
-  const Json* hex = v.member("bytes");
+  const JsonValue* hex = v.member("bytes");
   bytes->assign(static_cast<size_t>(d.recLen), 0);
-  if (hex == nullptr || hex->type != Json::STRING) return bad(in, "a record without its \"bytes\"");
+  if (hex == nullptr || hex->type != JsonValue::STRING) return bad(in, "a record without its \"bytes\"");
   if (!fromHex(hex->text, bytes))
     return bad(in, std::string("\"bytes\" must be ") + std::to_string(2 * d.recLen) + " hex digits (the record length in bytes, two digits each)");
-  if (const Json* keys = v.member("keys")) {
-    if (keys->type != Json::ARRAY || keys->items.size() != static_cast<size_t>(d.dir.nKeys))
-      return bad(in, std::string("\"keys\" must list ") + std::to_string(d.dir.nKeys) + " key strings");
-    for (int k = 0; k < d.dir.nKeys; k++) {
-      uint8_t key[KEY_BUFFER];
-      rawMakeKey(bytes->data(), d.dir.defs[k], key);
-      const Json& given = keys->items[static_cast<size_t>(k)];
-      if (given.type != Json::STRING || given.text != reinterpret_cast<const char*>(key))
-        return bad(in, std::string("key ") + std::to_string(k) + " does not match the record's bytes (leave \"keys\" out when you change the bytes)");
-    }
-  }
+  if (const JsonValue* keys = v.member("keys")) return keysMatch(in, *keys, d, *bytes);
   return true;
 }
 
@@ -359,23 +269,58 @@ bool readRecord(Input& in, const std::string& text, const Description& d, int32_
 
 struct Load {
   std::string base;
+  std::string spool;  // the copy of standard input, or empty
+  int indexesMade = -1;  // index files this run made; -1 before the database is
   Description d;
   std::vector<int32_t> order;  // record numbers in the order of the dump
   std::vector<long> lineOf;    // the line of each, for messages
   int32_t highest = 1;
-  std::vector<std::string> created;
 };
+
+// The files of the new database: the data file and every index file.
+std::vector<std::string> databaseFiles(const Load& l) {
+  std::vector<std::string> files{rawDataName(l.base)};
+  for (int k = 0; k < l.d.dir.nKeys; k++) files.push_back(rawIndexName(l.base, k));
+  return files;
+}
+
+// A name as one word of a shell command.
+std::string shellWord(const std::string& s) {
+  if (!s.empty() && s.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._/+-~") == std::string::npos)
+    return s;
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+enum Stage { READING, BUILDING, LOADED };
+
+// What an interrupt says from now on: what this run leaves, and the command
+// that removes it. While the database is made, which of its files exist is
+// not known here; none did before the run, so each of them is this run's.
+void onInterrupt(const Load& l, Stage stage) {
+  std::string files;
+  if (stage == BUILDING) {
+    for (const std::string& f : databaseFiles(l)) files += " " + shellWord(f);
+  }
+  if (!l.spool.empty()) files += " " + shellWord(l.spool);
+  std::string text;
+  if (stage == READING) text = "dbtool: load interrupted; nothing of " + l.base + " was created\n";
+  else if (stage == BUILDING) text = "dbtool: load interrupted; " + l.base + " is incomplete\n";
+  else text = "dbtool: load interrupted after " + l.base + " was loaded whole\n";
+  if (!files.empty()) text += "dbtool: to try again, first remove the files this run created: rm -f" + files + "\n";
+  plInterruptText(text.c_str());
+}
 
 // First pass: every line, checked; the order of the records.
 bool scan(Input& in, Load& l) {
   if (!readDescription(in, &l.d)) return false;
   std::vector<long> seenAt;  // line of each record number met, 0 for none
-  std::string text;
   std::vector<uint8_t> bytes;
-  while (in.next(&text)) {
-    if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
+  while (in.next()) {
+    if (in.blank()) continue;
     int32_t n;
-    if (!readRecord(in, text, l.d, &n, &bytes)) return false;
+    if (!readRecord(in, l.d, &n, &bytes)) return false;
     if (static_cast<size_t>(n) >= seenAt.size()) seenAt.resize(static_cast<size_t>(n) + 1, 0);
     if (seenAt[static_cast<size_t>(n)] != 0)
       return bad(in, "record " + std::to_string(n) + " appears twice (first on line " +
@@ -389,52 +334,90 @@ bool scan(Input& in, Load& l) {
   return true;
 }
 
-// Second pass: the database, records placed through the free chain.
-bool build(Input& in, Load& l) {
+// Why the last engine call failed: the system's words where it met a
+// system error, else the engine's.
+const char* engineReason() {
+  const int err = btSystemError();
+  return err != 0 ? plErrorText(err) : btErrorText(btError());
+}
+
+// A failed engine call on the new database, with its reason.
+bool engineFailed(const std::string& file, const char* what) {
+  plErr("dbtool: %s: %s: %s\n", file.c_str(), what, engineReason());
+  return false;
+}
+
+// Makes the database with its indexes, each with its own duplicates
+// setting; the handle of the open database, or 0 after the message.
+int makeDatabase(Load& l) {
+  const Description& d = l.d;
+  int made = 1;  // the indexes made with the database
+  while (made < d.dir.nKeys && d.keyDups[made] == d.keyDups[0]) made++;
   KeyDef keys[MAX_INDEXES + 1];
-  for (int k = 0; k < l.d.dir.nKeys; k++) keys[k] = l.d.dir.defs[k];
-  keys[l.d.dir.nKeys] = KeyDef{-1, 0};
-  btCreate(l.base.c_str(), l.d.recLen, keys, l.d.dups);
-  l.created.push_back(rawDataName(l.base));
-  for (int k = 0; k < l.d.dir.nKeys; k++) l.created.push_back(rawIndexName(l.base, k));
+  for (int k = 0; k < made; k++) keys[k] = d.dir.defs[k];
+  keys[made] = KeyDef{-1, 0};
+  // A create that fails removes what it made, and nothing else.
+  if (btTryCreate(l.base.c_str(), d.recLen, keys, d.keyDups[0]) != 1) {
+    (void)engineFailed(l.base, "cannot be created");
+    return 0;
+  }
+  l.indexesMade = made;
   int h = btOpen(l.base.c_str());
   if (h == 0) {
-    plErr("dbtool: %s: cannot be opened after its creation\n", l.base.c_str());
-    return false;
+    (void)engineFailed(l.base, "cannot be opened after its creation");
+    return 0;
   }
-  int slot = btSlotOf(h)->dataSlot;
-  bool ok = true;
-  for (int32_t n = 2; n <= l.highest && ok; n++) ok = filAlloc(slot) == n;
-  // The dump's order, reversed where the dump ran from the last key, so
-  // that duplicates take their sequence numbers as the dump shows them.
-  std::vector<int32_t> addOrder = l.order;
-  if (l.d.reverse) {
-    std::reverse(addOrder.begin(), addOrder.end());
+  for (int k = made; k < d.dir.nKeys; k++) {
+    // An index that cannot be added leaves no file of its own.
+    if (btAddInx(h, d.dir.defs[k].offset, d.dir.defs[k].length, 0) != 1) {
+      (void)engineFailed(rawIndexName(l.base, k), "cannot be made");
+      (void)btClose(h);  // the load fails either way
+      return 0;
+    }
+    l.indexesMade = k + 1;
+  }
+  return h;
+}
+
+// Every number up to the highest taken, then freed so that the chain hands
+// them out in addOrder, the unnamed ones last.
+bool layOut(const Load& l, int h, const std::vector<int32_t>& addOrder) {
+  for (int32_t n = 2; n <= l.highest; n++) {
+    if (btReserveRecord(h) != n) return engineFailed(rawDataName(l.base), "could not be written");
   }
   // Free first what must come off the chain last: the unnamed numbers,
   // highest first, then the records from the last one added.
   std::vector<uint8_t> named(static_cast<size_t>(l.highest) + 1, 0);
   for (int32_t n : addOrder) named[static_cast<size_t>(n)] = 1;
-  for (int32_t n = l.highest; n >= 2 && ok; n--) {
-    if (!named[static_cast<size_t>(n)]) ok = filFree(slot, n) == 0;
+  for (int32_t n = l.highest; n >= 2; n--) {
+    if (!named[static_cast<size_t>(n)] && btReleaseRecord(h, n) != 1) return engineFailed(rawDataName(l.base), "could not be written");
   }
-  for (size_t i = addOrder.size(); i-- > 0 && ok;) ok = filFree(slot, addOrder[i]) == 0;
-  if (!ok) plErr("dbtool: %s: the record numbers could not be laid out\n", l.base.c_str());
+  for (size_t i = addOrder.size(); i-- > 0;) {
+    if (btReleaseRecord(h, addOrder[i]) != 1) return engineFailed(rawDataName(l.base), "could not be written");
+  }
+  return true;
+}
+
+// Second pass: the database, records placed through the free chain.
+bool build(Input& in, Load& l) {
+  onInterrupt(l, BUILDING);
+  int h = makeDatabase(l);
+  if (h == 0) return false;
+  // The dump's order, reversed where the dump ran from the last key, so
+  // that duplicates take their sequence numbers as the dump shows them.
+  std::vector<int32_t> addOrder = l.order;
+  if (l.d.reverse) std::reverse(addOrder.begin(), addOrder.end());
+  bool ok = layOut(l, h, addOrder);
   // Read the records again, now to add them.
-  Input again = in;
-  again.line = 0;
-  std::rewind(again.f);
-  std::string text;
-  again.next(&text);
+  in.restart();
+  in.next();
   std::vector<uint8_t> bytes;
   std::vector<std::pair<int32_t, std::vector<uint8_t>>> held;  // a reversed dump adds from its end
   size_t added = 0;
   auto add = [&](int32_t n, const std::vector<uint8_t>& rec, long line) {
     if (!ok) return;
     if (btAdd(h, rec.data()) != 1) {
-      plErr("dbtool: %s: line %ld: record %d was refused (its key in an index that allows no duplicates is there "
-            "already, or a write failed)\n",
-            in.name.c_str(), line, n);
+      plErr("dbtool: %s: line %ld: record %d could not be added: %s\n", in.name.c_str(), line, n, engineReason());
       ok = false;
     } else if (btCurrent(h, nullptr) != n) {
       plErr("dbtool: %s: line %ld: record %d did not land at its number\n", in.name.c_str(), line, n);
@@ -442,17 +425,17 @@ bool build(Input& in, Load& l) {
     }
     added++;
   };
-  while (ok && again.next(&text)) {
-    if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
+  while (ok && in.next()) {
+    if (in.blank()) continue;
     int32_t n;
-    if (!readRecord(again, text, l.d, &n, &bytes)) {
+    if (!readRecord(in, l.d, &n, &bytes)) {
       ok = false;
       break;
     }
     // Adding from the end of a reversed dump means holding its records; a
     // reversed dump is read into memory once.
     if (l.d.reverse) held.emplace_back(n, bytes);
-    else add(n, bytes, again.line);
+    else add(n, bytes, in.line);
   }
   for (size_t i = held.size(); i-- > 0 && ok;) add(held[i].first, held[i].second, l.lineOf[i]);
   if (ok && added != l.order.size()) {
@@ -460,13 +443,56 @@ bool build(Input& in, Load& l) {
           l.order.size(), added);
     ok = false;
   }
-  if (btSync(h) != 1) ok = false;
-  if (btClose(h) != 1) ok = false;
+  if (ok && btSync(h) != 1) ok = engineFailed(l.base, "could not be written completely");
+  if (btClose(h) != 1 && ok) ok = engineFailed(l.base, "could not be closed");
   return ok;
 }
 
+// Removes what this run created (the data file and the index files made,
+// none when the create itself failed); says what could not be removed.
 void removeCreated(const Load& l) {
-  for (const std::string& f : l.created) (void)plRemove(f.c_str());  // those that exist
+  bool left = false;
+  std::vector<std::string> files = databaseFiles(l);
+  files.resize(static_cast<size_t>(l.indexesMade + 1));
+  for (const std::string& f : files) {
+    if (plRemove(f.c_str()) != 0 && filExists(f.c_str())) {
+      plErr("dbtool: %s: could not be removed: %s\n", f.c_str(), plErrorText(plError()));
+      left = true;
+    }
+  }
+  if (left) plErr("dbtool: %s: not loaded; remove the files named above\n", l.base.c_str());
+  else plErr("dbtool: %s: not loaded; the files this run made are removed\n", l.base.c_str());
+}
+
+// Keeps standard input in the spool file, to be read twice; false after
+// the message (and nothing left).
+bool spoolInput(Load& l, Input* in) {
+  in->name = "standard input";
+  errno = 0;
+  in->f = std::fopen(l.spool.c_str(), "w+bx");  // never one that appeared meanwhile
+  if (in->f == nullptr) {
+    plErr("dbtool: %s: cannot be created to hold standard input: %s\n", l.spool.c_str(), plErrorText(errno));
+    l.spool.clear();
+    return false;
+  }
+  char buf[65536];
+  size_t got;
+  while ((got = std::fread(buf, 1, sizeof buf, stdin)) > 0) {
+    errno = 0;
+    if (std::fwrite(buf, 1, got, in->f) != got) break;
+  }
+  const int err = errno;
+  if (std::ferror(stdin) || std::ferror(in->f) || std::fflush(in->f) != 0) {
+    if (std::ferror(stdin)) plErr("dbtool: standard input cannot be read\n");
+    else plErr("dbtool: %s: cannot hold standard input: %s\n", l.spool.c_str(), plErrorText(err != 0 ? err : errno));
+    std::fclose(in->f);
+    in->f = nullptr;
+    (void)plRemove(l.spool.c_str());
+    l.spool.clear();
+    return false;
+  }
+  std::rewind(in->f);
+  return true;
 }
 
 }  // namespace
@@ -494,30 +520,18 @@ int cmdLoad(int argc, char** argv) {
   l.base = name;
   Input in;
   bool fromStdin = file == nullptr || std::strcmp(file, "-") == 0;
-  std::string spool = l.base + ".load~";
-  if (fromStdin && filExists(spool.c_str())) {
-    plErr("dbtool: %s exists already: it would hold standard input while loading\n", spool.c_str());
+  if (fromStdin) l.spool = l.base + ".load~";
+  if (fromStdin && filExists(l.spool.c_str())) {
+    plErr("dbtool: %s exists already: it would hold standard input while loading\n", l.spool.c_str());
     return 2;
   }
+  // A write beyond the file-size limit fails with its reason instead of
+  // ending the run without a word.
+  plIgnoreFileSizeSignal();
+  onInterrupt(l, READING);
+  plCatchInterrupts();
   if (fromStdin) {
-    // Standard input is read twice: keep it in a file beside NAME.
-    in.name = "standard input";
-    in.f = std::fopen(spool.c_str(), "w+b");
-    if (in.f == nullptr) {
-      plErr("dbtool: %s: cannot be created to hold standard input\n", spool.c_str());
-      return 2;
-    }
-    char buf[65536];
-    size_t got;
-    while ((got = std::fread(buf, 1, sizeof buf, stdin)) > 0) {
-      if (std::fwrite(buf, 1, got, in.f) != got) {
-        plErr("dbtool: %s: cannot hold standard input (disk full?)\n", spool.c_str());
-        std::fclose(in.f);
-        (void)plRemove(spool.c_str());
-        return 2;
-      }
-    }
-    std::rewind(in.f);
+    if (!spoolInput(l, &in)) return 2;
   } else {
     in.name = file;
     in.f = std::fopen(file, "rb");
@@ -537,11 +551,21 @@ int cmdLoad(int argc, char** argv) {
     status = 2;
   } else if (!build(in, l)) {
     removeCreated(l);
-    plErr("dbtool: %s: not loaded; nothing of it is left\n", name);
     status = 1;
   }
   std::fclose(in.f);
-  if (fromStdin) (void)plRemove(spool.c_str());
-  if (status == 0) plOut("loaded %zu records into %s\n", l.order.size(), name);
-  return status;
+  if (!l.spool.empty()) (void)plRemove(l.spool.c_str());
+  l.spool.clear();
+  onInterrupt(l, status == 0 ? LOADED : READING);
+  if (status != 0) return status;
+  plOut("loaded %zu records into %s\n", l.order.size(), name);
+  // The database is made and sound whatever standard output does: a line
+  // that could not be written is said, and the status stays that of the
+  // load (the common ending would call the whole run a failure).
+  if (const int err = plOutFailed(); err != 0) {
+    plErr("dbtool: standard output could not be written%s%s; %s was loaded all the same (%zu records)\n",
+          err > 0 ? ": " : "", err > 0 ? plErrorText(err) : "", name, l.order.size());
+    plExit(0);
+  }
+  return 0;
 }

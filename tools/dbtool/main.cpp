@@ -7,6 +7,8 @@
 #include "platform/platform.h"
 #include "platform/version.h"
 #include "tools/dbtool/commands.h"
+#include "tools/dbtool/progress.h"
+#include "tools/dbtool/rawdb.h"
 
 namespace {
 
@@ -24,7 +26,7 @@ const char* HELP =
     "                                   every record in the order of an index\n"
     "  keys NAME [--index K]            the entries of an index in order\n"
     "  run [FILE]                       run a script of database operations\n"
-    "  audit OLD NEW [--json]           prove NEW the faithful conversion of OLD\n"
+    "  audit OLD NEW [--json] [--quiet] prove NEW the faithful conversion of OLD\n"
     "  recover NAME NEWNAME [--keys OFF:LEN,...] [--dups 0|1] [--reclen N]\n"
     "                                   salvage the records of a damaged database\n"
     "  load NAME [FILE]                 create NAME from a dump --format json\n"
@@ -70,6 +72,7 @@ void endOptions(int* argc, char*** argv) {
 // The end of every command: what it printed must have reached standard
 // output, or the run failed.
 [[noreturn]] void finish(int status) {
+  progressHide();  // a command that ended early may have left its line
   const int err = plOutFailed();
   if (err != 0) {
     plErr("dbtool: standard output could not be written%s%s\n", err > 0 ? ": " : "", err > 0 ? plErrorText(err) : "");
@@ -81,6 +84,9 @@ void endOptions(int* argc, char*** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A write beyond the file-size limit fails with its reason instead of
+  // ending the program without a word.
+  plIgnoreFileSizeSignal();
   if (argc < 2) {
     plErr("%s", HELP);
     return 2;
@@ -98,7 +104,15 @@ int main(int argc, char** argv) {
   char** cmdArgv = argv + 1;
   endOptions(&cmdArgc, &cmdArgv);
   for (const Command& c : COMMANDS) {
-    if (std::strcmp(cmd, c.name) == 0) finish(c.run(cmdArgc, cmdArgv));
+    if (std::strcmp(cmd, c.name) != 0) continue;
+    int status = c.run(cmdArgc, cmdArgv);
+    // A verdict on files that a program was writing meanwhile proves nothing.
+    if (status == 0 && rawHeldSeen() && (std::strcmp(cmd, "check") == 0 || std::strcmp(cmd, "audit") == 0)) {
+      plErr("dbtool: %s: not proven, since a program had the database open: run it again once that program "
+            "has closed it\n", cmd);
+      status = 1;
+    }
+    finish(status);
   }
   plErr("dbtool: unknown command '%s' (dbtool --help lists the commands)\n", cmd);
   return 2;

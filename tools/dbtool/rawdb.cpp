@@ -43,11 +43,34 @@ void reportf(TreeReport report, void* ctx, int32_t n, const char* fmt, ...) {
 
 }  // namespace
 
+namespace {
+
+std::vector<std::string> heldBases;  // databases named on standard error already
+
+// A writer holds every file of its database: one line names the database.
+void noteHeld(const std::string& file) {
+  const size_t dot = file.rfind('.');
+  const std::string base = dot == std::string::npos ? file : file.substr(0, dot);
+  if (std::find(heldBases.begin(), heldBases.end(), base) != heldBases.end()) return;
+  heldBases.push_back(base);
+  plErr("dbtool: %s is open in another program, which may be writing it: what is read may be changing\n",
+        base.c_str());
+}
+
+}  // namespace
+
+bool rawHeldSeen() { return !heldBases.empty(); }
+
 bool rawOpen(const std::string& name, RawFile* f) {
   *f = RawFile{};
   f->name = name;
   f->fd = plOpenRead(name.c_str());
   if (f->fd < 0) return false;
+  // Only a writer's exclusive lock keeps the shared one out.
+  if (plLock(f->fd, false) != 0) {
+    f->held = true;
+    noteHeld(name);
+  }
   // Records live at 32-bit offsets: a longer file is read up to there.
   f->length = std::min<int64_t>(plSize(f->fd), static_cast<int64_t>(INT32_MAX) + 1);
   if (f->length < 0) f->length = 0;
@@ -192,7 +215,7 @@ int rawDataFreeChain(const RawFile& data, TreeReport report, void* ctx, std::vec
     }
     (*freeMap)[static_cast<size_t>(n)] = 1;
     ++*freeCount;
-    for (int i = 4; i < recLen; i++) {
+    for (int i = FREE_LINK_SIZE; i < recLen; i++) {
       if (rec[static_cast<size_t>(i)] != 0) {
         reportf(report, ctx, n, "free record %d holds data after its link", n);
         problems++;

@@ -1,7 +1,9 @@
 // Read-only access to the files of a database as they lie on disk, for the
 // inspecting commands. Files are opened for reading only and read at record
 // offsets; nothing is ever written, so files marked in use can be read as
-// well. Every number taken from a file is checked before it addresses a
+// well. Each file is read under a shared lock, so that no program opens it
+// for writing meanwhile; a file that a program holds open for writing
+// already is read all the same, and said to be. Every number taken from a file is checked before it addresses a
 // record: a record can be read only when the file's length holds it whole.
 // The layouts themselves are decoded by the engine's own helpers
 // (filDecodeHeader, nodDecode through ixCheckTree, btDecodeKeyDir).
@@ -25,11 +27,16 @@ struct RawFile {
   FileHeader h{};
   int32_t records = 0;       // whole records after the header (0 unless usable)
   int32_t partial = 0;       // bytes of a partial record at the end
+  bool held = false;         // another program has it open for writing
 };
 
 // Opens name for reading and decodes its header; false when the file cannot
-// be opened. A file shorter than a header opens with whole = false.
+// be opened. A file shorter than a header opens with whole = false. A file
+// that another program holds open for writing opens with held = true, and
+// is named once on standard error: what is read may be changing.
 bool rawOpen(const std::string& name, RawFile* f);
+// True once any file that rawOpen opened was held by another program.
+bool rawHeldSeen();
 void rawClose(RawFile* f);
 // "cannot be opened for reading: REASON", the system's reason for a file
 // that rawOpen could not open (found by trying once more, read-only).

@@ -11,9 +11,10 @@
 // old record number, the free chain holding exactly the other records (in
 // the old chain's order where there was one), and every index built anew
 // from the records. It is made through the engine: btAdd places a record
-// at the next number while the free chain is empty, filAlloc reserves the
-// numbers of free records in between, and filFree puts those on the chain
-// at the end.
+// at the next number while the free chain is empty, btReserveRecord
+// reserves the numbers of free records in between, and btReleaseRecord
+// puts those on the chain at the end.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,9 +29,9 @@
 
 namespace {
 
-const char* USAGE = "usage: dbtool recover NAME NEWNAME [--keys OFF:LEN,...] [--dups 0|1] [--reclen N]\n";
+const char* USAGE = "usage: dbtool recover NAME NEWNAME [--keys OFF:LEN,...] [--dups 0|1[,0|1...]] [--reclen N]\n";
 const char* HELP =
-    "usage: dbtool recover NAME NEWNAME [--keys OFF:LEN,...] [--dups 0|1] [--reclen N]\n"
+    "usage: dbtool recover NAME NEWNAME [--keys OFF:LEN,...] [--dups 0|1[,0|1...]] [--reclen N]\n"
     "\n"
     "Salvages the records of the database NAME into the new database NEWNAME,\n"
     "also when NAME is marked in use, or its header, free chain, key directory\n"
@@ -39,19 +40,24 @@ const char* HELP =
     "where the chain is sound, and otherwise (or when NAME.dt is marked in\n"
     "use) those whose bytes after the 4-byte chain link are not all zero.\n"
     "NEWNAME gets the same record length, key directory and duplicates\n"
-    "setting, every live record at its old record number, the other records\n"
-    "on its free chain, and every index rebuilt; check then verifies it.\n"
+    "setting of each index, every live record at its old record number, the\n"
+    "other records on its free chain, and every index rebuilt; check then\n"
+    "verifies it.\n"
     "\n"
     "  --keys OFF:LEN,...  the key directory, when record 1 is damaged (or to\n"
     "                      replace it)\n"
-    "  --dups 0|1          whether the indexes allow duplicate keys, when no\n"
-    "                      index header of NAME tells\n"
+    "  --dups 0|1[,0|1...] whether an index allows duplicate keys, for the\n"
+    "                      indexes whose header cannot be read: one value\n"
+    "                      for all of them, or one per index (0,1,1)\n"
     "  --reclen N          the record length, when the header of NAME.dt is\n"
     "                      damaged\n"
     "\n"
     "Exit status: 0 every record was readable, 1 something was lost or\n"
-    "guessed, 2 nothing could be done (bad usage, NAME.dt unreadable, the\n"
-    "key directory or record length unknown, NEWNAME exists).\n";
+    "guessed, or this report could not be written (NEWNAME is sound), 2\n"
+    "nothing could be done (bad usage, NAME.dt unreadable, the key directory,\n"
+    "a duplicates setting or the record length unknown, NEWNAME exists or\n"
+    "could not be written: what was made of it is removed). An interrupt\n"
+    "names what is left of NEWNAME and the command that removes it.\n";
 
 // Record numbers listed one by one before the rest are only counted.
 constexpr int MAX_LISTED = 20;
@@ -61,7 +67,7 @@ struct Options {
   const char* newName = nullptr;
   bool haveKeys = false;
   KeyDir keys{};
-  int dups = -1;
+  std::vector<int> dups;  // --dups: one value, or one per index
   long recLen = 0;
 };
 
@@ -84,6 +90,17 @@ bool parseKeys(const char* s, KeyDir* dir) {
   return dir->nKeys > 0;
 }
 
+// "0", "1", or a list of them per index ("0,1,1").
+bool parseDups(const char* s, std::vector<int>* dups) {
+  dups->clear();
+  for (const char* at = s;; at += 2) {
+    if ((at[0] != '0' && at[0] != '1') || dups->size() == MAX_INDEXES) return false;
+    dups->push_back(at[0] - '0');
+    if (at[1] == '\0') return true;
+    if (at[1] != ',') return false;
+  }
+}
+
 // 0 to go on, else the exit status.
 int parse(int argc, char** argv, Options* o, bool* help) {
   for (int a = 1; a < argc; a++) {
@@ -98,9 +115,8 @@ int parse(int argc, char** argv, Options* o, bool* help) {
         return cliUsage(USAGE, "recover: --keys wants OFF:LEN[,OFF:LEN...], 1 to 5 keys");
       o->haveKeys = true;
     } else if ((got = cliOption(argc, argv, &a, "--dups", &v)) != 0) {
-      long d;
-      if (got < 0 || !cliNumber(v, 1, &d)) return cliUsage(USAGE, "recover: --dups wants 0 or 1");
-      o->dups = static_cast<int>(d);
+      if (got < 0 || !parseDups(v, &o->dups))
+        return cliUsage(USAGE, "recover: --dups wants 0 or 1, or one of them per index (0,1,1)");
     } else if ((got = cliOption(argc, argv, &a, "--reclen", &v)) != 0) {
       if (got < 0 || !cliNumber(v, 32767, &o->recLen) || o->recLen < keyDirSize(1))
         return cliUsage(USAGE, "recover: --reclen wants a record length of 6 to 32767 bytes");
@@ -126,11 +142,14 @@ struct Salvage {
   int16_t recLen = 0;
   int32_t records = 0;        // whole records of NAME.dt
   KeyDir dir{};
-  int16_t dups = 0;
+  int16_t dups[MAX_INDEXES] = {};  // per index: duplicate keys allowed
   std::vector<uint8_t> state;  // per record: LIVE, FREE or LOST
   std::vector<int32_t> chainOrder;  // free records, the old chain's order first
   int32_t live = 0, free = 0, lost = 0;
   bool guessed = false;
+  int created = -1;  // index files this run made of NEWNAME (with its data file); -1 before
+  int failure = BT_OK;  // why the engine failed while NEWNAME was made
+
 };
 
 constexpr uint8_t LIVE = 0, FREE = 1, LOST = 2;
@@ -172,26 +191,109 @@ bool recordLength(Salvage& s) {
   return s.records >= 1 || (plErr("dbtool: %s: holds no record, not even the key directory\n", dt.c_str()), false);
 }
 
-bool keysFit(const KeyDir& dir, int recLen, int dups) {
+bool keysFit(const KeyDir& dir, int recLen, const int16_t* dups) {
   if (recLen < keyDirSize(dir.nKeys)) return false;
   for (int k = 0; k < dir.nKeys; k++) {
     const KeyDef& d = dir.defs[k];
-    if (d.length < 1 || d.length > (dups ? MAX_DUPS_KEY : MAX_KEY_LEN) || d.offset + d.length > recLen) return false;
+    if (d.length < 1 || d.length > (dups[k] ? MAX_DUPS_KEY : MAX_KEY_LEN) || d.offset + d.length > recLen) return false;
   }
   return true;
 }
 
-// The duplicates flag of the first index header that can be read.
-int dupsFromIndexes(const std::string& base) {
-  for (int k = 0; k < MAX_INDEXES; k++) {
-    RawFile ix;
-    if (!rawOpen(rawIndexName(base, k), &ix)) continue;
-    bool usable = rawUnusable(ix, FILE_INDEX) == nullptr;
-    int dups = ix.h.dups;
-    rawClose(&ix);
-    if (usable && (dups == 0 || dups == 1)) return dups;
+// The duplicates flag that the header of index k of base gives, or -1 with
+// *why saying why it cannot be read.
+int dupsOfIndex(const std::string& base, int k, std::string* why) {
+  RawFile ix;
+  std::string name = rawIndexName(base, k);
+  if (!rawOpen(name, &ix)) {
+    *why = rawOpenFailure(name);
+    return -1;
   }
+  const char* unusable = rawUnusable(ix, FILE_INDEX);
+  int dups = ix.h.dups;
+  rawClose(&ix);
+  if (unusable != nullptr) *why = unusable;
+  else if (dups != 0 && dups != 1) *why = "its duplicates flag is neither 0 nor 1";
+  else return dups;
   return -1;
+}
+
+std::string indexList(const std::vector<int>& ks) {
+  std::string s;
+  for (size_t i = 0; i < ks.size(); i++) s += (i ? ", " : "") + std::to_string(ks[i]);
+  return s;
+}
+
+// Each index keeps the setting its own header gives: the indexes made with
+// the database share one, an index added later always allows duplicates.
+// So a database of the engine has the indexes that allow none first, and
+// where a header cannot be read that order often tells; else --dups does.
+bool dupsSettings(Salvage& s) {
+  const int n = s.dir.nKeys;
+  const std::vector<int>& opt = s.opt.dups;
+  if (opt.size() > 1 && static_cast<int>(opt.size()) != n) {
+    plErr("dbtool: --dups gives %zu settings, but the key directory has %d index%s\n", opt.size(), n,
+          n == 1 ? "" : "es");
+    return false;
+  }
+  int fromHeader[MAX_INDEXES];
+  std::string why[MAX_INDEXES];
+  for (int k = 0; k < n; k++) fromHeader[k] = dupsOfIndex(s.opt.name, k, &why[k]);
+  std::vector<int> unknown;
+  for (int k = 0; k < n; k++) {
+    std::string ix = rawIndexName(s.opt.name, k);
+    int given = opt.empty() ? -1 : opt[opt.size() == 1 ? 0 : static_cast<size_t>(k)];
+    if (fromHeader[k] >= 0) {
+      s.dups[k] = static_cast<int16_t>(fromHeader[k]);
+      if (given >= 0 && given != fromHeader[k])
+        plOut("%s: its header says duplicates %s: that is kept (--dups is for an index whose header cannot be "
+              "read)\n", ix.c_str(), fromHeader[k] ? "allowed" : "not allowed");
+      continue;
+    }
+    bool after = false, before = false;  // an index before it allows them, one after it allows none
+    for (int j = 0; j < n; j++) {
+      if (j < k && fromHeader[j] == 1) after = true;
+      if (j > k && fromHeader[j] == 0) before = true;
+    }
+    const char* source = given >= 0 ? "from --dups"
+                         : after    ? "as every index after one that allows them"
+                         : before   ? "as every index before one that allows none"
+                                    : nullptr;
+    if (source == nullptr) {
+      unknown.push_back(k);
+      continue;
+    }
+    s.dups[k] = static_cast<int16_t>(given >= 0 ? given : after ? 1 : 0);
+    plOut("%s: header unreadable (%s): duplicates %s, %s\n", ix.c_str(), why[k].c_str(),
+          s.dups[k] ? "allowed" : "not allowed", source);
+  }
+  if (!unknown.empty()) {
+    plErr("dbtool: %s: no index header tells whether index %s allow%s duplicate keys: give --dups 0|1, or one "
+          "value per index (--dups 0,1,1)\n",
+          s.opt.name, indexList(unknown).c_str(), unknown.size() == 1 ? "s" : "");
+    return false;
+  }
+  // No database of the engine has an index that allows none after one that
+  // allows them; the engine cannot build it either. Keeping every record
+  // wins over the stricter setting.
+  for (int k = 1; k < n; k++) {
+    if (s.dups[k] == 0 && s.dups[k - 1] == 1) {
+      plOut("index %d: allows no duplicate keys after index %d, which allows them; no database of the engine "
+            "has that order: index %d allows them\n", k, k - 1, k);
+      s.dups[k] = 1;
+      s.guessed = true;
+    }
+  }
+  return true;
+}
+
+// "duplicates allowed", "duplicates not allowed", or per index when they differ.
+std::string dupsText(const Salvage& s) {
+  std::vector<int> allowed, none;
+  for (int k = 0; k < s.dir.nKeys; k++) (s.dups[k] ? allowed : none).push_back(k);
+  if (none.empty()) return "duplicates allowed";
+  if (allowed.empty()) return "duplicates not allowed";
+  return "duplicates not allowed in index " + indexList(none) + ", allowed in index " + indexList(allowed);
 }
 
 bool keyDirectory(Salvage& s) {
@@ -204,23 +306,20 @@ bool keyDirectory(Salvage& s) {
     plErr("dbtool: %s: key directory: %s: give --keys OFF:LEN,...\n", dt.c_str(), why);
     return false;
   }
-  int dups = s.opt.dups >= 0 ? s.opt.dups : dupsFromIndexes(s.opt.name);
-  if (dups < 0) {
-    plErr("dbtool: %s: no index header tells whether duplicate keys are allowed: give --dups 0|1\n",
-          s.opt.name);
-    return false;
-  }
-  s.dups = static_cast<int16_t>(dups);
-  if (!keysFit(s.dir, s.recLen, dups)) {
-    plErr("dbtool: the keys do not fit records of %d bytes (1 to %d bytes each, inside the record)\n", s.recLen,
-          dups ? MAX_DUPS_KEY : MAX_KEY_LEN);
+  if (!dupsSettings(s)) return false;
+  if (!keysFit(s.dir, s.recLen, s.dups)) {
+    int allowing = 0;
+    for (int k = 0; k < s.dir.nKeys; k++) allowing += s.dups[k] != 0;
+    std::string sizes = "1 to " + std::to_string(allowing == s.dir.nKeys ? MAX_DUPS_KEY : MAX_KEY_LEN) + " bytes each";
+    if (allowing > 0 && allowing < s.dir.nKeys) sizes += ", " + std::to_string(MAX_DUPS_KEY) + " where duplicates are allowed";
+    plErr("dbtool: the keys do not fit records of %d bytes (%s, inside the record)\n", s.recLen, sizes.c_str());
     return false;
   }
   std::string keys;
   for (int k = 0; k < s.dir.nKeys; k++)
     keys += (k ? " " : "") + std::to_string(s.dir.defs[k].offset) + ":" + std::to_string(s.dir.defs[k].length);
-  plOut("key directory: %d index%s (%s), duplicates %s\n", s.dir.nKeys, s.dir.nKeys == 1 ? "" : "es", keys.c_str(),
-        s.dups ? "allowed" : "not allowed");
+  plOut("key directory: %d index%s (%s), %s\n", s.dir.nKeys, s.dir.nKeys == 1 ? "" : "es", keys.c_str(),
+        dupsText(s).c_str());
   return true;
 }
 
@@ -268,15 +367,29 @@ void judgeRecords(Salvage& s) {
   if (inUse) plOut("%s: marked in use (not closed properly): its header may be stale\n", dt.c_str());
   std::vector<int32_t> chain;
   const char* why = headerSound ? walkChain(s, &chain) : "the header is damaged";
+  // A chain that walks soundly may still be a part of the real one (a head
+  // that lost its value reads as an empty chain): a closed file's header
+  // counts every record that is not free, record 1 included, so the two
+  // must add up to the records the file holds. A file marked in use has
+  // stale counts, and is judged by its zero bytes anyway.
+  bool counted = why != nullptr || inUse ||
+                 static_cast<int64_t>(s.data.h.recCount) + static_cast<int64_t>(chain.size()) == s.records;
   if (why == nullptr) {
     for (int32_t n : chain) s.state[static_cast<size_t>(n)] = FREE;
     s.chainOrder = chain;
-    plOut("free chain: sound, %zu record%s\n", chain.size(), chain.size() == 1 ? "" : "s");
-  } else {
+  }
+  if (why != nullptr) {
     plOut("free chain: not sound (%s): records whose bytes after the link are all zero are judged free\n", why);
     s.guessed = true;
+  } else if (!counted) {
+    plOut("free chain: not trusted (%zu record%s on it and %d in use by the header's count, but the file holds %d): "
+          "records whose bytes after the link are all zero are judged free\n",
+          chain.size(), chain.size() == 1 ? "" : "s", s.data.h.recCount, s.records);
+    s.guessed = true;
+  } else {
+    plOut("free chain: sound, %zu record%s\n", chain.size(), chain.size() == 1 ? "" : "s");
   }
-  bool byZeros = why != nullptr || inUse;
+  bool byZeros = why != nullptr || inUse || !counted;
   std::vector<uint8_t> rec(static_cast<size_t>(s.recLen));
   std::vector<int32_t> judged, unreadable;
   for (int32_t n = 2; n <= s.records; n++) {
@@ -303,60 +416,182 @@ void judgeRecords(Salvage& s) {
   s.lost += static_cast<int32_t>(unreadable.size());
 }
 
-// Builds NEWNAME: records in number order, free numbers reserved on the
-// way and chained at the end. False when the engine failed.
-bool build(Salvage& s) {
-  KeyDef keys[MAX_INDEXES + 1];
-  for (int k = 0; k < s.dir.nKeys; k++) keys[k] = s.dir.defs[k];
-  keys[s.dir.nKeys] = KeyDef{-1, 0};
-  btCreate(s.opt.newName, s.recLen, keys, s.dups);
-  int h = btOpen(s.opt.newName);
-  if (h == 0) {
-    plErr("dbtool: %s: cannot be opened after its creation\n", s.opt.newName);
-    return false;
+// Where a run is, for the line an interrupt prints.
+enum Stage { BEFORE, CREATING, BUILDING, CHECKING };
+
+// Sets what SIGINT, SIGTERM or SIGHUP print from now on: what is left of
+// the new database, and the command that removes it.
+void interruptAt(const Salvage& s, Stage stage) {
+  const char* name = s.opt.newName;
+  std::string files;
+  std::string text;
+  switch (stage) {
+    case BEFORE:
+      text = std::string("dbtool: interrupted; nothing of ") + name + " was created\n";
+      break;
+    case CREATING:
+      // Which of them exist when the signal comes is not known here; none
+      // did before the run, so whatever of them is there is this run's.
+      files = " " + rawDataName(name);
+      for (int k = 0; k < s.dir.nKeys; k++) files += " " + rawIndexName(name, k);
+      text = std::string("dbtool: interrupted while ") + name + " was created\n" +
+             "dbtool: to try again, first remove the files this run created: rm -f" + files + "\n";
+      break;
+    case BUILDING:
+      files = " " + rawDataName(name);
+      for (int k = 0; k < s.created; k++) files += " " + rawIndexName(name, k);
+      text = std::string("dbtool: interrupted; ") + name + " is incomplete\n" +
+             "dbtool: to try again, first remove the files this run created: rm" + files + "\n";
+      break;
+    case CHECKING:
+      text = std::string("dbtool: interrupted while ") + name + " was checked; it is complete: dbtool check " + name +
+             " verifies it\n";
+      break;
   }
-  int slot = btSlotOf(h)->dataSlot;
-  std::vector<uint8_t> rec(static_cast<size_t>(s.recLen));
-  std::vector<int32_t> refused;
-  bool ok = true;
-  for (int32_t n = 2; n <= s.records && ok; n++) {
-    uint8_t& st = s.state[static_cast<size_t>(n)];
-    if (st == LIVE && rawRead(s.data, n, rec.data()) && btAdd(h, rec.data()) == 1) {
-      ok = btCurrent(h, nullptr) == n;
-      s.live++;
-      continue;
-    }
-    // A record the new indexes refuse (a duplicate key where none is
-    // allowed) is lost; its number stays free like the others.
-    if (st == LIVE) {
-      refused.push_back(n);
-      st = LOST;
-      s.lost++;
-      s.chainOrder.push_back(n);
-    } else if (st == LOST) {
-      s.chainOrder.push_back(n);
-    }
-    ok = filAlloc(slot) == n;
-  }
-  if (!refused.empty())
-    plOut("refused by the new indexes (a key that is there already, or a write that failed), lost: record%s %s\n",
-          refused.size() == 1 ? "" : "s", numberList(refused).c_str());
-  // The chain is last-in, first-out: free its last record first.
-  for (size_t i = s.chainOrder.size(); i-- > 0 && ok;) ok = filFree(slot, s.chainOrder[i]) == 0;
-  s.free = static_cast<int32_t>(s.chainOrder.size());
-  if (btSync(h) != 1) ok = false;
-  if (btClose(h) != 1) ok = false;
-  if (!ok) plErr("dbtool: %s: the engine failed while it was written: the new database is incomplete\n", s.opt.newName);
-  return ok;
+  plInterruptText(text.c_str());
 }
 
-void removeNew(const std::string& base) {
-  // Nothing of it can be used: remove what this run created.
-  (void)plRemove(rawDataName(base).c_str());
-  for (int k = 0; k < MAX_INDEXES; k++) (void)plRemove(rawIndexName(base, k).c_str());
+// Why the last engine call failed, in the system's words where it gave some.
+std::string engineFailure(Salvage& s) {
+  s.failure = btError();
+  const int err = btSystemError();
+  return btError() == BT_ERR_IO && err != 0 ? plErrorText(err) : btErrorText(btError());
+}
+
+// Creates NEWNAME with its indexes, still empty, and opens it; 0 when it
+// failed. The indexes that allow no duplicates come first (see
+// dupsSettings): they are made with the database, the others added to it,
+// which gives each index its own setting.
+int createNew(Salvage& s) {
+  int made = 0;
+  while (made < s.dir.nKeys && s.dups[made] == 0) made++;
+  if (made == 0) made = s.dir.nKeys;
+  KeyDef keys[MAX_INDEXES + 1];
+  for (int k = 0; k < made; k++) keys[k] = s.dir.defs[k];
+  keys[made] = KeyDef{-1, 0};
+  interruptAt(s, CREATING);
+  if (btTryCreate(s.opt.newName, s.recLen, keys, s.dups[0]) != 1) {
+    plErr("dbtool: %s could not be created: %s\n", s.opt.newName, engineFailure(s).c_str());
+    return 0;  // it removed what it made
+  }
+  s.created = made;
+  int h = btOpen(s.opt.newName);
+  if (h == 0) {
+    plErr("dbtool: %s cannot be opened after its creation: %s\n", s.opt.newName, engineFailure(s).c_str());
+    return 0;
+  }
+  for (int k = made; k < s.dir.nKeys; k++) {
+    if (btAddInx(h, s.dir.defs[k].offset, s.dir.defs[k].length, 0) != 1) {
+      plErr("dbtool: %s: index %d could not be added: %s\n", s.opt.newName, k, engineFailure(s).c_str());
+      (void)btClose(h);  // the new database is removed: its close changes nothing that counts
+      return 0;
+    }
+    s.created = k + 1;
+  }
+  interruptAt(s, BUILDING);
+  return h;
+}
+
+// Builds NEWNAME: records in number order, free numbers reserved on the
+// way and chained at the end. False, with the cause said, when the engine
+// failed: what it wrote is then of no use.
+bool build(Salvage& s) {
+  int h = createNew(s);
+  if (h == 0) return false;
+  std::vector<uint8_t> rec(static_cast<size_t>(s.recLen));
+  std::vector<int32_t> refused, unreadable;
+  std::string failed;  // what failed, and why
+  for (int32_t n = 2; n <= s.records && failed.empty(); n++) {
+    uint8_t& st = s.state[static_cast<size_t>(n)];
+    if (st == LIVE && !rawRead(s.data, n, rec.data())) {
+      unreadable.push_back(n);
+      st = LOST;
+    } else if (st == LIVE && btAdd(h, rec.data()) == 1) {
+      if (btCurrent(h, nullptr) != n) failed = "record " + std::to_string(n) + " was placed at another number";
+      s.live++;
+      continue;
+    } else if (st == LIVE) {
+      if (btError() != BT_ERR_DUPLICATE) {
+        failed = "record " + std::to_string(n) + " could not be written: " + engineFailure(s);
+        break;
+      }
+      // A duplicate key where none is allowed: the record is lost, its
+      // number stays free like the others.
+      refused.push_back(n);
+      st = LOST;
+    }
+    if (st == LOST) s.chainOrder.push_back(n);
+    if (btReserveRecord(h) != n) failed = "record " + std::to_string(n) + " could not be reserved: " + engineFailure(s);
+  }
+  if (!unreadable.empty())
+    plOut("cannot be read, lost: record%s %s\n", unreadable.size() == 1 ? "" : "s", numberList(unreadable).c_str());
+  if (!refused.empty())
+    plOut("refused by the new indexes (a key that an index allowing no duplicates holds already), lost: record%s %s\n",
+          refused.size() == 1 ? "" : "s", numberList(refused).c_str());
+  s.lost += static_cast<int32_t>(unreadable.size() + refused.size());
+  // The chain is last-in, first-out: free its last record first.
+  for (size_t i = s.chainOrder.size(); i-- > 0 && failed.empty();) {
+    if (btReleaseRecord(h, s.chainOrder[i]) != 1)
+      failed = "record " + std::to_string(s.chainOrder[i]) + " could not be freed: " + engineFailure(s);
+  }
+  s.free = static_cast<int32_t>(s.chainOrder.size());
+  if (failed.empty() && btSync(h) != 1) failed = "it could not be written to the disk: " + engineFailure(s);
+  // On a failure the database is removed: what its close says no longer counts.
+  if (btClose(h) != 1 && failed.empty()) failed = "it could not be closed: " + engineFailure(s);
+  if (!failed.empty()) plErr("dbtool: %s: %s\n", s.opt.newName, failed.c_str());
+  return failed.empty();
+}
+
+// Removes the files this run created of the new database, and no other;
+// says what is left. True when nothing is.
+bool removeNew(const Salvage& s) {
+  std::string left;
+  std::vector<std::string> files;
+  if (s.created >= 0) files.push_back(rawDataName(s.opt.newName));
+  for (int k = 0; k < s.created; k++) files.push_back(rawIndexName(s.opt.newName, k));
+  for (const std::string& f : files) {
+    if (plRemove(f.c_str()) != 0 && plError() != ENOENT) left += " " + f;
+  }
+  if (left.empty()) plErr("dbtool: nothing of %s is left; %s is as it was\n", s.opt.newName, s.opt.name);
+  else plErr("dbtool: %s could not be removed entirely; remove what is left: rm%s\n", s.opt.newName, left.c_str());
+  // Its records are all still in the source: a run with room gets them.
+  if (s.failure == BT_ERR_NO_SPACE || s.failure == BT_ERR_FILE_SIZE)
+    plErr("dbtool: make room for %s (it takes about as much as %s.dt and its indexes)%s, then recover again\n",
+          s.opt.newName, s.opt.name, s.failure == BT_ERR_FILE_SIZE ? " or raise the file-size limit" : "");
+  return left.empty();
 }
 
 void printCheckProblem(void*, const char* file, const char* msg) { plOut("%s: %s\n", file, msg); }
+
+// Runs check on the new database and prints the verdict, also into
+// *verdict; the exit status.
+int verify(const Salvage& s, std::string* verdict) {
+  const char* name = s.opt.newName;
+  char line[200];
+  int status = 1;
+  int problems = checkDatabase(name, true, printCheckProblem, nullptr);
+  if (problems < 0) {
+    // Made and closed, but not verified: say so rather than a count.
+    const int err = plError();
+    std::snprintf(line, sizeof line, "%s is not verified: check could not open %s%s%s; run dbtool check %s", name,
+                  rawDataName(name).c_str(), err != 0 ? ": " : "", err != 0 ? plErrorText(err) : "", name);
+    plErr("dbtool: %s\n", line);
+  } else if (problems != 0) {
+    std::snprintf(line, sizeof line, "check %s: %d problem%s", name, problems, problems == 1 ? "" : "s");
+    plOut("%s\n", line);
+  } else if (s.lost == 0 && !s.guessed) {
+    std::snprintf(line, sizeof line, "every record was readable; check %s: OK", name);
+    plOut("%s\n", line);
+    status = 0;
+  } else {
+    std::snprintf(line, sizeof line, "%d record%s lost%s; check %s: OK", s.lost, s.lost == 1 ? "" : "s",
+                  s.guessed ? ", which records are free was guessed" : "", name);
+    plOut("%s\n", line);
+  }
+  *verdict = line;
+  return status;
+}
+
 
 }  // namespace
 
@@ -373,9 +608,20 @@ int cmdRecover(int argc, char** argv) {
     return 2;
   }
   if (rawAnyExists(s.opt.newName, "recover writes a new database only")) return 2;
+  // A file-size limit is a failure to report like a full disk.
+  plIgnoreFileSizeSignal();
+  interruptAt(s, BEFORE);
+  plCatchInterrupts();
   std::string dt = rawDataName(s.opt.name);
   if (!rawOpen(dt, &s.data)) {
     plErr("dbtool: %s: %s\n", dt.c_str(), rawOpenFailure(dt).c_str());
+    return 2;
+  }
+  if (s.data.held) {
+    // A copy made now would miss what that program writes next.
+    plErr("dbtool: %s: stop the program that has it open (or let it close the database), then recover it\n",
+          s.opt.name);
+    rawClose(&s.data);
     return 2;
   }
   plOut("recovering %s into %s\n", s.opt.name, s.opt.newName);
@@ -387,21 +633,20 @@ int cmdRecover(int argc, char** argv) {
   bool built = build(s);
   rawClose(&s.data);
   if (!built) {
-    removeNew(s.opt.newName);
+    if (removeNew(s)) interruptAt(s, BEFORE);
     return 2;
   }
+  interruptAt(s, CHECKING);
   plOut("%s: %d records at their old numbers, %d free, %d index%s rebuilt\n", s.opt.newName, s.live, s.free,
         s.dir.nKeys, s.dir.nKeys == 1 ? "" : "es");
-  int problems = checkDatabase(s.opt.newName, true, printCheckProblem, nullptr);
-  if (problems != 0) {
-    plOut("check %s: %d problem%s\n", s.opt.newName, problems, problems == 1 ? "" : "s");
-    return 1;
-  }
-  if (s.lost == 0 && !s.guessed) {
-    plOut("every record was readable; check %s: OK\n", s.opt.newName);
-    return 0;
-  }
-  plOut("%d record%s lost%s; check %s: OK\n", s.lost, s.lost == 1 ? "" : "s",
-        s.guessed ? ", which records are free was guessed" : "", s.opt.newName);
-  return 1;
+  std::string verdict;
+  int status = verify(s, &verdict);
+  const int err = plOutFailed();
+  if (err == 0) return status;
+  // The new database is made, only its report is lost: that is a failure
+  // (status 1), not "nothing could be done", which the common end of the
+  // commands would make of it.
+  plErr("dbtool: standard output could not be written%s%s; %s was made all the same (%s)\n", err > 0 ? ": " : "",
+        err > 0 ? plErrorText(err) : "", s.opt.newName, verdict.c_str());
+  plExit(1);
 }

@@ -13,6 +13,7 @@
 #include "db/db_tools.h"
 #include "platform/platform.h"
 #include "recfile/recfile.h"
+#include "tools/dbtool/cli.h"
 #include "tools/dbtool/commands.h"
 #include "tools/dbtool/script_lex.h"
 
@@ -22,6 +23,7 @@ constexpr long I16_MIN = -32768, I16_MAX = 32767;
 constexpr long I32_MIN = -2147483647L - 1, I32_MAX = 2147483647L;
 constexpr int ANY = -1;  // no upper bound on the argument count
 
+const char SHORT_USAGE[] = "usage: dbtool run [FILE]\n";
 const char USAGE[] =
     "usage: dbtool run [FILE]\n"
     "\n"
@@ -378,15 +380,20 @@ bool readLine(std::FILE* in, std::string* line) {
 }  // namespace
 
 int cmdRun(int argc, char** argv) {
-  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
-    plOut("%s", USAGE);
-    return 0;
+  const char* file = nullptr;
+  for (int a = 1; a < argc; a++) {
+    if (cliIsHelp(argv[a])) {
+      plOut("%s", USAGE);
+      return 0;
+    }
+    if (std::strcmp(argv[a], "-") == 0 && file == nullptr) {
+      file = argv[a];  // standard input, not an option
+      continue;
+    }
+    const int bad = cliName(SHORT_USAGE, "run", argv[a], {&file});
+    if (bad != 0) return bad;
   }
-  if (argc > 2 || (argc == 2 && argv[1][0] == '-' && argv[1][1] != '\0')) {
-    plErr("usage: dbtool run [FILE]\n");
-    return 2;
-  }
-  const char* name = argc == 2 && std::strcmp(argv[1], "-") != 0 ? argv[1] : nullptr;
+  const char* name = file != nullptr && std::strcmp(file, "-") != 0 ? file : nullptr;
   std::FILE* in = name != nullptr ? std::fopen(name, "rb") : stdin;
   if (in == nullptr) {
     plErr("dbtool: %s: %s\n", name, std::strerror(errno));

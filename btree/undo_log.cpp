@@ -1,5 +1,6 @@
-// The undo journal of one tree change: the image of every node as it was
-// before the change touched it, and the nodes the change allocated. A
+// The undo log of one tree change, kept in memory only: the image of every
+// node as it was before the change touched it, and the nodes the change
+// allocated. A
 // change that fails half-way writes the images back, frees what it took
 // and puts the slot's counts back, so that the tree is as it was; only
 // when that cannot be done (the writes fail again) is the file marked
@@ -10,25 +11,25 @@
 
 namespace {
 
-constexpr int JOURNAL_PAGES = 48;  // a change touches at most about 3 nodes a level
+constexpr int UNDO_PAGES = 48;  // a change touches at most about 3 nodes a level
 
 struct Image {
   int32_t node;
   uint8_t bytes[DBMOVE_PAGE_SIZE];
 };
 
-Image images[JOURNAL_PAGES];
+Image images[UNDO_PAGES];
 int imageCount = 0;
-int32_t taken[JOURNAL_PAGES];  // nodes allocated at the end of the file
+int32_t taken[UNDO_PAGES];  // nodes allocated at the end of the file
 int takenCount = 0;
 bool overflow = false;
-int journalSlot = -1;
+int undoSlot = -1;
 int nodesChanged = 0;  // written into the cache or freed
 struct Saved {
   int32_t keyCount, root, seqNo, recCount, freeHead;
 } saved;
 
-bool journaled(int32_t n) {
+bool logged(int32_t n) {
   for (int i = 0; i < imageCount; i++)
     if (images[i].node == n) return true;
   return false;
@@ -36,48 +37,45 @@ bool journaled(int32_t n) {
 
 }  // namespace
 
-void ixJournalBegin(int slot) {
+void ixUndoBegin(int slot) {
   const FileSlot& s = *filSlot(slot);
-  journalSlot = slot;
+  undoSlot = slot;
   imageCount = takenCount = nodesChanged = 0;
   overflow = false;
   saved = Saved{s.keyCount, s.root, s.seqNo, s.recCount, s.freeHead};
 }
 
-void ixJournalNode(int slot, int32_t n) {
-  if (slot != journalSlot || n < 1 || journaled(n)) return;
-  if (imageCount == JOURNAL_PAGES) {
+void ixUndoNode(int slot, int32_t n) {
+  if (slot != undoSlot || n < 1 || logged(n)) return;
+  if (imageCount == UNDO_PAGES) {
     overflow = true;
     return;
   }
-  // The node was just read, so its page is in the cache; look it up without
-  // touching the use clock, so the journal does not change what is evicted.
-  for (int i = 0; i < CACHE_PAGES; i++) {
-    const CacheSlot* c = pagSlot(i);
-    if (c->page == n && c->owner == slot) {
-      images[imageCount].node = n;
-      std::memcpy(images[imageCount].bytes, c->data, static_cast<size_t>(filRecLen(slot)));
-      imageCount++;
-      return;
-    }
-  }
-  overflow = true;  // not cached: its image cannot be had without a read
-}
-
-void ixJournalAlloc(int slot, int32_t n, bool atEnd) {
-  if (slot != journalSlot || n < 1) return;
-  if (!atEnd) {
-    ixJournalNode(slot, n);  // its free link, read by the allocation
+  // The node was just read, so its page is in the cache.
+  const uint8_t* page = pagPeek(slot, n);
+  if (page == nullptr) {
+    overflow = true;  // not cached: its image cannot be had without a read
     return;
   }
-  if (takenCount == JOURNAL_PAGES) {
+  images[imageCount].node = n;
+  std::memcpy(images[imageCount].bytes, page, static_cast<size_t>(filRecLen(slot)));
+  imageCount++;
+}
+
+void ixUndoAlloc(int slot, int32_t n, bool atEnd) {
+  if (slot != undoSlot || n < 1) return;
+  if (!atEnd) {
+    ixUndoNode(slot, n);  // its free link, read by the allocation
+    return;
+  }
+  if (takenCount == UNDO_PAGES) {
     overflow = true;
     return;
   }
   taken[takenCount++] = n;
 }
 
-void ixJournalChanged() { nodesChanged++; }
+void ixUndoChanged() { nodesChanged++; }
 
 namespace {
 
@@ -90,7 +88,7 @@ void restoreCounts(FileSlot& s) {
 }
 
 bool undo(int slot) {
-  if (slot != journalSlot || overflow) return false;
+  if (slot != undoSlot || overflow) return false;
   FileSlot& s = *filSlot(slot);
   int len = filRecLen(slot);
   for (int i = imageCount - 1; i >= 0; i--) {
@@ -110,8 +108,8 @@ bool undo(int slot) {
 
 }  // namespace
 
-void ixJournalFail(int slot) {
-  if (nodesChanged == 0 && slot == journalSlot) {
+void ixUndoFail(int slot) {
+  if (nodesChanged == 0 && slot == undoSlot) {
     restoreCounts(*filSlot(slot));
   } else if (!undo(slot)) {
     (void)filMarkDamaged(slot);  // the change fails either way (see filMarkDamaged)
