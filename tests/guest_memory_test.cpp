@@ -14,6 +14,20 @@
 
 namespace {
 
+// AddressSanitizer keeps freed memory in quarantine, resident: there the
+// resident pages say nothing about what the engine gave back.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool SANITIZED = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+#else
+constexpr bool SANITIZED = false;
+#endif
+
 constexpr int LEN = 64;
 constexpr int64_t DEFAULT_BUDGET = int64_t{8} << 20;
 
@@ -119,10 +133,11 @@ TEST_F(GuestMemory, AfterTheLastCloseThreadsAndResidentMemoryAreThoseBeforeTheOp
 
   EXPECT_EQ(entries, 3L * RECORDS);
   EXPECT_GT(held, BUDGET - 4096) << "the cache did not fill";
-  EXPECT_GT(pagesOpen - pagesBefore, BUDGET / 2 / page) << "the cache's memory did not show while open";
   EXPECT_EQ(threadsOpen, threadsBefore) << "a thread was started";
   EXPECT_EQ(threadsAfter, threadsBefore);
   EXPECT_EQ(plCacheBytes(), 0);
+  if (SANITIZED) return;
+  EXPECT_GT(pagesOpen - pagesBefore, BUDGET / 2 / page) << "the cache's memory did not show while open";
   EXPECT_LE(std::labs(pagesAfter - pagesBefore), 2) << "resident pages before the open " << pagesBefore
                                                      << ", open " << pagesOpen << ", after the close " << pagesAfter;
 }
