@@ -6,10 +6,11 @@ ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
+DEB_BUILD ?= build-deb
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 
-.PHONY: all build test demo asan-test bench fuzz package-check clean
+.PHONY: all build test demo asan-test bench fuzz deb package-check clean
 
 all: build
 
@@ -40,6 +41,20 @@ bench:
 	cmake --build $(BUILD) -j $(JOBS)
 	bash bench/run.sh $(BUILD)/bin
 
+# The Debian packages dbmove, libdbmove-engine1 and libdbmove-engine-dev in
+# $(DEB_BUILD)/, built as Debian builds its own: for /usr (multiarch library
+# folder), with dpkg-buildflags' hardened flags, stripped, both libraries.
+DEB_FLAGS = DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get
+deb:
+	cmake -S . -B $(DEB_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
+	  -DCMAKE_C_FLAGS="$$($(DEB_FLAGS) CFLAGS) $$($(DEB_FLAGS) CPPFLAGS)" \
+	  -DCMAKE_CXX_FLAGS="$$($(DEB_FLAGS) CXXFLAGS) $$($(DEB_FLAGS) CPPFLAGS)" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$$($(DEB_FLAGS) LDFLAGS)" -DCMAKE_SHARED_LINKER_FLAGS="$$($(DEB_FLAGS) LDFLAGS)" \
+	  -DBUILD_SHARED_LIBS=ON -DDBMOVE_STATIC_TOO=ON -DDBMOVE_LTO_PROGRAMS=ON -DDBMOVE_DEBIAN=ON \
+	  -DDBMOVE_TESTS=OFF -DDBMOVE_EXAMPLES=OFF
+	cmake --build $(DEB_BUILD) -j $(JOBS)
+	cd $(DEB_BUILD) && rm -f *.deb && cpack -G DEB
+
 # Installs into temporary prefixes, builds and runs the examples against
 # them, builds the Debian package and runs the programs out of it.
 package-check:
@@ -53,4 +68,4 @@ fuzz:
 	bash fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-shared $(ASAN_BUILD) $(FUZZ_BUILD) demo
+	rm -rf $(BUILD) $(BUILD)-shared $(ASAN_BUILD) $(DEB_BUILD) $(FUZZ_BUILD) demo

@@ -86,6 +86,36 @@ std::string binPath(const std::string& program) { return std::string(DBMOVE_BIN_
 
 namespace {
 
+// A folder of copies of the programs that every user may enter, made once
+// per test process and removed at its end.
+struct SharedBin {
+  std::string dir;
+  ~SharedBin() {
+    std::error_code ec;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+  }
+};
+SharedBin sharedBin;
+
+}  // namespace
+
+std::string binPathForAnyone(const std::string& program) {
+  namespace fs = std::filesystem;
+  if (sharedBin.dir.empty()) {
+    std::string tmpl = (fs::temp_directory_path() / "dbmove-bin-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) return binPath(program);
+    sharedBin.dir = tmpl;
+    fs::permissions(tmpl, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  }
+  const fs::path copy = fs::path(sharedBin.dir) / program;
+  std::error_code ec;
+  if (!fs::exists(copy)) fs::copy_file(binPath(program), copy, ec);
+  return ec ? binPath(program) : copy.string();
+}
+
+namespace {
+
 std::string drain(int fd) {
   std::string s;
   char buf[65536];

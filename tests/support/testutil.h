@@ -47,6 +47,11 @@ std::vector<std::string> splitLines(const std::string& text);
 
 // Path of a built program ("dbmove", "mksample", "dbtool").
 std::string binPath(const std::string& program);
+// The same program where any user may run it: a copy in a folder that
+// every user may enter, for a test that runs it as another user (the
+// build tree may lie in a folder that only its owner can enter, as root's
+// home does).
+std::string binPathForAnyone(const std::string& program);
 
 struct RunResult {
   int status;          // exit status, or 128 + signal number
