@@ -85,6 +85,10 @@ void plOutBytes(const void* p, size_t n);
 void plCatchInterrupts();
 // Copies the text (at most 1024 bytes) for the next interrupt.
 void plInterruptText(const char* text);
+// While deferred, SIGINT, SIGTERM and SIGHUP wait; one that came meanwhile
+// takes effect when they are no longer deferred, with the text of then.
+// For a step whose outcome the interrupt text could not yet tell.
+void plDeferInterrupts(bool defer);
 // A write beyond the file-size limit then fails (EFBIG) instead of ending
 // the process.
 void plIgnoreFileSizeSignal();

@@ -5,7 +5,9 @@
 // database is never written.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +26,7 @@
 #include "recfile/recfile.h"
 #include "tests/support/testutil.h"
 #include "tools/dbtool/commands.h"
+#include "tools/dbtool/progress.h"
 
 namespace {
 
@@ -723,6 +726,105 @@ TEST_F(DbtoolRecoverFaults, ALostReportIsAFailureButTheDatabaseIsMade) {
             "dbtool: standard output could not be written: No space left on device; rec was made all the same "
             "(every record was readable; check rec: OK)\n");
   expectSalvaged(original);
+}
+
+// ---- The progress line -----------------------------------------------------------
+
+int64_t fakeNow = 0;
+int64_t fakeClock() { return fakeNow += 100; }  // a clock that moves 100 ms at every look
+
+// Runs recover in a child process with standard error on a pseudo-terminal
+// and standard output into out.txt, the clock the test's own; what the
+// terminal got.
+std::string recoverOnTerminal(const std::vector<std::string>& more, int* status) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  EXPECT_GE(master, 0);
+  EXPECT_EQ(grantpt(master), 0);
+  EXPECT_EQ(unlockpt(master), 0);
+  int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+  termios t{};
+  EXPECT_EQ(tcgetattr(slave, &t), 0);
+  cfmakeraw(&t);  // the bytes as written
+  EXPECT_EQ(tcsetattr(slave, TCSANOW, &t), 0);
+  winsize ws{};
+  ws.ws_col = 200;
+  ws.ws_row = 24;
+  EXPECT_EQ(ioctl(slave, TIOCSWINSZ, &ws), 0);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(master);
+    int out = open("out.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(out, 1);
+    dup2(slave, 2);
+    progressClock(fakeClock);
+    std::vector<std::string> words{"recover", "old", "rec"};
+    words.insert(words.end(), more.begin(), more.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    int st = cmdRecover(static_cast<int>(words.size()), argv.data());
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(st);
+  }
+  close(slave);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  close(master);
+  int raw = 0;
+  waitpid(pid, &raw, 0);
+  *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return got;
+}
+
+// On a terminal recover shows one line that updates in place, counts up
+// to the records of the database and is cleared at the end; the report
+// on standard output is the same as without it; --quiet turns it off.
+TEST_F(DbtoolRecover, ShowsAProgressLineOnATerminalOnly) {
+  sample(300, 7);
+  RunResult plain = recover();
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(plain.err, "");  // a pipe gets none of it
+  for (const char* f : {"rec.dt", "rec.nx0", "rec.nx1", "rec.nx2"}) std::remove(f);
+
+  int status = -1;
+  const std::string got = recoverOnTerminal({}, &status);
+  EXPECT_EQ(status, 0);
+  Bytes out = readFile("out.txt");
+  EXPECT_EQ(std::string(out.begin(), out.end()), plain.out);
+  // Between the carriage returns: drawings of the line, counting up, and
+  // clearings (spaces only); a clearing last.
+  const std::string head = "dbtool: recover: ";
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(got.front(), '\r');
+  EXPECT_EQ(got.back(), '\r');
+  size_t lines = 0;
+  long last = -1;
+  bool clearedLast = false;
+  std::istringstream parts(got.substr(1));
+  for (std::string part; std::getline(parts, part, '\r');) {
+    size_t text = part.find_last_not_of(' ');
+    clearedLast = text == std::string::npos;
+    if (clearedLast) continue;
+    part.resize(text + 1);
+    ASSERT_EQ(part.compare(0, head.size(), head), 0) << part;
+    long done = std::atol(part.c_str() + head.size());
+    EXPECT_GE(done, last) << part;
+    EXPECT_LE(done, 300) << part;
+    EXPECT_EQ(part.find(" of 300 records"), head.size() + std::to_string(done).size()) << part;
+    last = done;
+    lines++;
+  }
+  EXPECT_GE(lines, 3u);
+  EXPECT_TRUE(clearedLast) << "the line is not cleared at the end";
+  for (const char* f : {"rec.dt", "rec.nx0", "rec.nx1", "rec.nx2"}) std::remove(f);
+
+  EXPECT_EQ(recoverOnTerminal({"--quiet"}, &status), "");
+  EXPECT_EQ(status, 0);
+  expectSalvaged(liveRecords("old.dt"));
 }
 
 }  // namespace

@@ -25,13 +25,16 @@
 #include "platform/platform.h"
 #include "tools/dbtool/cli.h"
 #include "tools/dbtool/commands.h"
+#include "tools/dbtool/progress.h"
 #include "tools/dbtool/rawdb.h"
 
 namespace {
 
-const char* USAGE = "usage: dbtool recover NAME NEWNAME [--keys OFF:LEN,...] [--dups 0|1[,0|1...]] [--reclen N]\n";
+const char* USAGE = "usage: dbtool recover NAME NEWNAME [--keys OFF:LEN,...] [--dups 0|1[,0|1...]]\n"
+    "                      [--reclen N] [--quiet]\n";
 const char* HELP =
-    "usage: dbtool recover NAME NEWNAME [--keys OFF:LEN,...] [--dups 0|1[,0|1...]] [--reclen N]\n"
+    "usage: dbtool recover NAME NEWNAME [--keys OFF:LEN,...] [--dups 0|1[,0|1...]]\n"
+    "                      [--reclen N] [--quiet]\n"
     "\n"
     "Salvages the records of the database NAME into the new database NEWNAME,\n"
     "also when NAME is marked in use, or its header, free chain, key directory\n"
@@ -51,6 +54,7 @@ const char* HELP =
     "                      for all of them, or one per index (0,1,1)\n"
     "  --reclen N          the record length, when the header of NAME.dt is\n"
     "                      damaged\n"
+    "  --quiet             no progress line on a terminal\n"
     "\n"
     "Exit status: 0 every record was readable, 1 something was lost or\n"
     "guessed, or this report could not be written (NEWNAME is sound), 2\n"
@@ -69,6 +73,7 @@ struct Options {
   KeyDir keys{};
   std::vector<int> dups;  // --dups: one value, or one per index
   long recLen = 0;
+  bool quiet = false;
 };
 
 bool parseKeys(const char* s, KeyDir* dir) {
@@ -110,7 +115,9 @@ int parse(int argc, char** argv, Options* o, bool* help) {
       *help = true;
       return 0;
     }
-    if ((got = cliOption(argc, argv, &a, "--keys", &v)) != 0) {
+    if (std::strcmp(argv[a], "--quiet") == 0 || std::strcmp(argv[a], "-q") == 0) {
+      o->quiet = true;
+    } else if ((got = cliOption(argc, argv, &a, "--keys", &v)) != 0) {
       if (got < 0 || !parseKeys(v, &o->keys))
         return cliUsage(USAGE, "recover: --keys wants OFF:LEN[,OFF:LEN...], 1 to 5 keys");
       o->haveKeys = true;
@@ -147,6 +154,10 @@ struct Salvage {
   std::vector<int32_t> chainOrder;  // free records, the old chain's order first
   int32_t live = 0, free = 0, lost = 0;
   bool guessed = false;
+  // The progress line: a step per record judged, per record written, and
+  // the steps of the check.
+  Progress line;
+  int64_t steps = 0;
   int created = -1;  // index files this run made of NEWNAME (with its data file); -1 before
   int failure = BT_OK;  // why the engine failed while NEWNAME was made
 
@@ -323,8 +334,8 @@ bool keyDirectory(Salvage& s) {
   return true;
 }
 
-bool zeroAfterLink(const std::vector<uint8_t>& rec) {
-  for (size_t i = 4; i < rec.size(); i++) {
+bool zeroAfterLink(const uint8_t* rec, int recLen) {
+  for (int i = 4; i < recLen; i++) {
     if (rec[i] != 0) return false;
   }
   return true;
@@ -350,7 +361,7 @@ const char* walkChain(Salvage& s, std::vector<int32_t>* chain) {
       std::snprintf(why, sizeof why, "record %d cannot be read", n);
       return why;
     }
-    if (!zeroAfterLink(rec)) {
+    if (!zeroAfterLink(rec.data(), s.recLen)) {
       std::snprintf(why, sizeof why, "record %d on it holds data after its link", n);
       return why;
     }
@@ -390,22 +401,26 @@ void judgeRecords(Salvage& s) {
     plOut("free chain: sound, %zu record%s\n", chain.size(), chain.size() == 1 ? "" : "s");
   }
   bool byZeros = why != nullptr || inUse || !counted;
-  std::vector<uint8_t> rec(static_cast<size_t>(s.recLen));
   std::vector<int32_t> judged, unreadable;
+  RawWindow window;
+  window.f = &s.data;
   for (int32_t n = 2; n <= s.records; n++) {
+    progressStep(&s.line, ++s.steps);
     uint8_t& st = s.state[static_cast<size_t>(n)];
     if (st == FREE) continue;
-    if (!rawRead(s.data, n, rec.data())) {
+    const uint8_t* rec = rawWindowRead(&window, n);
+    if (rec == nullptr) {
       st = LOST;
       unreadable.push_back(n);
       continue;
     }
-    if (byZeros && zeroAfterLink(rec)) {
+    if (byZeros && zeroAfterLink(rec, s.recLen)) {
       st = FREE;
       judged.push_back(n);
       s.chainOrder.push_back(n);
     }
   }
+  progressHide();
   if (!judged.empty()) {
     plOut("judged free by their zero bytes (not on a sound free chain): record%s %s\n", judged.size() == 1 ? "" : "s",
           numberList(judged).c_str());
@@ -498,15 +513,18 @@ int createNew(Salvage& s) {
 bool build(Salvage& s) {
   int h = createNew(s);
   if (h == 0) return false;
-  std::vector<uint8_t> rec(static_cast<size_t>(s.recLen));
   std::vector<int32_t> refused, unreadable;
   std::string failed;  // what failed, and why
+  RawWindow window;
+  window.f = &s.data;
   for (int32_t n = 2; n <= s.records && failed.empty(); n++) {
+    progressStep(&s.line, ++s.steps);
     uint8_t& st = s.state[static_cast<size_t>(n)];
-    if (st == LIVE && !rawRead(s.data, n, rec.data())) {
+    const uint8_t* rec = st == LIVE ? rawWindowRead(&window, n) : nullptr;
+    if (st == LIVE && rec == nullptr) {
       unreadable.push_back(n);
       st = LOST;
-    } else if (st == LIVE && btAdd(h, rec.data()) == 1) {
+    } else if (st == LIVE && btAdd(h, rec) == 1) {
       if (btCurrent(h, nullptr) != n) failed = "record " + std::to_string(n) + " was placed at another number";
       s.live++;
       continue;
@@ -523,6 +541,7 @@ bool build(Salvage& s) {
     if (st == LOST) s.chainOrder.push_back(n);
     if (btReserveRecord(h) != n) failed = "record " + std::to_string(n) + " could not be reserved: " + engineFailure(s);
   }
+  progressHide();
   if (!unreadable.empty())
     plOut("cannot be read, lost: record%s %s\n", unreadable.size() == 1 ? "" : "s", numberList(unreadable).c_str());
   if (!refused.empty())
@@ -538,6 +557,7 @@ bool build(Salvage& s) {
   if (failed.empty() && btSync(h) != 1) failed = "it could not be written to the disk: " + engineFailure(s);
   // On a failure the database is removed: what its close says no longer counts.
   if (btClose(h) != 1 && failed.empty()) failed = "it could not be closed: " + engineFailure(s);
+  progressHide();
   if (!failed.empty()) plErr("dbtool: %s: %s\n", s.opt.newName, failed.c_str());
   return failed.empty();
 }
@@ -561,15 +581,22 @@ bool removeNew(const Salvage& s) {
   return left.empty();
 }
 
-void printCheckProblem(void*, const char* file, const char* msg) { plOut("%s: %s\n", file, msg); }
+void printCheckProblem(void*, const char* file, const char* msg) {
+  progressHide();
+  plOut("%s: %s\n", file, msg);
+}
 
 // Runs check on the new database and prints the verdict, also into
 // *verdict; the exit status.
-int verify(const Salvage& s, std::string* verdict) {
+int verify(Salvage& s, std::string* verdict) {
   const char* name = s.opt.newName;
   char line[200];
   int status = 1;
-  int problems = checkDatabase(name, true, printCheckProblem, nullptr);
+  CheckProgress progress;
+  progress.p = &s.line;
+  progress.done = s.steps;
+  int problems = checkDatabase(name, true, printCheckProblem, nullptr, &progress);
+  progressEnd(&s.line);
   if (problems < 0) {
     // Made and closed, but not verified: say so rather than a count.
     const int err = plError();
@@ -629,14 +656,19 @@ int cmdRecover(int argc, char** argv) {
     rawClose(&s.data);
     return 2;
   }
+  progressQuiet(s.opt.quiet);
+  progressStart(&s.line, "recover", 2 * (int64_t{s.records} - 1) + checkSteps(s.records, s.dir.nKeys));
+  progressShowAs(&s.line, s.records - 1);
   judgeRecords(s);
   bool built = build(s);
   rawClose(&s.data);
   if (!built) {
+    progressEnd(&s.line);
     if (removeNew(s)) interruptAt(s, BEFORE);
     return 2;
   }
   interruptAt(s, CHECKING);
+  progressHide();
   plOut("%s: %d records at their old numbers, %d free, %d index%s rebuilt\n", s.opt.newName, s.live, s.free,
         s.dir.nKeys, s.dir.nKeys == 1 ? "" : "es");
   std::string verdict;
