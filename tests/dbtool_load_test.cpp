@@ -565,12 +565,12 @@ TEST_F(DbtoolLoad, AFailedWriteNamesTheSystemsReasonAndLeavesNothing) {
   EXPECT_FALSE(anyFileOf("ld"));
 }
 
-TEST_F(DbtoolLoad, AStandardOutputThatFailsLeavesTheLoadedDatabaseAndStatusZero) {
+TEST_F(DbtoolLoad, AStandardOutputThatFailsSaysTheDatabaseIsLoaded) {
   script("create u 8 0 0:4\nopen u\nadd 1 0=abcd\nadd 1 0=efgh\nclose 1\n");
   RunResult d = run("dbtool", {"dump", "u", "--format", "json"});
   writeFile("u.jsonl", Bytes(d.out.begin(), d.out.end()));
   pid_t pid = startDbtool({"load", "v", "u.jsonl"}, -1, "/dev/full");
-  EXPECT_EQ(statusOf(pid), 0);
+  EXPECT_EQ(statusOf(pid), 1);  // a failure, not "nothing could be done" (2)
   EXPECT_EQ(errText(), "dbtool: standard output could not be written: No space left on device; v was loaded all the same (2 records)\n");
   EXPECT_EQ(run("dbtool", {"dump", "v", "--format", "json"}).out, d.out);
   EXPECT_EQ(run("dbtool", {"check", "v"}).out, "OK\n");
