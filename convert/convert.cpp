@@ -10,6 +10,7 @@
 #include "db/db.h"
 #include "platform/coding.h"
 #include "platform/platform.h"
+#include "recfile/recfile.h"
 
 namespace {
 
@@ -18,14 +19,11 @@ constexpr int LOSSES_SHOWN = 10;
 
 void hdrName(char* out, const char* sys);
 
-// The old header file cannot be opened for reading and writing.
+// The old header file cannot be opened (for reading: dbmove never writes
+// the old system).
 void explainOldHeaderOpen(const char* file, int err) {
   mvExplainSystemError(file, err);
-  if (err == EACCES || err == EPERM || err == EROFS) {
-    plErr("%s: %s is opened for reading and writing, although dbmove does not change it: make it writable "
-          "(chmod u+w %s) or convert a copy in a folder you may write\n",
-          PROGRAM_NAME, file, file);
-  }
+  if (err == EACCES || err == EPERM) mvExplainUnreadable();
 }
 
 // Fewer header bytes than needed: a read error, or a file that is too short.
@@ -88,13 +86,30 @@ bool mvDurable(const char* newName) {
   return false;
 }
 
+// The files of the new database are held marked in use from before their
+// creation until the conversion is complete: a run that is killed or
+// loses power at any point leaves a database that is refused as in use
+// (or is missing files), never one that passes for a finished conversion.
+void holdNewDatabase(const char* newName, bool hold) {
+  for (const char* ext : {".dt", ".nx0", ".nx1", ".nx2"}) {
+    char file[16];
+    std::snprintf(file, sizeof file, "%s%s", newName, ext);
+    if (!hold) {
+      filRelease(file);
+    } else if (filHold(file) != 0) {
+      plErr("%s: %s cannot be kept marked in use while it is built: too many files are held\n", PROGRAM_NAME, file);
+      mvFail();
+    }
+  }
+}
+
 }  // namespace
 
 void mvOpen(const char* oldName, const char* newName, MvRun* run) {
   char oldHdr[16], newHdr[16];
   hdrName(oldHdr, oldName);
   hdrName(newHdr, newName);
-  run->oldHdr = plOpenRW(oldHdr);
+  run->oldHdr = plOpenRead(oldHdr);
   if (run->oldHdr < 0) {
     const int err = plError();
     plOut("can't open %s - file corrupted, use backup data\n", oldHdr);
@@ -122,7 +137,7 @@ void mvOpen(const char* oldName, const char* newName, MvRun* run) {
     mvFail();
   }
 
-  run->oldDb = btOpen(oldName);
+  run->oldDb = btOpenRead(oldName);
   if (run->oldDb == 0) {
     plErr("can't open %s - file corrupted use backup data\n", oldName);
     mvExplainOpenRefusal(oldName);
@@ -137,26 +152,33 @@ void mvOpen(const char* oldName, const char* newName, MvRun* run) {
   mvPreflight(oldName, newName);
   mvCreate(newName);
 
-  const bool hdrExisted = mvHeaderExisted();
-  run->newHdr = plOpenOrCreate(newHdr);
+  // Created only when absent, as the exclusive create ensures: a header
+  // file that another program made since the run looked for it is opened
+  // for reading only and left as it is, and the header transfer then
+  // refuses to write it. The run knows which of the two it was.
+  run->newHdr = plCreate(newHdr);
+  const bool created = run->newHdr >= 0;
+  if (!created && plError() == EEXIST) run->newHdr = plOpenRead(newHdr);
   if (run->newHdr < 0) {
     const int err = plError();
     plErr("%s: couldn't create %s\n", PROGRAM_NAME, newHdr);
     mvExplainSystemError(newHdr, err);
     mvFail();
   }
-  mvHeaderOpened(!hdrExisted);
+  mvHeaderOpened(created);
   run->newDb = btOpen(newName);
   if (run->newDb == 0) {
     plOut("can't open %s - file corrupted\n", newName);
     mvExplainOpenRefusal(newName);
     mvFail();
   }
+  mvCreationDone();
 }
 
 void mvCreate(const char* newName) {
   // btCreate ends the process on any failure; the report's exit hook then
   // says why.
+  holdNewDatabase(newName, true);
   mvCreating(true);
   btCreate(newName, NEW_RECLEN, MV_NEW_KEYS, MV_NEW_DUPS);
   mvCreating(false);
@@ -181,8 +203,9 @@ void mvHeader(int oldHdr, int newHdr, const char* oldName, const char* newName) 
     const int err = plError();
     plOut("can't write %s.hdr\n", newName);
     hdrName(file, newName);
-    if (mvHeaderExisted()) {
-      plErr("%s: %s existed before this run and was left as it was: remove it or choose another name\n",
+    if (!mvHeaderCreated()) {
+      plErr("%s: %s was made by another program while this run was starting and was left as it was: choose "
+            "another name for the new system\n",
             PROGRAM_NAME, file);
     } else {
       mvExplainSystemError(file, err);
@@ -227,7 +250,7 @@ bool mvRecords(int oldDb, int newDb, const char* oldName, const char* newName) {
       showTransferring(oldRec);
       mvBuildRecord(oldRec, newRec);
       if (btAdd(newDb, newRec) != 1) {
-        if (lost++ == 0) tally->lostErr = plError();
+        if (lost++ == 0) tally->lostWhy = mvBtReason();
         if (lost <= LOSSES_SHOWN) {
           plErr("%s: record %d of %s.dt (%.16s) could not be added to %s\n", PROGRAM_NAME,
                 btCurrent(oldDb, nullptr), oldName, reinterpret_cast<const char*>(oldRec), newName);
@@ -262,9 +285,19 @@ bool mvRecords(int oldDb, int newDb, const char* oldName, const char* newName) {
           "were not transferred\n", PROGRAM_NAME, oldName);
   }
   if (lost > 0) sound = false;
+  // The new header is synced already; with the folder synced too, its name
+  // is on the disk before the final sync clears the marks. A run that
+  // lost records ends here too, and says so: its new database is sound
+  // and holds what could be moved, for dbtool audit to compare.
+  if (!mvDurable(newName)) {
+    tally->notDurable = true;
+    tally->syncWhy = plErrorText(plError());
+    sound = false;
+  }
+  holdNewDatabase(newName, false);
   if (btSync(newDb) != 1) {
     tally->unsynced = true;
-    tally->syncErr = plError();
+    tally->syncWhy = mvBtReason();
     sound = false;
     plErr("%s: can't write %s completely: the new database is incomplete\n", PROGRAM_NAME, newName);
   }
@@ -272,21 +305,16 @@ bool mvRecords(int oldDb, int newDb, const char* oldName, const char* newName) {
   // failure the run met, and the run says so.
   if (btClose(oldDb) != 1) {
     tally->oldUnclosed = true;
-    tally->closeErr = plError();
+    tally->closeWhy = mvBtReason();
     sound = false;
     plErr("%s: can't close %s.dt and its indexes: %s (they were only read and are unchanged)\n", PROGRAM_NAME,
-          oldName, plErrorText(tally->closeErr));
+          oldName, tally->closeWhy);
   }
   if (btClose(newDb) != 1) {
-    if (!tally->unsynced) tally->syncErr = plError();
+    if (!tally->unsynced) tally->syncWhy = mvBtReason();
     tally->unsynced = true;
     sound = false;
     plErr("%s: can't close %s: the new database is incomplete\n", PROGRAM_NAME, newName);
-  }
-  if (!mvDurable(newName)) {
-    tally->notDurable = true;
-    tally->syncErr = plError();
-    sound = false;
   }
   return sound;
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "convert/convert.h"
+#include "convert/report.h"
 #include "db/db.h"
 #include "platform/platform.h"
 
@@ -27,7 +28,7 @@ void explainChain(const BtFreeChain& c, const char* oldName) {
   } else if (c.why == BT_CHAIN_TWICE) {
     std::snprintf(where, sizeof where, "record %d is on it twice", c.at);
   } else {
-    std::snprintf(where, sizeof where, "free record %d cannot be read: %s", c.at, plErrorText(plError()));
+    std::snprintf(where, sizeof where, "free record %d cannot be read: %s", c.at, mvBtReason());
   }
   plErr("%s: the free chain of %s.dt is damaged (%s), so its free records are not known: no record was "
         "transferred\n", PROGRAM_NAME, oldName, where);
@@ -40,7 +41,7 @@ bool mvReachStart(int oldDb, const char* oldName, MvReach* reach) {
   BtFreeChain chain;
   if (btFreeMap(oldDb, nullptr, &chain) != 1) {
     reach->failed = true;
-    plErr("%s: can't tell the length of %s.dt: %s\n", PROGRAM_NAME, oldName, plErrorText(plError()));
+    plErr("%s: can't tell the length of %s.dt: %s\n", PROGRAM_NAME, oldName, mvBtReason());
     return false;
   }
   reach->records = chain.records;
@@ -61,7 +62,7 @@ bool mvReachStart(int oldDb, const char* oldName, MvReach* reach) {
     reach->disagree = true;
   } else {
     reach->failed = true;
-    plErr("%s: can't tell the length of %s.dt: %s\n", PROGRAM_NAME, oldName, plErrorText(plError()));
+    plErr("%s: can't tell the length of %s.dt: %s\n", PROGRAM_NAME, oldName, mvBtReason());
   }
   return false;
 }

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <chrono>
+#include <thread>
 
 #include "convert/convert.h"
 #include "db/db.h"
@@ -29,9 +31,9 @@ struct MvReport {
   bool cleared;      // the preflight passed: no file of the new database existed
   bool creating;     // inside btCreate
   bool dbCreated;    // btCreate has returned: the four files are this run's
-  bool hdrExisted;   // new.hdr was there before the run
   bool hdrCreated;   // this run created it
   bool transfer;     // the record transfer has begun
+  int folderFd;      // the new system's folder, locked while this run creates in it; -1 when not
   bool finished;     // the ending has been reported
   MvTally tally;
 };
@@ -59,15 +61,37 @@ Presence newFilePresence(int i, char* file) {
   return err == ENOENT || err == ENOTDIR ? ABSENT : UNKNOWN;
 }
 
+// Whether another program has the file open under a lock that excludes
+// this one's reading (the engine's exclusive lock of a database it has
+// open, or of a folder that a run is creating in).
+bool heldByAnother(const char* file) {
+  const int fd = plOpenRead(file);
+  if (fd < 0) return false;
+  const bool held = plLock(fd, false) != 0 && plError() == EWOULDBLOCK;
+  (void)plClose(fd);  // opened for reading only: nothing to lose
+  return held;
+}
+
+// The first file of the new database that another program has open, or
+// nullptr: another run is making or filling the new system.
+const char* heldNewFile(char* file) {
+  for (int i = FIRST_DB_FILE; i < FIRST_DB_FILE + DB_FILES_MADE; i++) {
+    fileName(file, rep.newName, NEW_FILES[i]);
+    if (heldByAnother(file)) return file;
+  }
+  return nullptr;
+}
+
 void append(char* list, const char* sys, const char* ext) {
   size_t n = std::strlen(list);
   std::snprintf(list + n, LIST_SIZE - n, " %s%s", sys, ext);
 }
 
 // " new.hdr new.dt ..." for the files this run created, or "". Inside
-// btCreate, which of them it made is seen on the disk: none was there
-// before, so one that may be there now is named. Returns whether the list
-// names a file that may be absent, which the rm then needs -f for.
+// btCreate, the record files say which of them they created (with an
+// exclusive create, so never one that another run made meanwhile), and
+// the disk whether it is still there. Returns whether the list names a
+// file that may be absent, which the rm then needs -f for.
 bool createdFiles(char* list) {
   list[0] = '\0';
   if (!rep.cleared) return false;
@@ -75,7 +99,9 @@ bool createdFiles(char* list) {
   if (rep.hdrCreated) append(list, rep.newName, NEW_FILES[0]);
   for (int i = FIRST_DB_FILE; i < FIRST_DB_FILE + DB_FILES_MADE; i++) {
     char file[FILE_NAME];
-    const Presence presence = rep.dbCreated ? PRESENT : rep.creating ? newFilePresence(i, file) : ABSENT;
+    fileName(file, rep.newName, NEW_FILES[i]);
+    if (!rep.dbCreated && !(rep.creating && filCreatedHere(file))) continue;
+    const Presence presence = rep.dbCreated ? PRESENT : newFilePresence(i, file);
     if (presence != ABSENT) append(list, rep.newName, NEW_FILES[i]);
     if (presence == UNKNOWN) unsure = true;
   }
@@ -94,11 +120,9 @@ void prepareInterrupt() {
   if (!rep.cleared) {
     std::snprintf(text, sizeof text, "%s: interrupted; nothing of %s was created\n", PROGRAM_NAME, rep.newName);
   } else if (rep.creating) {
-    // Which of them exist when the signal comes is not known here; none
-    // did before the run, so whatever of them is there is this run's.
-    for (int i = FIRST_DB_FILE; i < FIRST_DB_FILE + DB_FILES_MADE; i++) append(list, rep.newName, NEW_FILES[i]);
-    int n = std::snprintf(text, sizeof text, "%s: interrupted while %s was created\n", PROGRAM_NAME, rep.newName);
-    retryLine(text + n, sizeof text - static_cast<size_t>(n), " -f", list);
+    // Interrupts wait while the database is created (mvCreating), so this
+    // is never shown: which files the run made is known only afterwards.
+    std::snprintf(text, sizeof text, "%s: interrupted while %s was created\n", PROGRAM_NAME, rep.newName);
   } else {
     (void)createdFiles(list);  // outside btCreate the list is certain
     int n = std::snprintf(text, sizeof text, "%s: interrupted; %s is incomplete\n", PROGRAM_NAME, rep.newName);
@@ -107,7 +131,7 @@ void prepareInterrupt() {
   plInterruptText(text);
 }
 
-const char* reasonText(int err) { return err != 0 ? plErrorText(err) : "the database refused them"; }
+const char* reasonText(const char* why) { return why != nullptr ? why : "the database refused them"; }
 
 // "; part" added to the summary's tail.
 void addPart(char* tail, size_t size, const char* part) {
@@ -124,7 +148,7 @@ void printSummary(int status) {
   }
   char tail[600] = "", part[200];
   if (t.lost > 0) {
-    std::snprintf(part, sizeof part, "%d could not be added: %s", t.lost, reasonText(t.lostErr));
+    std::snprintf(part, sizeof part, "%d could not be added: %s", t.lost, reasonText(t.lostWhy));
     addPart(tail, sizeof tail, part);
   }
   if (t.unreached) {
@@ -142,29 +166,51 @@ void printSummary(int status) {
   }
   if (t.unsynced) {
     std::snprintf(part, sizeof part, "%s could not be written completely: %s", rep.newName,
-                  t.syncErr != 0 ? plErrorText(t.syncErr) : "a file could not be written");
+                  t.syncWhy != nullptr ? t.syncWhy : "a file could not be written");
     addPart(tail, sizeof tail, part);
   }
   if (t.oldUnclosed) {
-    std::snprintf(part, sizeof part, "%s could not be closed: %s", rep.oldName, plErrorText(t.closeErr));
+    std::snprintf(part, sizeof part, "%s could not be closed: %s", rep.oldName, reasonText(t.closeWhy));
     addPart(tail, sizeof tail, part);
   }
   if (t.notDurable && !t.unsynced) {
     std::snprintf(part, sizeof part, "%s is not safely on the disk: %s", rep.newName,
-                  t.syncErr != 0 ? plErrorText(t.syncErr) : "its folder could not be synced");
+                  t.syncWhy != nullptr ? t.syncWhy : "its folder could not be synced");
     addPart(tail, sizeof tail, part);
   }
   if (tail[0] == '\0') addPart(tail, sizeof tail, "the run failed: see the lines above");
   plErr("%s: %d of %d records moved%s\n", PROGRAM_NAME, moved, t.total, tail);
 }
 
+// The creation met a file of the new database that was not there when the
+// run looked: another program (most likely another dbmove into the same
+// name) is making it. Its files are not this run's to name.
+bool explainRace() {
+  if (btError() != BT_ERR_EXISTS) return false;
+  char file[FILE_NAME];
+  if (heldNewFile(file) != nullptr) {
+    plErr("%s: another run is creating the new system %s (%s is open in another program): this run made "
+          "nothing of it and leaves its files alone; wait for that run to end, or choose another name\n",
+          PROGRAM_NAME, rep.newName, file);
+    return true;
+  }
+  for (int i = FIRST_DB_FILE; i < FIRST_DB_FILE + DB_FILES_MADE; i++) {
+    if (newFilePresence(i, file) != PRESENT || filCreatedHere(file)) continue;
+    plErr("%s: %s appeared while this run was creating %s: another program (another dbmove into %s?) is "
+          "making it; this run leaves its files alone: wait for it, or choose another name\n",
+          PROGRAM_NAME, file, rep.newName, rep.newName);
+    return true;
+  }
+  return false;
+}
+
 void explainCreateFailure() {
-  const int err = plError();
-  const char* cause = err == EFBIG    ? " (the file-size limit stopped it: raise it with ulimit -f)"
-                      : err == ENOSPC ? " (the disk is full: make room)"
-                                      : "";
-  plErr("%s: %s could not be created: %s%s\n", PROGRAM_NAME, rep.newName,
-        err != 0 ? plErrorText(err) : "the database layer refused it", cause);
+  if (explainRace()) return;
+  const int why = btError();
+  const char* cause = why == BT_ERR_FILE_SIZE  ? " (the file-size limit stopped it: raise it with ulimit -f)"
+                      : why == BT_ERR_NO_SPACE ? " (the disk is full: make room)"
+                                               : "";
+  plErr("%s: %s could not be created: %s%s\n", PROGRAM_NAME, rep.newName, mvBtReason(), cause);
 }
 
 void atExit() {
@@ -217,6 +263,31 @@ void folderOf(const char* sys, char* out) {
 bool isPermission(int err) { return err == EACCES || err == EPERM || err == EROFS; }
 bool isNoRoom(int err) { return err == ENOSPC || err == EDQUOT; }
 
+// Runs that create a system take the lock of its folder, one at a time,
+// from after their look for the new files until the new database is open
+// under its own locks (mvCreationDone): so another run into the same name
+// meets either no file of it, or files that a run holds open. The wait is
+// that of a creation, a few syncs; a folder that cannot be locked (no
+// such support) goes without.
+void lockFolder(const char* newName) {
+  char folder[FILE_NAME];
+  folderOf(newName, folder);
+  rep.folderFd = plOpenRead(folder);
+  if (rep.folderFd < 0) {
+    plErr("%s: can't open the folder %s to keep other runs out while %s is created: %s; nothing of %s was "
+          "created\n", PROGRAM_NAME, folder, newName, plErrorText(plError()), newName);
+    mvFail();
+  }
+  for (int tries = 0; plLock(rep.folderFd, true) != 0; tries++) {
+    if (plError() != EWOULDBLOCK || tries == 3000) {
+      (void)plClose(rep.folderFd);  // not locked: the run goes on without
+      rep.folderFd = -1;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 // Whether a file of the new system could be created and its header
 // written, tried on a file of its own that is removed again at once.
 void probeFolder(const char* newName) {
@@ -264,6 +335,7 @@ void probeFolder(const char* newName) {
 
 void mvReportStart(const char* oldName, const char* newName) {
   std::memset(&rep, 0, sizeof rep);
+  rep.folderFd = -1;
   std::snprintf(rep.oldName, sizeof rep.oldName, "%s", oldName);
   std::snprintf(rep.newName, sizeof rep.newName, "%s", newName);
   std::atexit(atExit);
@@ -290,22 +362,45 @@ void mvPreflight(const char* oldName, const char* newName) {
     }
     if (presence == ABSENT) continue;
     append(present, newName, NEW_FILES[i]);
-    if (i == 0) rep.hdrExisted = true;
-    if (i >= FIRST_DB_FILE && i < FIRST_DB_FILE + DB_FILES_MADE) inTheWay = true;
+    // The header file is in the way as much as the database: the header
+    // transfer would refuse to write it after the database was made.
+    if (i < FIRST_DB_FILE + DB_FILES_MADE) inTheWay = true;
+  }
+  char held[FILE_NAME];
+  if (inTheWay && heldNewFile(held) != nullptr) {
+    plErr("%s: another run is creating the new system %s (%s is open in another program): nothing of it was "
+          "created by this run; wait for that run to end, or choose another name\n",
+          PROGRAM_NAME, newName, held);
+    mvFail();
   }
   if (inTheWay) {
     plErr("%s: the new system %s exists already:%s; remove those files or choose another name\n", PROGRAM_NAME,
           newName, present);
     mvFail();
   }
+  lockFolder(newName);
   probeFolder(newName);
   rep.cleared = true;
+}
+
+void mvCreationDone() {
+  if (rep.folderFd < 0) return;
+  // Opened for reading, a close loses nothing; but it failed, and the run
+  // says so and ends as after every failure.
+  const int closed = plClose(rep.folderFd);
+  rep.folderFd = -1;
+  if (closed == 0) return;
+  char folder[FILE_NAME];
+  folderOf(rep.newName, folder);
+  plErr("%s: can't close the folder %s: %s\n", PROGRAM_NAME, folder, plErrorText(plError()));
+  mvFail();
 }
 
 void mvCreating(bool inside) {
   rep.creating = inside;
   rep.dbCreated = !inside;
   prepareInterrupt();
+  plDeferInterrupts(inside);
 }
 
 void mvHeaderOpened(bool created) {
@@ -313,7 +408,7 @@ void mvHeaderOpened(bool created) {
   prepareInterrupt();
 }
 
-bool mvHeaderExisted() { return rep.hdrExisted; }
+bool mvHeaderCreated() { return rep.hdrCreated; }
 
 MvTally* mvTransferStarted() {
   rep.transfer = true;
@@ -340,6 +435,33 @@ void mvFail() {
   plExit(1);
 }
 
+const char* mvBtReason() {
+  const int why = btError();
+  if (why == BT_ERR_IO && btSystemError() != 0) return plErrorText(btSystemError());
+  return btErrorText(why);
+}
+
+void mvExplainUnreadable() {
+  // The header file and every file the database may have: those that are
+  // there and cannot be read are named together, so that one command
+  // makes the whole system readable.
+  char list[LIST_SIZE] = "";
+  for (const char* ext : {".hdr", ".dt", ".nx0", ".nx1", ".nx2", ".nx3", ".nx4"}) {
+    char file[FILE_NAME];
+    fileName(file, rep.oldName, ext);
+    const int fd = plOpenRead(file);
+    if (fd >= 0) {
+      (void)plClose(fd);  // opened for reading only: nothing to lose
+      continue;
+    }
+    if (plError() == EACCES || plError() == EPERM) append(list, rep.oldName, ext);
+  }
+  if (list[0] == '\0') return;
+  plErr("%s: these files of %s cannot be read:%s; dbmove only reads them: make them readable (chmod u+r%s; if "
+        "they are not yours, their owner must), then run dbmove again\n",
+        PROGRAM_NAME, rep.oldName, list, list);
+}
+
 void mvExplainSystemError(const char* file, int err) {
   plErr("%s: %s: %s\n", PROGRAM_NAME, file, plErrorText(err));
   // A file of the old system that is not there: most likely the wrong
@@ -355,20 +477,21 @@ void mvExplainOpenRefusal(const char* name) {
   const bool old = std::strcmp(name, rep.oldName) == 0 && !rep.cleared;
   const char* file = r->file[0] != '\0' ? r->file : name;
   bool damaged = false;
-  if (r->why == BT_REFUSED_FILE && r->fileWhy == FIL_REFUSED_SYSTEM) {
+  if (r->why == BT_REFUSED_LOCKED || (r->why == BT_REFUSED_FILE && r->fileWhy == BT_FILE_LOCKED)) {
+    // Held by a program that has it open: its mark, if any, is that
+    // program's, and a copy now would miss what it writes next.
+    plErr("%s: a program has %s open (%s is locked): stop it (or let it close the database), then run dbmove "
+          "again\n", PROGRAM_NAME, name, file);
+  } else if (r->why == BT_REFUSED_FILE && r->fileWhy == BT_FILE_SYSTEM) {
     mvExplainSystemError(file, r->err);
-    if (old && isPermission(r->err)) {
-      plErr("%s: %s is opened for reading and writing, although dbmove does not change it: make it writable "
-            "(chmod u+w %s) or convert a copy in a folder you may write\n",
-            PROGRAM_NAME, file, file);
-    }
-  } else if (r->why == BT_REFUSED_FILE && r->fileWhy == FIL_REFUSED_IN_USE) {
+    if (old && (r->err == EACCES || r->err == EPERM)) mvExplainUnreadable();
+  } else if (r->why == BT_REFUSED_FILE && r->fileWhy == BT_FILE_IN_USE) {
     plErr("%s: %s is marked in use: it was not closed properly\n", PROGRAM_NAME, file);
     damaged = true;
-  } else if (r->why == BT_REFUSED_FILE && r->fileWhy == FIL_REFUSED_HEADER) {
+  } else if (r->why == BT_REFUSED_FILE && r->fileWhy == BT_FILE_HEADER) {
     plErr("%s: %s: its header is damaged or cut short\n", PROGRAM_NAME, file);
     damaged = true;
-  } else if (r->why == BT_REFUSED_FILE && r->fileWhy == FIL_REFUSED_OPEN) {
+  } else if (r->why == BT_REFUSED_FILE && r->fileWhy == BT_FILE_OPEN) {
     // Only the old system can meet this: the new files are this run's own.
     // Two of its names are links to one file.
     plErr("%s: %s is the same file as one of %s opened before it (a link to it): each file of a database must be "

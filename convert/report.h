@@ -14,14 +14,14 @@ struct MvTally {
   int32_t total;     // records the old database holds
   int32_t visited;   // records read from it and offered to the new one
   int32_t lost;      // of those, records that could not be added
-  int lostErr;       // the system's reason of the first loss, 0 when none
+  const char* lostWhy;   // the engine's reason for the first loss, nullptr when none
   bool unreached;    // the walk ended before the last record
   bool disagree;     // the data file and the indexes of old disagree
   bool unsynced;     // the new database could not be written completely
   bool notDurable;   // its folder could not be synced
-  int syncErr;       // the system's reason for either
+  const char* syncWhy;   // the reason for either
   bool oldUnclosed;  // the old database could not be closed
-  int closeErr;      // the system's reason for that
+  const char* closeWhy;  // the reason for that
 };
 
 // Starts the report of a run: installs the exit hook and the interrupt
@@ -31,13 +31,16 @@ void mvReportStart(const char* oldName, const char* newName);
 // same system under two names, files of the new system that exist, a
 // folder that cannot be written. Returns only when none of them applies.
 void mvPreflight(const char* oldName, const char* newName);
+// The new database is open under its own locks: the run no longer holds
+// its folder against other runs.
+void mvCreationDone();
 // Around btCreate: a failure inside it ends the process, and the hook then
 // names the cause.
 void mvCreating(bool inside);
 // The new header file has been opened or created (created tells which).
 void mvHeaderOpened(bool created);
-// True when new.hdr existed before the run.
-bool mvHeaderExisted();
+// True when this run created new.hdr.
+bool mvHeaderCreated();
 // The record transfer has begun; tally is kept up to date by it.
 MvTally* mvTransferStarted();
 // The last lines of a run ending with this status; idempotent.
@@ -46,6 +49,12 @@ void mvFinish(int status);
 // add the cause, and the ending follows.
 [[noreturn]] void mvFail();
 
+// The words for why the last bt* call failed: the engine's reason, or the
+// system's own words for an input/output failure it names.
+const char* mvBtReason();
+// One line naming every file of the old system that is there and cannot
+// be read, with the chmod that lets dbmove read them.
+void mvExplainUnreadable();
 // Why the system refused to open or create a file, with what to do.
 void mvExplainSystemError(const char* file, int err);
 // Why btOpen refused the database `name` (it has just returned 0).

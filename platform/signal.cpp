@@ -58,4 +58,13 @@ void plInterruptText(const char* text) {
   shown = n == 0 ? -1 : next;
 }
 
+void plDeferInterrupts(bool defer) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : CAUGHT) sigaddset(&set, sig);
+  // Only the process's own thread is running; a signal that came while
+  // deferred is delivered as soon as it is unblocked.
+  sigprocmask(defer ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+}
+
 void plIgnoreFileSizeSignal() { std::signal(SIGXFSZ, SIG_IGN); }

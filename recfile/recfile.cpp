@@ -9,6 +9,10 @@
 //     sync, then the header unmarked (again only byte 89 differs), sync.
 // A file therefore is, after any power loss, either marked in use or
 // exactly as its last completed flush (or its creation) left it.
+//
+// A sync that fails may have cost writes that the system dropped and will
+// not report again: from then on the file is never flushed clean while it
+// is open (its slot's syncLost), and its mark is put back on the disk.
 #include <cassert>
 #include <cstring>
 
@@ -41,6 +45,27 @@ bool readOnly[MAX_FILES];
 // written, its sync failed): until the next flush writes the header whole,
 // it is not taken to be as last flushed.
 bool headerUnsure[MAX_FILES];
+
+// The files held marked in use (filHold), by the name they are created and
+// opened under, and whether filCreate made each.
+struct Held {
+  char name[NAME_SIZE];
+  bool held;
+  bool created;
+};
+Held heldFiles[MAX_FILES];
+
+Held* heldEntry(const char* name) {
+  for (Held& h : heldFiles) {
+    if (h.name[0] != '\0' && std::strcmp(h.name, name) == 0) return &h;
+  }
+  return nullptr;
+}
+
+bool isHeld(const char* name) {
+  const Held* h = heldEntry(name);
+  return h != nullptr && h->held;
+}
 
 void noteOnDisk(int slot) {
   const FileSlot& s = fileTable[slot];
@@ -85,8 +110,22 @@ bool writeHeader(int fd) {
   return plSeek(fd, 0) == 0 && plWrite(fd, hdrWork, HEADER_SIZE) == HEADER_SIZE;
 }
 
+// Syncs the file of a slot. A failure is remembered for as long as the
+// file is open: what the system could not write it may have dropped, and a
+// later sync that succeeds says nothing about it. The mark is then no
+// longer known to be on the disk (busy cleared), so the next write or
+// flush puts it there again first.
+bool syncSlot(int slot) {
+  FileSlot& s = fileTable[slot];
+  if (plSync(fdOf(s)) == 0) return true;
+  s.syncLost = 1;
+  s.busy = 0;
+  headerUnsure[slot] = true;
+  return false;
+}
+
 // Writes the working copy and waits until it is on the disk.
-bool writeHeaderDurably(int fd) { return writeHeader(fd) && plSync(fd) == 0; }
+bool writeHeaderDurably(int slot) { return writeHeader(fdOf(fileTable[slot])) && syncSlot(slot); }
 
 // The slot's name and counts into the working copy, which holds the
 // header as read from the file: every other field stays as it was.
@@ -112,6 +151,7 @@ void freeSlot(FileSlot& s) {
   s.recCount = s.keyCount = 0;
   s.handle = 0;
   s.busy = 0;  // the next file in this slot must mark itself again
+  s.syncLost = 0;
 }
 
 bool ownsDirtyPage(int slot) {
@@ -193,6 +233,7 @@ void filInit() {
   if (initDone) return;
   std::memset(fileTable, 0, sizeof fileTable);
   std::memset(damaged, 0, sizeof damaged);
+  std::memset(heldFiles, 0, sizeof heldFiles);
   initDone = true;
 }
 
@@ -215,6 +256,8 @@ int filCreate(const char* name, int16_t length, int16_t type, int16_t dups) {
   // nothing.
   int fd = plCreate(name);
   if (fd < 0) return -1;
+  Held* held = heldEntry(name);
+  if (held != nullptr) held->created = true;
   // From here on the file is this create's own: a create that fails takes
   // it back, so that it never leaves a file that looks complete, or one
   // that a second try would be refused by. The file made by another
@@ -227,7 +270,8 @@ int filCreate(const char* name, int16_t length, int16_t type, int16_t dups) {
   made = made && plSync(fd) == 0;
   if (fd >= 0 && plClose(fd) != 0) made = false;
   if (made && plSyncDir(name) == 0) return 0;
-  (void)plRemove(name);  // the create has failed whatever this gives
+  // The create has failed whatever the removal gives.
+  if (plRemove(name) == 0 && held != nullptr) held->created = false;
   return -1;
 }
 
@@ -264,7 +308,8 @@ int openSlot(const char* name, bool writable) {
     return refuseOpen(FIL_REFUSED_HEADER);
   }
   filDecodeHeader(hdrWork, &h);
-  if (h.inUse != 0 || filHeaderProblem(&h) != nullptr) {
+  const bool ours = writable && h.inUse != 0 && isHeld(name);
+  if ((h.inUse != 0 && !ours) || filHeaderProblem(&h) != nullptr) {
     (void)plClose(fd);  // refused before anything was written
     return refuseOpen(filHeaderProblem(&h) != nullptr ? FIL_REFUSED_HEADER : FIL_REFUSED_IN_USE);
   }
@@ -284,6 +329,7 @@ int openSlot(const char* name, bool writable) {
   s.root = h.root;
   s.dups = h.dups;
   s.seqNo = h.seqNo;
+  s.busy = ours ? 1 : 0;  // its mark is on the disk already
   noteOnDisk(slot);
   readOnly[slot] = !writable;
   return slot;
@@ -304,6 +350,10 @@ int filFlush(int slot) {
   filInit();
   FileSlot& s = fileTable[slot];
   if (damaged[slot]) return -1;
+  if (s.syncLost != 0) {
+    if (s.busy == 0 && filMarkBusy(slot) == 0) s.busy = 1;
+    return -1;
+  }
   // The cache is shared: a page of another file that cannot be written back
   // fails this flush only when this file has dirty pages of its own.
   if (s.fileType != FILE_DATA && pagFlushAll() != 0 && ownsDirtyPage(slot)) return -1;
@@ -321,13 +371,19 @@ int filFlush(int slot) {
   if (!readHeader(fdOf(s))) return -1;
   putCounts(s);
   putInUse(1);
-  if (!writeHeaderDurably(fdOf(s))) return -1;
+  if (!writeHeaderDurably(slot)) return -1;
+  if (isHeld(s.name)) {
+    // Saved, and still marked: busy stays set, so the next flush writes
+    // the header again.
+    noteOnDisk(slot);
+    return 0;
+  }
   putInUse(0);
-  if (!writeHeaderDurably(fdOf(s))) {
+  if (!writeHeaderDurably(slot)) {
     // The unmarked header may have reached the system without reaching
-    // the disk: put the mark back, so that until a flush succeeds no
-    // later record can stand behind a clean header. Busy stays set, and
-    // a second flush goes all the way again.
+    // the disk: put the mark back, so that no later record can stand
+    // behind a clean header. The failed sync left the file syncLost: no
+    // flush succeeds again, and the next one syncs the mark.
     putInUse(1);
     (void)writeHeader(fdOf(s));  // the flush fails whatever this gives
     return -1;
@@ -382,9 +438,38 @@ int filMarkBusy(int slot) {
   if (readOnly[slot]) return -1;  // no mark, and so no record, reaches it
   if (!readHeader(fdOf(s))) return -1;
   putInUse(1);
-  if (writeHeaderDurably(fdOf(s))) return 0;
+  if (writeHeaderDurably(slot)) return 0;
   headerUnsure[slot] = true;
   return -1;
+}
+
+int filHold(const char* name) {
+  filInit();
+  if (!nameFits(name)) return -1;
+  // An entry released before is free again; whether filCreate made the
+  // file is asked afresh.
+  Held* h = heldEntry(name);
+  for (int i = 0; h == nullptr && i < MAX_FILES; i++) {
+    if (!heldFiles[i].held) h = &heldFiles[i];
+  }
+  if (h == nullptr) return -1;
+  std::memset(h->name, 0, NAME_SIZE);
+  std::memcpy(h->name, name, std::strlen(name));
+  h->held = true;
+  h->created = false;
+  return 0;
+}
+
+void filRelease(const char* name) {
+  filInit();
+  Held* h = heldEntry(name);
+  if (h != nullptr) h->held = false;
+}
+
+int filCreatedHere(const char* name) {
+  filInit();
+  const Held* h = heldEntry(name);
+  return h != nullptr && h->held && h->created ? 1 : 0;
 }
 
 int filExists(const char* name) {

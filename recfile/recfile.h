@@ -124,6 +124,10 @@ struct FileSlot {
   int16_t dups;
   int32_t seqNo;
   char name[NAME_SIZE];
+  // A sync of the file failed: the system may have dropped writes it could
+  // not make and will not say so again. The file is never flushed clean
+  // again while it is open; it stays marked in use.
+  int16_t syncLost;
 };
 
 void filInit();
@@ -159,7 +163,8 @@ FilRefusal filOpenRefusal();
 // 0 once every record and the header with the current counts are on the
 // disk (synced) and the in-use mark is cleared; -1 otherwise, the file then
 // staying marked in use. A file that nothing reached, with unchanged
-// counts, is not written at all.
+// counts, is not written at all. Once a sync of the file has failed, every
+// flush fails (syncLost) and only puts the mark on the disk again.
 [[nodiscard]] int filFlush(int slot);
 // Always releases the slot (and drops the file's pages from the cache);
 // -1 when the flush or the close failed. A file whose changes could not be
@@ -182,6 +187,19 @@ int filUnsaved(int slot);
 // disk. filWriteRec calls it before the first record after an open or a
 // flush, so that no record reaches a file whose header looks clean.
 [[nodiscard]] int filMarkBusy(int slot);
+// Files that this process keeps marked in use on the disk while it builds
+// them, named as they are created and opened: every flush of a held file
+// saves its records and counts but leaves the mark, and filOpen accepts it
+// although it is marked (the mark is this process's own). A program that
+// fills a new database over a long run holds its files from before their
+// creation, so that an interrupted run never leaves files that pass for
+// finished ones. -1 when MAX_FILES names are held or the name is too long.
+[[nodiscard]] int filHold(const char* name);
+// The next flush of the file clears its mark as usual.
+void filRelease(const char* name);
+// 1 when this process created the held file (filCreate made it and did not
+// take it back), so that it may call the file its own.
+int filCreatedHere(const char* name);
 // recLen on success, 0 on failure.
 [[nodiscard]] int filReadRec(int slot, int32_t n, void* buf);
 [[nodiscard]] int filWriteRec(int slot, int32_t n, const void* buf);
@@ -227,6 +245,21 @@ struct FilChainWalk {
   int32_t link;   // for FIL_CHAIN_OUTSIDE, the record the bad link names
   FilChainFault fault;
 };
+// Reads the link of free record n (its first FREE_LINK_SIZE bytes) into
+// *link; false when the record cannot be read.
+struct FilLinkReader {
+  bool (*read)(void* ctx, int32_t n, int32_t* link);
+  void* ctx;
+};
+// The one walk of a free chain, for an open file and for the tools that
+// read files as they lie on disk alike: from head through the records
+// lowest..records, reading each record's link and setting bit n % 8 of
+// map[n / 8] (zeroed by the caller, records / 8 + 1 bytes) for each record
+// n read. It ends at the link 0 (0), or at a link outside lowest..records,
+// a record met twice (a cycle) or one that cannot be read (-1, walk saying
+// where), and so takes at most records steps.
+[[nodiscard]] int filWalkChain(int32_t head, int32_t lowest, int32_t records, const FilLinkReader& reader,
+                               uint8_t* map, FilChainWalk* walk);
 // Walks the file's free chain from its head, only reading, and sets bit
 // n % 8 of map[n / 8] for each record n on it. map is zeroed by the caller
 // and covers records 0..records (records / 8 + 1 bytes), records being at

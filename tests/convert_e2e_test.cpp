@@ -382,24 +382,18 @@ TEST_F(Conversion, NewDatabaseFilePresentIsNamedAndNothingIsCreated) {
   }
 }
 
-TEST_F(Conversion, NewHeaderPresentLeavesTheNewDatabaseEmpty) {
+// A header file of the new name is found with the other files of the new
+// system, before anything is created: the header transfer would refuse to
+// write it after the database was made.
+TEST_F(Conversion, NewHeaderPresentIsFoundBeforeAnythingIsCreated) {
   sample(10);
   writeFile("new.hdr", hex("01 02 03"));
   RunResult r = convert();
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "Transferring header information\n    old.hdr => new.hdr\ncan't write new.hdr\n");
-  EXPECT_EQ(r.err, FS_CREATED +
-                       "dbmove: new.hdr existed before this run and was left as it was: remove it or choose another "
-                       "name\n"
-                       "dbmove: to try again, first remove the files this run created: rm new.dt new.nx0 new.nx1 "
-                       "new.nx2\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "dbmove: the new system new exists already: new.hdr; remove those files or choose another name\n");
   EXPECT_EQ(readFile("new.hdr"), hex("01 02 03"));
-  // The database just created stays, with its key directory and no records.
-  EXPECT_EQ(readFile("new.dt").size(), static_cast<size_t>(FILE_HEADER + NEW_LEN));
-  int db = btOpen("new");
-  ASSERT_NE(db, 0);
-  EXPECT_EQ(btCount(db), 0);
-  EXPECT_EQ(btClose(db), 1);
+  for (const char* f : {"new.dt", "new.nx0", "new.nx1", "new.nx2"}) EXPECT_FALSE(exists(f)) << f;
 }
 
 // The one refusal of the database stage that cannot be brought about from
@@ -419,8 +413,9 @@ TEST_F(Conversion, NewDatabaseThatDoesNotOpenAfterCreation) {
   const long create = plCalls(PL_OPEN) - before;
   for (const char* f : {"new.dt", "new.nx0", "new.nx1", "new.nx2"}) unlink(f);
   // Before the creation: a look for each of the seven files of the new
-  // system, and a scratch file that shows the folder can be written.
-  const long preflight = 7 + 1;
+  // system, the folder (locked against other runs while new is created),
+  // and a scratch file that shows the folder can be written.
+  const long preflight = 7 + 1 + 1;
   const long newDt = 1 + openOld + preflight + create + 1 + 1;
 
   char a0[] = "dbmove", a1[] = "old", a2[] = "new";

@@ -2,6 +2,7 @@
 // the database layer) ends the run with exit status 1 and a line on
 // standard error that names the file and the system's reason; standard
 // output carries only the prescribed lines, as far as the run got.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -75,9 +76,10 @@ TEST_F(ConvertFaults, EachCallOfTheDriverNamesTheFileAndTheReason) {
   EXPECT_EXIT(convert(PL_OPS, 0), ::testing::ExitedWithCode(0), "");
   const std::string cleanOut = text("out.txt");
 
-  // Opens: old.hdr, old.dt, old.nx0, the seven probes, the scratch file,
-  // new.dt created and opened again, new.nx0 created. Closes: the scratch
-  // file's, the creation's, then old.hdr, new.hdr and the old database.
+  // Opens: old.hdr, old.dt, old.nx0, the seven probes, the folder, the
+  // scratch file, new.dt created and opened again, new.nx0 created.
+  // Closes: the scratch file's, the creation's, then the folder's (once
+  // the new database is open), old.hdr, new.hdr and the old database.
   const std::vector<Case> cases = {
       {"the seek back to the start of old.hdr", PL_SEEK, 1, false, {"dbmove: old.hdr: Input/output error\n"}, false,
        "can't read old.hdr - file corrupted, use backup data\n"},
@@ -93,13 +95,14 @@ TEST_F(ConvertFaults, EachCallOfTheDriverNamesTheFileAndTheReason) {
        false,
        {"dbmove: can't tell whether new.nx1 exists: Input/output error; nothing of new was created\n"},
        false},
-      // The files the creation made cannot be told apart from those it did
-      // not any more: all four are named, for an rm that minds no absent one.
+      // Only new.dt was made: the record files know it, though whether it
+      // is still there cannot be told any more (so rm -f).
       {"every open from the creation of new.nx0 on",
        PL_OPEN,
-       14,
+       15,
        false,
-       {"dbmove: to try again, first remove the files this run created: rm -f new.dt new.nx0 new.nx1 new.nx2\n"},
+       {"dbmove: new could not be created: Input/output error\n"
+        "dbmove: to try again, first remove the files this run created: rm -f new.dt\n"},
        false,
        nullptr,
        -1},
@@ -116,11 +119,24 @@ TEST_F(ConvertFaults, EachCallOfTheDriverNamesTheFileAndTheReason) {
        {"dbmove: can't remove new.dbmove, a scratch file of this run: Input/output error; nothing of new was "
         "created: remove it (rm new.dbmove), then run dbmove again\n"},
        false},
-      {"the close of old.hdr", PL_CLOSE, 2, true, {"dbmove: can't close old.hdr: Input/output error\n", RETRY}, false},
-      {"the close of new.hdr", PL_CLOSE, 3, true, {"dbmove: can't close new.hdr: Input/output error\n", RETRY}, false},
+      {"the open of the folder",
+       PL_OPEN,
+       11,
+       false,
+       {"dbmove: can't open the folder . to keep other runs out while new is created: Input/output error; "
+        "nothing of new was created\n"},
+       false},
+      {"the close of the folder",
+       PL_CLOSE,
+       2,
+       true,
+       {"dbmove: can't close the folder .: Input/output error\n", RETRY},
+       false},
+      {"the close of old.hdr", PL_CLOSE, 3, true, {"dbmove: can't close old.hdr: Input/output error\n", RETRY}, false},
+      {"the close of new.hdr", PL_CLOSE, 4, true, {"dbmove: can't close new.hdr: Input/output error\n", RETRY}, false},
       {"the close of the old database",
        PL_CLOSE,
-       4,
+       5,
        true,
        {"dbmove: can't close old.dt and its indexes: Input/output error (they were only read and are unchanged)\n",
         RETRY, "dbmove: 10 of 10 records moved; old could not be closed: Input/output error\n"},
@@ -144,6 +160,59 @@ TEST_F(ConvertFaults, EachCallOfTheDriverNamesTheFileAndTheReason) {
     }
     for (const auto& [name, bytes] : old) EXPECT_EQ(readFile(name), bytes) << name;
     EXPECT_EQ(std::filesystem::exists("new.dbmove"), c.op == PL_REMOVE);
+  }
+}
+
+// Another run that makes a file of the new system between this run's
+// look for it and its creation: stood in for by a file written outside
+// the platform when the run takes back its scratch file, the last step
+// before the creation. The run names none of the other's files for
+// removal, leaves them as they are, and says what happened.
+const char* raceFile = nullptr;
+void otherRunCreates(void*, const PlEvent& e) {
+  if (e.kind != PL_EV_REMOVE || std::string(e.name) != "new.dbmove") return;
+  int fd = ::open(raceFile, O_WRONLY | O_CREAT | O_EXCL, 0644);
+  if (fd >= 0) {
+    const char other[] = "the other run's";
+    if (::write(fd, other, sizeof other) != static_cast<ssize_t>(sizeof other)) std::abort();
+    ::close(fd);
+  }
+}
+
+TEST_F(ConvertFaults, AFileThatAnotherRunMakesMeanwhileIsNeverNamedForRemoval) {
+  RunResult sample = run("mksample", {"old", "-n", "10"});
+  ASSERT_EQ(sample.status, 0) << sample.err;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) old[e.path().filename().string()] = readFile(e.path().string());
+  struct Race {
+    const char* file;  // what the other run makes
+    std::string err;   // what this run says
+  } races[] = {
+      {"new.dt",
+       "dbmove: new.dt appeared while this run was creating new: another program (another dbmove into new?) is "
+       "making it; this run leaves its files alone: wait for it, or choose another name\n"},
+      {"new.nx1",
+       "dbmove: new.nx1 appeared while this run was creating new: another program (another dbmove into new?) is "
+       "making it; this run leaves its files alone: wait for it, or choose another name\n"},
+  };
+  for (const Race& r : races) {
+    SCOPED_TRACE(r.file);
+    fresh(r.file);
+    raceFile = r.file;
+    auto racing = [] {
+      plRecord(otherRunCreates, nullptr);
+      convert(PL_OPS, 0);
+    };
+    EXPECT_EXIT(racing(), ::testing::ExitedWithCode(1), "");
+    EXPECT_EQ(text("err.txt"), r.err);
+    EXPECT_EQ(text("out.txt"), "");
+    EXPECT_EQ(text(r.file), std::string("the other run's") + '\0');
+    // The creation took back what it had made before it met the file.
+    for (const char* f : {"new.hdr", "new.dt", "new.nx0", "new.nx1", "new.nx2"}) {
+      if (f != std::string(r.file)) {
+        EXPECT_FALSE(exists(f)) << f;
+      }
+    }
+    for (const auto& [name, bytes] : old) EXPECT_EQ(readFile(name), bytes) << name;
   }
 }
 

@@ -237,18 +237,16 @@ TEST_F(DbmoveCli, HeaderFieldRules) {
   }
 }
 
-TEST_F(DbmoveCli, ExistingNewHeaderIsLeftAloneAndTheWriteFails) {
+TEST_F(DbmoveCli, ExistingNewHeaderIsLeftAloneAndNothingIsCreated) {
   makeOld(patternHeader());
   const Bytes before = hex("de ad be ef 00 01");
   writeFile("new.hdr", before);
   RunResult r = run("dbmove", {"old", "new"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, HEADER_START + "    old.hdr => new.hdr\ncan't write new.hdr\n");
-  EXPECT_EQ(r.err,
-            "dbmove: fs created new\n"
-            "dbmove: new.hdr existed before this run and was left as it was: remove it or choose another name\n" +
-                RM_DB);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "dbmove: the new system new exists already: new.hdr; remove those files or choose another name\n");
   EXPECT_EQ(readFile("new.hdr"), before);
+  EXPECT_FALSE(exists("new.dt"));
 }
 
 TEST_F(DbmoveCli, NewHeaderThatCanBeNeitherCreatedNorOpened) {
@@ -260,20 +258,6 @@ TEST_F(DbmoveCli, NewHeaderThatCanBeNeitherCreatedNorOpened) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "dbmove: fs created new\ndbmove: couldn't create new.hdr\ndbmove: new.hdr: No such file or directory\n" +
                        RM_DB);
-}
-
-TEST_F(DbmoveCli, OldHeaderThatCannotBeOpenedForWriting) {
-  if (geteuid() == 0) GTEST_SKIP() << "root may write a read-only file";
-  makeOld(patternHeader());
-  ASSERT_EQ(chmod("old.hdr", 0444), 0);
-  RunResult r = run("dbmove", {"old", "new"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "can't open old.hdr - file corrupted, use backup data\n");
-  EXPECT_EQ(r.err,
-            "dbmove: old.hdr: Permission denied\n"
-            "dbmove: old.hdr is opened for reading and writing, although dbmove does not change it: make it "
-            "writable (chmod u+w old.hdr) or convert a copy in a folder you may write\n");
-  EXPECT_FALSE(exists("new.dt"));
 }
 
 }  // namespace

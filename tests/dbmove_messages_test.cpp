@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "platform/version.h"
 #include "recfile/recfile.h"
 #include "tests/support/dbmove_lines.h"
+#include "tests/support/holder.h"
 #include "tests/support/testutil.h"
 
 namespace {
@@ -181,6 +183,7 @@ void damage16(const char* file, int at, int16_t v) {
 TEST_F(DbmoveMessages, EveryFailureNamesItsCauseAndTheRetryWorks) {
   const std::vector<std::string> OLD_NEW = {"old", "new"};
   const std::string FULL_RUN = "*";
+  std::unique_ptr<Holder> holder;  // another program that has old open
   const Case cases[] = {
       {"no arguments", [] {}, {}, PLAIN, 0, 1, "", "usage: dbmove <oldsys> <newsys>\n", nullptr},
       {"a folder in the name makes it too long", [] {}, {"old", "dir/newer"}, PLAIN, 0, 1, "",
@@ -202,6 +205,38 @@ TEST_F(DbmoveMessages, EveryFailureNamesItsCauseAndTheRetryWorks) {
        "can't open old - file corrupted use backup data\n"
        "dbmove: old.dt is marked in use: it was not closed properly\n" + CHECK_OR_RECOVER,
        [] { damage16("old.dt", HDR_INUSE, 0); }},  // what a recovery gives back
+      {"an application has the old system open", [&] { holder = std::make_unique<Holder>("old", true); }, OLD_NEW,
+       PLAIN, 0, 1, "",
+       "can't open old - file corrupted use backup data\n"
+       "dbmove: a program has old open (old.dt is locked): stop it (or let it close the database), then run dbmove "
+       "again\n",
+       [&] { EXPECT_EQ(holder->release(), 0); }},
+      {"no file of the old system can be read", [] { for (const char* f : {"old.hdr", "old.dt", "old.nx0"}) chmod(f, 0); },
+       OLD_NEW, UNPRIVILEGED, 0, 1, "can't open old.hdr - file corrupted, use backup data\n",
+       "dbmove: old.hdr: Permission denied\n"
+       "dbmove: these files of old cannot be read: old.hdr old.dt old.nx0; dbmove only reads them: make them "
+       "readable (chmod u+r old.hdr old.dt old.nx0; if they are not yours, their owner must), then run dbmove "
+       "again\n",
+       [] { for (const char* f : {"old.hdr", "old.dt", "old.nx0"}) chmod(f, 0444); }},
+      {"the old indexes cannot be read", [] { chmod("old.nx0", 0); }, OLD_NEW, UNPRIVILEGED, 0, 1, "",
+       "can't open old - file corrupted use backup data\n"
+       "dbmove: old.nx0: Permission denied\n"
+       "dbmove: these files of old cannot be read: old.nx0; dbmove only reads them: make them readable (chmod u+r "
+       "old.nx0; if they are not yours, their owner must), then run dbmove again\n",
+       [] { chmod("old.nx0", 0444); }},
+      // Another run's conversion into the same name, still open there.
+      {"another run has the new system open",
+       [&] {
+         ASSERT_EQ(runDbmove({"old", "new"}, PLAIN, 0).status, 0);
+         holder = std::make_unique<Holder>("new", true);
+       },
+       OLD_NEW, PLAIN, 0, 1, "",
+       "dbmove: another run is creating the new system new (new.dt is open in another program): nothing of it was "
+       "created by this run; wait for that run to end, or choose another name\n",
+       [&] {
+         EXPECT_EQ(holder->release(), 0);
+         for (const char* f : {"new.hdr", "new.dt", "new.nx0", "new.nx1", "new.nx2"}) std::remove(f);
+       }},
       {"old index missing", [] { std::rename("old.nx0", "keep.nx0"); }, OLD_NEW, PLAIN, 0, 1, "",
        "can't open old - file corrupted use backup data\n"
        "dbmove: old.nx0: No such file or directory\n" + NOT_IN_FOLDER,
@@ -210,11 +245,8 @@ TEST_F(DbmoveMessages, EveryFailureNamesItsCauseAndTheRetryWorks) {
        "dbmove: old and ./old name the same system: give the new system a name of its own\n", [] {}},
       {"an index of the new system exists", [] { writeFile("new.nx1", hex("01")); }, OLD_NEW, PLAIN, 0, 1, "",
        "dbmove: the new system new exists already: new.nx1; remove those files or choose another name\n", [] {}},
-      {"the new header exists", [] { writeFile("new.hdr", hex("01 02")); }, OLD_NEW, PLAIN, 0, 1,
-       "Transferring header information\n    old.hdr => new.hdr\ncan't write new.hdr\n",
-       FS_CREATED + "dbmove: new.hdr existed before this run and was left as it was: remove it or choose another name\n" +
-           RM_DB,
-       [] {}},
+      {"the new header exists", [] { writeFile("new.hdr", hex("01 02")); }, OLD_NEW, PLAIN, 0, 1, "",
+       "dbmove: the new system new exists already: new.hdr; remove those files or choose another name\n", [] {}},
       {"the working folder cannot be written", [this] { chmod(dir.c_str(), 0555); }, OLD_NEW, UNPRIVILEGED, 0, 1, "",
        "dbmove: the folder . cannot be written (Permission denied): nothing of new was created; run dbmove in a "
        "folder where you may create files (it makes the new system in the current folder)\n",
@@ -231,8 +263,8 @@ TEST_F(DbmoveMessages, EveryFailureNamesItsCauseAndTheRetryWorks) {
        "dbmove: interrupted; new is incomplete\n" + RM_ALL, [] {}},
   };
   // The old system is written by the user running the test; the
-  // unprivileged run must be able to open it for reading and writing.
-  for (const char* f : {"old.hdr", "old.dt", "old.nx0"}) chmod(f, 0666);
+  // unprivileged run reads it, and never needs to write it.
+  for (const char* f : {"old.hdr", "old.dt", "old.nx0"}) chmod(f, 0644);
   chmod(dir.c_str(), 0777);
   if (geteuid() != 0) GTEST_LOG_(INFO) << "not root: the folder case runs as this user";
 
@@ -289,16 +321,75 @@ TEST_F(DbmoveMessages, EveryFailureNamesItsCauseAndTheRetryWorks) {
   }
 }
 
-// A run never removes what it did not make, and names only its own files:
-// a header that was there before the run is named as such, not in the
-// command that removes the run's files.
-TEST_F(DbmoveMessages, TheRemoveCommandNamesOnlyTheRunsOwnFiles) {
-  writeFile("new.hdr", hex("de ad"));
-  Outcome r = runDbmove({"old", "new"}, PLAIN, 0);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(readFile("new.hdr"), hex("de ad"));
-  EXPECT_TRUE(r.err.ends_with(RM_DB)) << r.err;
-  for (const char* f : {"new.dt", "new.nx0", "new.nx1", "new.nx2"}) EXPECT_TRUE(exists(f)) << f;
+// An archive copy: every file of the old system mode 444, converted as it
+// is by a user who may not write them (root runs it as nobody; root
+// ignores the modes, so every byte and every time of the old files is
+// compared as well).
+TEST_F(DbmoveMessages, AReadOnlyOldSystemConvertsAsItIs) {
+  const char* files[] = {"old.hdr", "old.dt", "old.nx0"};
+  struct stat before[3];
+  for (int i = 0; i < 3; i++) {
+    ASSERT_EQ(chmod(files[i], 0444), 0);
+    ASSERT_EQ(stat(files[i], &before[i]), 0);
+  }
+  chmod(dir.c_str(), 0777);
+  Outcome r = runDbmove({"old", "new"}, UNPRIVILEGED, 0);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, FS_CREATED + "dbmove: " + std::to_string(RECORDS) + " records moved from old to new\n");
+  EXPECT_EQ(count(r.out, "       transferring - "), RECORDS);
+  EXPECT_EQ(run("dbtool", {"audit", "old", "new"}).status, 0);
+  expectOldUnchanged("read-only");
+  for (int i = 0; i < 3; i++) {
+    struct stat after;
+    ASSERT_EQ(stat(files[i], &after), 0);
+    EXPECT_EQ(after.st_mode, before[i].st_mode) << files[i];
+    EXPECT_EQ(after.st_mtim.tv_sec, before[i].st_mtim.tv_sec) << files[i];
+    EXPECT_EQ(after.st_mtim.tv_nsec, before[i].st_mtim.tv_nsec) << files[i];
+    EXPECT_EQ(after.st_ctim.tv_nsec, before[i].st_ctim.tv_nsec) << files[i];
+  }
+}
+
+// Two runs into one new name started together: whatever the timing, at
+// most one succeeds, and the files a loser names for removal are never
+// the winner's: removing them leaves the winner's conversion whole.
+TEST_F(DbmoveMessages, TwoRunsIntoOneNameNeverNameTheOthersFiles) {
+  for (int round = 0; round < 6; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::fflush(stdout);
+    pid_t pids[2];
+    for (int i = 0; i < 2; i++) {
+      pids[i] = fork();
+      if (pids[i] == 0) {
+        std::string out = "out" + std::to_string(i), err = "err" + std::to_string(i);
+        if (std::freopen(out.c_str(), "w", stdout) == nullptr || std::freopen(err.c_str(), "w", stderr) == nullptr)
+          _exit(126);
+        std::string path = binPath("dbmove");
+        execl(path.c_str(), path.c_str(), "old", "new", static_cast<char*>(nullptr));
+        _exit(127);
+      }
+    }
+    int statuses[2], won = -1;
+    for (int i = 0; i < 2; i++) {
+      int st = 0;
+      waitpid(pids[i], &st, 0);
+      statuses[i] = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      if (statuses[i] == 0) won = i;
+    }
+    EXPECT_FALSE(statuses[0] == 0 && statuses[1] == 0) << "both runs succeeded";
+    for (int i = 0; i < 2; i++) {
+      if (statuses[i] == 0) continue;
+      EXPECT_EQ(statuses[i], 1);
+      Bytes e = readFile("err" + std::to_string(i));
+      const std::string err(e.begin(), e.end());
+      EXPECT_NE(err.find("dbmove: "), std::string::npos) << "a failed run without a word";
+      EXPECT_EQ(err.find(RM), std::string::npos) << "the loser claims files as its own:\n" << err;
+    }
+    if (won >= 0) {
+      EXPECT_EQ(run("dbtool", {"audit", "old", "new"}).status, 0);
+    }
+    for (const char* f : {"new.hdr", "new.dt", "new.nx0", "new.nx1", "new.nx2"}) std::remove(f);
+  }
+  expectOldUnchanged("two runs");
 }
 
 // Why the database layer refused to open: the reason it records for the
@@ -310,10 +401,10 @@ TEST_F(DbmoveMessages, OpenRefusalsNameTheFileAndTheReason) {
     int16_t why, fileWhy;
     const char* file;
   } cases[] = {
-      {"missing data file", [] { std::rename("old.dt", "keep.dt"); }, BT_REFUSED_FILE, FIL_REFUSED_SYSTEM, "old.dt"},
-      {"index marked in use", [] { damage16("old.nx0", HDR_INUSE, 1); }, BT_REFUSED_FILE, FIL_REFUSED_IN_USE,
+      {"missing data file", [] { std::rename("old.dt", "keep.dt"); }, BT_REFUSED_FILE, BT_FILE_SYSTEM, "old.dt"},
+      {"index marked in use", [] { damage16("old.nx0", HDR_INUSE, 1); }, BT_REFUSED_FILE, BT_FILE_IN_USE,
        "old.nx0"},
-      {"index header cut short", [] { writeFile("old.nx0", Bytes(20, 0)); }, BT_REFUSED_FILE, FIL_REFUSED_HEADER,
+      {"index header cut short", [] { writeFile("old.nx0", Bytes(20, 0)); }, BT_REFUSED_FILE, BT_FILE_HEADER,
        "old.nx0"},
       {"an index in the place of the data file", [] { writeFile("old.dt", readFile("old.nx0")); },
        BT_REFUSED_NOT_DATA, 0, "old.dt"},
@@ -326,7 +417,7 @@ TEST_F(DbmoveMessages, OpenRefusalsNameTheFileAndTheReason) {
     EXPECT_EQ(r->why, c.why) << c.what;
     EXPECT_EQ(r->fileWhy, c.fileWhy) << c.what;
     EXPECT_STREQ(r->file, c.file) << c.what;
-    if (c.fileWhy == FIL_REFUSED_SYSTEM) {
+    if (c.fileWhy == BT_FILE_SYSTEM) {
       EXPECT_EQ(r->err, ENOENT) << c.what;
     }
     writeFile("old.dt", dt);

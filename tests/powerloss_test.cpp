@@ -476,12 +476,14 @@ TEST_F(PowerLoss, EveryStateOfADatabaseRunIsRefusedOrDurable) {
   EXPECT_EQ(crossCheck(h), "");
 }
 
-// A conversion of a small sample system. Until the new database is first
-// durable (its creation) it may be missing; from then on every state is
-// refused or sound and either as just created or complete; and once the
-// run is over, whatever was not synced, the whole new system is there,
-// its header file too.
-TEST_F(PowerLoss, EveryStateOfAConversionIsRefusedOrDurable) {
+// A conversion of a small sample system. The new database is held marked
+// in use from before its creation until the conversion is complete: every
+// state a power loss (or a kill, which keeps every write made) leaves
+// before the final sync is refused, so that no interrupted run passes for
+// a finished one, and a state that opens is the whole conversion, with its
+// header file on the disk. Once the run is over, whatever was not synced,
+// the whole new system is there.
+TEST_F(PowerLoss, EveryStateOfAConversionIsRefusedOrComplete) {
   RunResult sample = run("mksample", {"old", "-n", "40"});
   ASSERT_EQ(sample.status, 0) << sample.err;
   Files before;
@@ -502,28 +504,46 @@ TEST_F(PowerLoss, EveryStateOfAConversionIsRefusedOrDurable) {
   ASSERT_EQ(status, 0);
   ASSERT_EQ(replayed("new", before), filesOnDisk("new")) << "the recording misses a change";
 
-  Disk disk(before);
-  size_t created = 0;
-  for (; created <= log.size(); created++) {
-    if (created > 0) disk.apply(log[created - 1]);
-    int h = openState(databaseFiles(disk.synced(), "new"), "new");
-    if (h == 0) continue;
-    EXPECT_EQ(btCount(h), 0) << "the new database opens first with records in it";
-    EXPECT_EQ(btClose(h), 1);
-    break;
-  }
-  ASSERT_LT(created, log.size());
-  points.push_back(Durable{created, "the creation", databaseFiles(disk.synced(), "new")});
-  points.push_back(Durable{log.size(), "the conversion", filesOnDisk("new")});
+  // The one durable point is the end of the run: every state before it
+  // must be refused, and one that opens must be the finished conversion.
+  const Files finished = filesOnDisk("new");
+  points.push_back(Durable{log.size(), "the conversion", finished});
   std::vector<std::string> faults = crashEverywhere("new", before);
   EXPECT_TRUE(faults.empty()) << ::testing::PrintToString(faults);
   std::printf("power-loss states built: %ld from %zu events\n", built, log.size());
+
+  // Where the database first opens with every write landed, the new header
+  // is durable already; before it, right after that header was synced
+  // (the state the old order left looking finished and empty), dbtool check
+  // reports the database as not closed properly.
+  Disk disk(before);
+  size_t headerSynced = 0, opens = 0;
+  for (size_t at = 1; at <= log.size() && opens == 0; at++) {
+    disk.apply(log[at - 1]);
+    if (log[at - 1].kind == PL_EV_SYNC && log[at - 1].name == "new.hdr") headerSynced = at;
+    int h = openState(databaseFiles(disk.everything(), "new"), "new");
+    if (h == 0) continue;
+    opens = at;
+    EXPECT_EQ(btCount(h), 40);
+    EXPECT_EQ(btClose(h), 1);
+    EXPECT_EQ(disk.synced()["new.hdr"], readFile("new.hdr")) << "finished before its header is durable";
+  }
+  ASSERT_GT(headerSynced, 0u);
+  ASSERT_GT(opens, headerSynced);
+  Disk atHeader(before);
+  for (size_t at = 0; at < headerSynced; at++) atHeader.apply(log[at]);
+  for (const Files& state : {atHeader.everything(), atHeader.synced()}) {
+    ASSERT_EQ(openState(databaseFiles(state, "new"), "new"), 0);
+    RunResult check = run("dbtool", {"check", "crash/new"});
+    EXPECT_EQ(check.status, 1);
+    EXPECT_NE(check.out.find("crash/new.dt: marked in use"), std::string::npos) << check.out;
+  }
 
   for (const Event& e : log) disk.apply(e);
   Files kept = disk.synced();
   EXPECT_EQ(kept["new.hdr"], readFile("new.hdr")) << "the new header is not durable";
   EXPECT_EQ(readFile("new.hdr").size(), static_cast<size_t>(NEW_HDR_SIZE));
-  EXPECT_EQ(databaseFiles(kept, "new"), filesOnDisk("new"));
+  EXPECT_EQ(databaseFiles(kept, "new"), finished);
   for (const auto& [name, bytes] : before) EXPECT_EQ(readFile(name), bytes) << name << " changed";
   for (const Event& e : log) {
     bool old = e.name.rfind("old.", 0) == 0 || e.to.rfind("old.", 0) == 0;

@@ -206,7 +206,9 @@ TEST_F(Reliability, DeleteWhoseFreeFailsKeepsTheRecordInEveryIndexAndTheCountRig
 
 TEST_F(Reliability, CloseReportsAFailedFlushReleasesEverySlotAndLeavesNoStaleCounts) {
   // A failure met once passes when the flush is tried again: the close still
-  // reports it, but the files are saved. One that stays leaves them marked.
+  // reports it, but the files are saved. One that stays leaves them marked,
+  // and so does a failed sync, even once: what it could not write the
+  // system may have dropped without saying so again.
   struct Case {
     FaultCase fault;
     bool opensAfter;  // the files were saved: the database opens and is sound
@@ -216,7 +218,7 @@ TEST_F(Reliability, CloseReportsAFailedFlushReleasesEverySlotAndLeavesNoStaleCou
       {{"every write fails", PL_WRITE, PL_FAIL, 1, -1}, false},
       {{"a header read fails", PL_READ}, true},
       {{"every read fails", PL_READ, PL_FAIL, 1, -1}, false},
-      {{"a sync fails", PL_SYNC}, true},
+      {{"a sync fails", PL_SYNC}, false},
       {{"every sync fails", PL_SYNC, PL_FAIL, 1, -1}, false},
       {{"a descriptor close fails", PL_CLOSE}, true},
   };

@@ -33,37 +33,112 @@ class FailedSync : public DbTest {
   }
 };
 
+void recordSync(void* ctx, const PlEvent& e) {
+  if (e.kind == PL_EV_SYNC) static_cast<std::vector<std::string>*>(ctx)->push_back(e.name);
+}
+
 // Each sync that btSync makes on a database with records in its data file
-// and dirty pages in the cache fails in turn.
-TEST_F(FailedSync, EverySyncOfAFlushFailsItAndASecondFlushCompletes) {
-  long nth = 1;
-  for (;; nth++) {
-    clearDir();
-    int h = make("s", LEN, KEYS, 1);
-    for (int i = 0; i < 30; i++) ASSERT_EQ(btAdd(h, recordFor(i).data()), 1);
-    long before = plCalls(PL_SYNC);
-    plFaultAt(PL_SYNC, nth, PL_FAIL);
-    int synced = btSync(h);
-    bool struck = plCalls(PL_SYNC) - before >= nth;
-    plFaultReset();
-    if (!struck) {
-      EXPECT_EQ(synced, 1);
-      break;
-    }
-    EXPECT_EQ(synced, 0) << "sync " << nth << " failed, yet btSync reported success";
-    bool marked = false;
-    for (const std::string& f : FILES) marked = marked || markedOnDisk(f);
-    EXPECT_TRUE(marked) << "sync " << nth << ": no file left marked in use";
-    EXPECT_EQ(btSync(h), 1) << "sync " << nth;
-    for (const std::string& f : FILES) EXPECT_FALSE(markedOnDisk(f)) << f << " after sync " << nth;
-    h = reopen(h, "s");
-    EXPECT_EQ(btCount(h), 30);
-    EXPECT_EQ(crossCheck(h), "") << "sync " << nth;
-    EXPECT_EQ(btClose(h), 1);
-  }
+// and dirty pages in the cache fails in turn, once, and every call after it
+// succeeds: the system may have dropped what it could not write, so the
+// struck file is never flushed clean again. Every later btSync and the
+// close fail, the file keeps its mark on the disk, and the database is
+// refused when it is opened again, until dbtool recover copies what is
+// there.
+TEST_F(FailedSync, AFailedSyncIsNeverForgotten) {
+  // Which file each sync of a clean flush is made on, in order.
+  // (The seam follows only the files opened while it records.)
+  std::vector<std::string> target;
+  plRecord(recordSync, &target);
+  int h = make("s", LEN, KEYS, 1);
+  for (int i = 0; i < 30; i++) ASSERT_EQ(btAdd(h, recordFor(i).data()), 1);
+  target.clear();
+  ASSERT_EQ(btSync(h), 1);
+  plRecord(nullptr, nullptr);
+  ASSERT_EQ(btClose(h), 1);
   // Two syncs per file at the least: the records with the marked header,
   // then the cleared mark.
-  EXPECT_GT(nth, 2 * static_cast<long>(FILES.size()));
+  ASSERT_GE(target.size(), 2 * FILES.size());
+
+  for (size_t nth = 1; nth <= target.size(); nth++) {
+    SCOPED_TRACE("sync " + std::to_string(nth) + " of " + target[nth - 1]);
+    clearDir();
+    h = make("s", LEN, KEYS, 1);
+    for (int i = 0; i < 30; i++) ASSERT_EQ(btAdd(h, recordFor(i).data()), 1);
+    plFaultAt(PL_SYNC, static_cast<long>(nth), PL_FAIL);
+    EXPECT_EQ(btSync(h), 0);
+    EXPECT_EQ(btSync(h), 0) << "a second flush called the file saved";
+    EXPECT_EQ(btSync(h), 0);
+    EXPECT_TRUE(markedOnDisk(target[nth - 1])) << "the struck file is not marked";
+    EXPECT_TRUE(markedOnDisk("s.dt")) << "the database looks closed";
+    EXPECT_EQ(btClose(h), 0);
+    EXPECT_TRUE(markedOnDisk(target[nth - 1])) << "the close cleared the mark";
+    EXPECT_EQ(btOpen("s"), 0) << "reopened after a failed sync";
+    EXPECT_EQ(btOpenRefusal()->fileWhy, FIL_REFUSED_IN_USE);
+    plFaultReset();
+  }
+  // The way out: recover what is there into a sound database.
+  RunResult r = run("dbtool", {"recover", "s", "fixed"});
+  EXPECT_NE(r.status, 2) << r.err;
+  h = btOpen("fixed");
+  ASSERT_GT(h, 0);
+  EXPECT_EQ(btCount(h), 30);
+  EXPECT_EQ(crossCheck(h), "");
+  EXPECT_EQ(btClose(h), 1);
+}
+
+// The same at the level of one record file, for each sync it makes: the
+// mark's before the first record, the one with the new counts, the one
+// that clears the mark. Only the one call fails; the flush that follows
+// succeeds in every call it makes and still fails, and the header on the
+// disk keeps the mark.
+TEST_F(FailedSync, ARecordFileWhoseSyncFailedStaysMarked) {
+  struct Case {
+    const char* what;
+    bool duringWrite;  // the sync fails under the first record write, else under the flush
+    long nth;          // which sync of that call
+  } cases[] = {
+      {"the mark's sync before the first record", true, 1},
+      {"the sync of the records and the counts", false, 1},
+      {"the sync of the cleared mark", false, 2},
+  };
+  const Bytes rec(LEN, 'r');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    clearDir();
+    ASSERT_EQ(filCreate("f.dt", LEN, FILE_DATA, 0), 0);
+    int f = filOpen("f.dt");
+    ASSERT_GE(f, 0);
+    ASSERT_EQ(filAlloc(f), 1);
+    if (c.duringWrite) plFaultAt(PL_SYNC, c.nth, PL_FAIL);
+    const int wrote = filWriteRec(f, 1, rec.data());
+    if (c.duringWrite) {
+      EXPECT_EQ(wrote, 0) << "a record followed a mark that is not on the disk";
+      ASSERT_EQ(filWriteRec(f, 1, rec.data()), LEN) << "the next write puts the mark first";
+    } else {
+      ASSERT_EQ(wrote, LEN);
+      plFaultAt(PL_SYNC, c.nth, PL_FAIL);
+    }
+    EXPECT_EQ(filFlush(f), -1);
+    const long syncs = plCalls(PL_SYNC);
+    EXPECT_EQ(filFlush(f), -1) << "the flush after the failed one reported the file saved";
+    EXPECT_EQ(filFlush(f), -1);
+    EXPECT_GE(plCalls(PL_SYNC), syncs) << "no later call fails";
+    EXPECT_TRUE(markedOnDisk("f.dt"));
+    EXPECT_EQ(filClose(f), -1);
+    EXPECT_TRUE(markedOnDisk("f.dt"));
+    EXPECT_EQ(filOpen("f.dt"), -1);
+    EXPECT_EQ(filOpenRefusal(), FIL_REFUSED_IN_USE);
+    plFaultReset();
+  }
+  // A file opened afresh in the same slot starts with a clean record.
+  clearDir();
+  ASSERT_EQ(filCreate("g.dt", LEN, FILE_DATA, 0), 0);
+  int g = filOpen("g.dt");
+  ASSERT_GE(g, 0);
+  ASSERT_EQ(filAlloc(g), 1);
+  ASSERT_EQ(filWriteRec(g, 1, rec.data()), LEN);
+  EXPECT_EQ(filClose(g), 0);
+  EXPECT_FALSE(markedOnDisk("g.dt"));
 }
 
 // Each sync of a whole conversion fails in turn, in a child process: the
