@@ -78,11 +78,10 @@ install(FILES ${PROJECT_BINARY_DIR}/dbmoveConfig.cmake ${PROJECT_BINARY_DIR}/dbm
 list(TRANSFORM DBMOVE_CXX_RUNTIME PREPEND -l OUTPUT_VARIABLE runtime_flags)
 list(JOIN runtime_flags " " runtime_flags)
 if(BUILD_SHARED_LIBS)
-  set(DBMOVE_PC_LIBS "-L\${libdir} -ldbmove-engine\nLibs.private: ${runtime_flags} -pthread")
+  set(DBMOVE_PC_LIBS "-L\${libdir} -ldbmove-engine\nLibs.private: ${runtime_flags}")
 else()
-  # A static engine needs the C++ runtime and the threads library in every
-  # link, also from C.
-  set(DBMOVE_PC_LIBS "-L\${libdir} -ldbmove-engine ${runtime_flags} -pthread")
+  # A static engine needs the C++ runtime in every link, also from C.
+  set(DBMOVE_PC_LIBS "-L\${libdir} -ldbmove-engine ${runtime_flags}")
 endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/dbmove-engine.pc.in
   ${PROJECT_BINARY_DIR}/dbmove-engine.pc.in @ONLY)

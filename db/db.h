@@ -155,6 +155,13 @@ typedef struct BtRefusal {
 } BtRefusal;
 // The last refusal of btOpen or btOpenRead; never a null pointer.
 const BtRefusal* btOpenRefusal(void);
+// The most memory the cached index nodes of all open databases may take
+// together, in bytes (8 MiB unless set): returns the budget it replaces.
+// A smaller one takes effect at once; 0 turns the cache off for files
+// opened from then on (they are read and written straight through). A
+// negative one changes nothing and fails (BT_ERR_ARGUMENT), still returning
+// the budget.
+int64_t btSetCacheSize(int64_t bytes);
 // Flushes and closes every file of the database: 1 when all of it is on
 // the disk, 0 when a part could not be saved (the handle is released all
 // the same), -1 for an invalid handle.

@@ -18,6 +18,10 @@ using dbmove::db::navStatus;
 using dbmove::db::updateOrder;
 
 [[nodiscard]] int btValid(int i);
+// The names of a database's files, "<base>.dt" and "<base>.nx<k>", into out
+// (NAME_SIZE bytes: a base name of at most MAX_BASE_NAME characters fits).
+void btDataName(char* out, const char* base);
+void btIndexName(char* out, const char* base, int k);
 // True for a valid handle of a database opened with btOpenRead.
 [[nodiscard]] bool btReadOnly(int handle);
 // Builds index k's key of record in keyBuffer. 0 only for an index the

@@ -10,10 +10,6 @@
 
 namespace {
 
-void indexName(char* out, const char* base, int k) {
-  std::snprintf(out, NAME_SIZE, "%s.nx%d", base, k);
-}
-
 // Builds the new index k from the records in the order of the current
 // index; false when a record could not be read or inserted. No record is
 // inserted twice: the walk ends early if the index runs out of entries.
@@ -45,7 +41,7 @@ int addInx(int handle, int16_t offset, int16_t length, int16_t verbose) {
   if (keyDirSize(nKeys + 1) > filRecLen(d.dataSlot)) return 0;
   d.keyDir.defs[nKeys] = KeyDef{offset, length};
   char file[NAME_SIZE];
-  indexName(file, d.baseName, nKeys);
+  btIndexName(file, d.baseName, nKeys);
   if (verbose) plOut("1: Creating and opening index file '%s'\n", file);
   if (filCreate(file, length, FILE_INDEX, 1) != 0) return 0;
   int slot = filOpen(file);
@@ -105,18 +101,18 @@ namespace {
 
 // While an index is deleted its file is moved aside to the number no index
 // ever has, so that it can be put back until the new directory is written.
-void asideName(char* out, const char* base) { indexName(out, base, MAX_INDEXES); }
+void asideName(char* out, const char* base) { btIndexName(out, base, MAX_INDEXES); }
 
 // The renames of a deletion of index k from n indexes: step 0 moves nx<k>
 // aside, step s (1..n-1-k) moves nx<k+s> down to nx<k+s-1>.
 int renameStep(const char* base, int k, int step, bool back) {
   char a[NAME_SIZE], b[NAME_SIZE];
   if (step == 0) {
-    indexName(a, base, k);
+    btIndexName(a, base, k);
     asideName(b, base);
   } else {
-    indexName(a, base, k + step);
-    indexName(b, base, k + step - 1);
+    btIndexName(a, base, k + step);
+    btIndexName(b, base, k + step - 1);
   }
   return back ? plRename(b, a) : plRename(a, b);
 }
@@ -127,7 +123,7 @@ bool openIndexes(int i, int from, int to) {
   DbSlot& d = dbTable[i];
   char file[NAME_SIZE];
   for (int j = from; j < to; j++) {
-    indexName(file, d.baseName, j);
+    btIndexName(file, d.baseName, j);
     int slot = filOpen(file);
     if (slot < 0) {
       for (int u = from; u < j; u++) (void)filClose(d.indexSlot[u]);  // opened just now, unwritten
@@ -174,7 +170,7 @@ bool renumberIndexes(DbSlot& d, int k, int n, int* done) {
   *done = 0;
   while (closed && *done < n - k && renameStep(d.baseName, k, *done, false) == 0) ++*done;
   char file[NAME_SIZE];
-  indexName(file, d.baseName, k);
+  btIndexName(file, d.baseName, k);
   return closed && *done == n - k && plSyncDir(file) == 0;
 }
 

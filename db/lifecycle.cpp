@@ -14,13 +14,11 @@ int16_t navStatus = NAV_NONE;
 int16_t updateOrder[MAX_INDEXES];
 }  // namespace dbmove::db
 
+void btIndexName(char* out, const char* base, int k) { std::snprintf(out, NAME_SIZE, "%s.nx%d", base, k); }
+
+void btDataName(char* out, const char* base) { std::snprintf(out, NAME_SIZE, "%s.dt", base); }
+
 namespace {
-
-void indexName(char* out, const char* base, int k) {
-  std::snprintf(out, NAME_SIZE, "%s.nx%d", base, k);
-}
-
-void dataName(char* out, const char* base) { std::snprintf(out, NAME_SIZE, "%s.dt", base); }
 
 int countKeys(const KeyDef* keys) {
   int n = 0;
@@ -200,13 +198,13 @@ int tryCreate(const char* name, int16_t recLen, const KeyDef* keys, int16_t dups
       !keysFit(keys, nKeys, recLen, dups))
     return createFailed(made, BT_ERR_ARGUMENT);
   char file[NAME_SIZE];
-  dataName(file, name);
+  btDataName(file, name);
   if (!makeFile(made, file, recLen, FILE_DATA, 0)) return createFailed(made, BT_OK);
   for (int k = 0; k < nKeys; k++) {
-    indexName(file, name, k);
+    btIndexName(file, name, k);
     if (!makeFile(made, file, keys[k].length, FILE_INDEX, dups)) return createFailed(made, BT_OK);
   }
-  dataName(file, name);
+  btDataName(file, name);
   int slot = filOpen(file);
   if (slot < 0) return createFailed(made, filOpenRefusal() == FIL_REFUSED_LOCKED ? BT_ERR_LOCKED : BT_OK);
   // A data file without its key directory can never be opened: that is a
@@ -240,7 +238,7 @@ int openDatabase(const char* name, bool writable) {
   if (i == MAX_DBS) return refuseOpen(BT_REFUSED_TABLE_FULL, file);
   if (std::strlen(name) > MAX_BASE_NAME) return refuseOpen(BT_REFUSED_NAME, file);
   DbSlot& d = dbTable[i];
-  dataName(file, name);
+  btDataName(file, name);
   int data = writable ? filOpen(file) : filOpenRead(file);
   if (data < 0) return refuseOpen(BT_REFUSED_FILE, file);
   int len = filRecLen(data);
@@ -253,7 +251,7 @@ int openDatabase(const char* name, bool writable) {
   if (!ok) refuseOpen(noHeap ? BT_REFUSED_MEMORY : BT_REFUSED_NOT_DATA, file);
   int opened = 0;
   while (ok && opened < dir.nKeys) {
-    indexName(file, name, opened);
+    btIndexName(file, name, opened);
     int ix = writable ? filOpen(file) : filOpenRead(file);
     if (ix < 0) {
       refuseOpen(BT_REFUSED_FILE, file);

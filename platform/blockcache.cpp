@@ -27,7 +27,6 @@
 //    than that length: those bytes are a hole that a block further on
 //    opened, and read as zeros once it is written back.
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -37,7 +36,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
+#if defined(__GLIBC__)
+#include <malloc.h>  // malloc_trim
+#endif
 
 #include "platform/platform.h"
 #include "platform/platform_int.h"
@@ -49,15 +50,14 @@ constexpr int MAX_CACHED_FILES = 32;
 constexpr int32_t MAX_UNIT = 65536;
 constexpr int32_t READ_AHEAD = 8192;  // bytes a read that misses may bring in
 constexpr int EVICT_TRIES = 8;       // dirty victims whose write-back may fail per block wanted
-constexpr int64_t DEFAULT_BUDGET = int64_t{48} << 20;
-// Buckets of the table that finds a block by file and number: a fixed
-// size, so that memory stays bounded whatever the length of the files.
-// About as many buckets as the default budget holds index blocks: a table
-// of 1 MiB stays in the processor's cache between lookups, which measured
-// faster than four times the buckets with hardly any second step (each
-// lookup then missed the cache on the table itself).
-constexpr int HASH_BITS = 17;
-constexpr size_t HASH_SIZE = size_t{1} << HASH_BITS;
+// The default budget: within a few percent of six times as much for a
+// conversion of 200,000 records (whose indexes take 29 MiB), and a peak
+// of 11 MiB for the whole program instead of 54.
+constexpr int64_t DEFAULT_BUDGET = int64_t{8} << 20;
+// The table that finds a block by file and number has a size fixed when
+// the first file is cached (from the budget then), so that memory stays
+// bounded whatever the length of the files.
+constexpr int HASH_MAX_BITS = 20;
 
 struct CachedFile {
   dev_t dev;
@@ -68,7 +68,6 @@ struct CachedFile {
   int32_t unit;
   int64_t size;    // the file's length with its cached blocks
   long dirty;      // dirty blocks
-  uint64_t unitInverse;  // 2^64 / unit rounded up: offsets divide by a multiply
 };
 
 struct Block {
@@ -97,7 +96,11 @@ Descriptor fds[MAX_FDS];
 CachedFile files[MAX_CACHED_FILES];
 int filesInUse = 0;
 Block** buckets = nullptr;
-std::vector<Block*> ring;  // every block held, in the clock's order
+int hashBits = 0;
+Block** ring = nullptr;         // every block held, in the clock's order
+Block** ringScratch = nullptr;  // as long as the ring: where a write-back sorts
+size_t ringSize = 0;
+size_t ringCap = 0;
 size_t hand = 0;
 int64_t budget = DEFAULT_BUDGET;
 int64_t used = 0;
@@ -112,133 +115,76 @@ size_t blockBytes(int32_t unit) { return (sizeof(Block) + static_cast<size_t>(un
 int64_t blockCost(int32_t unit) { return static_cast<int64_t>(blockBytes(unit)); }
 
 // ---- Memory for blocks ----
-// The blocks of a run are spread over tens of MiB and met in no order, so
-// with small pages nearly every lookup also missed the processor's address
-// cache (TLB). Blocks are therefore cut one after another from an arena of
-// the default budget, mapped once and asked to live in 2 MiB pages (where
-// the system grants them; without them it works the same), and so does
-// the bucket table once the blocks pass the first 2 MiB.
-//  - The system fills such a page with zeros when it is first touched,
-//    which took the conversion longer than the lookups gained: from the
-//    middle of each 2 MiB of blocks on, the platform's thread touches the
-//    next 2 MiB (and, in the first, the table's page) before they are
-//    needed.
-//  - The first 2 MiB of the arena keep small pages and the table starts
-//    on the heap: a small database never needs more, and a huge page
-//    cleared for it would cost it more than all its lookups.
-//  - A block given back waits on a list of its size for the next block of
-//    that size; one that finds no room in the arena (a budget raised past
-//    the default, or sizes that left it divided among them) comes from the
-//    heap, as does every block under AddressSanitizer, where a transfer
-//    past its end is then caught.
-constexpr size_t HUGE_PAGE = size_t{2} << 20;
-constexpr int FREE_SIZES = 8;  // sizes of blocks given back that are kept apart
+// Every block, the ring and the bucket table come from the heap through
+// plAlloc, so that a test can make any one of them fail: a block that
+// cannot be had leaves its bytes to go straight to the system, and a file
+// that gets no table stays uncached. When the
+// last cached file lets go, all of it goes back (see release).
 
-struct FreeBlocks {
-  size_t bytes;  // 0: not used yet
-  Block* head;   // linked through hashNext
-};
+Block* newBlock(int32_t unit) { return static_cast<Block*>(pio::ownAlloc(blockBytes(unit))); }
+void freeBlock(Block* b) { plFree(b); }
 
-uint8_t* arena = nullptr;
-size_t arenaSize = 0;
-size_t arenaUsed = 0;
-size_t nextMiddle = HUGE_PAGE / 2;  // where the arena's next 2 MiB are touched ahead
-bool arenaTried = false;
-FreeBlocks freeBlocks[FREE_SIZES];
-Block** hugeTable = nullptr;  // the bucket table's huge page, until it takes over
-
-// Memory of `bytes` (a multiple of HUGE_PAGE) aligned to a huge page, in
-// huge pages from byte hugeFrom on, or nullptr; the system gives it pages
-// only as they are touched.
-void* mapArena(size_t bytes, size_t hugeFrom) {
-  const size_t span = bytes + HUGE_PAGE;
-  void* p = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (p == MAP_FAILED) return nullptr;
-  // The parts before and after the aligned stretch go back; unmapping a
-  // part of our own mapping cannot fail.
-  const uintptr_t start = reinterpret_cast<uintptr_t>(p);
-  const uintptr_t aligned = (start + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
-  if (aligned > start) (void)::munmap(p, aligned - start);
-  const uintptr_t end = start + span;
-  if (end > aligned + bytes) (void)::munmap(reinterpret_cast<void*>(aligned + bytes), end - aligned - bytes);
-  // Only advice: without huge pages the memory works the same.
-  if (hugeFrom < bytes) (void)::madvise(reinterpret_cast<void*>(aligned + hugeFrom), bytes - hugeFrom, MADV_HUGEPAGE);
-  return reinterpret_cast<void*>(aligned);
+// Room in the ring (and in the scratch list of the same length that a
+// write-back sorts in) for one block more; false when none can be had.
+bool ringRoom() {
+  if (ringSize < ringCap) return true;
+  const size_t cap = ringCap == 0 ? 256 : 2 * ringCap;
+  auto* at = static_cast<Block**>(pio::ownAlloc(cap * sizeof(Block*)));
+  auto* scratch = at != nullptr ? static_cast<Block**>(pio::ownAlloc(cap * sizeof(Block*))) : nullptr;
+  if (at == nullptr || scratch == nullptr) {
+    plFree(at);
+    plFree(scratch);
+    return false;
+  }
+  if (ringSize > 0) std::memcpy(at, ring, ringSize * sizeof(Block*));
+  plFree(ring);
+  plFree(ringScratch);
+  ring = at;
+  ringScratch = scratch;
+  ringCap = cap;
+  return true;
 }
 
-// The blocks now reach byte `end` of the arena.
-void arenaGrew(size_t end) {
-  while (end >= nextMiddle) {
-    const size_t next = (nextMiddle / HUGE_PAGE + 1) * HUGE_PAGE;
-    if (next + HUGE_PAGE <= arenaSize) pio::populateSoon(arena + next, HUGE_PAGE);
-    if (nextMiddle < HUGE_PAGE && (hugeTable = static_cast<Block**>(mapArena(HUGE_PAGE, 0))) != nullptr)
-      pio::populateSoon(hugeTable, HUGE_PAGE);
-    nextMiddle += HUGE_PAGE;
-  }
-  if (end > HUGE_PAGE && hugeTable != nullptr && buckets != hugeTable) {
-    std::memcpy(hugeTable, buckets, HASH_SIZE * sizeof(Block*));
-    std::free(buckets);
-    buckets = hugeTable;
-  }
+// The bucket table, for the first cached file: about one bucket for each
+// block the budget holds, at most HASH_MAX_BITS of them.
+bool haveBuckets() {
+  if (buckets != nullptr) return true;
+  int bits = 10;
+  while (bits < HASH_MAX_BITS && (int64_t{1} << bits) * 512 < budget) bits++;
+  const size_t count = size_t{1} << bits;
+  buckets = static_cast<Block**>(pio::ownAlloc(count * sizeof(Block*)));
+  if (buckets == nullptr) return false;
+  std::memset(buckets, 0, count * sizeof(Block*));
+  hashBits = bits;
+  return true;
 }
 
-bool inArena(const Block* b) {
-  const auto* p = reinterpret_cast<const uint8_t*>(b);
-  return arena != nullptr && p >= arena && p < arena + arenaSize;
-}
-
-Block* newBlock(int32_t unit) {
-  const size_t bytes = blockBytes(unit);
-  for (FreeBlocks& fb : freeBlocks) {
-    if (fb.bytes == bytes && fb.head != nullptr) {
-      Block* b = fb.head;
-      fb.head = b->hashNext;
-      return b;
-    }
-  }
-  if (!arenaTried && !PL_SANITIZED) {
-    arenaTried = true;
-    arena = static_cast<uint8_t*>(mapArena(static_cast<size_t>(DEFAULT_BUDGET), HUGE_PAGE));
-    if (arena != nullptr) arenaSize = static_cast<size_t>(DEFAULT_BUDGET);
-  }
-  if (arena != nullptr && arenaSize - arenaUsed >= bytes) {
-    auto* b = reinterpret_cast<Block*>(arena + arenaUsed);
-    arenaUsed += bytes;
-    arenaGrew(arenaUsed);
-    return b;
-  }
-  return static_cast<Block*>(std::malloc(bytes));
-}
-
-void freeBlock(Block* b, int32_t unit) {
-  if (!inArena(b)) {
-    std::free(b);
-    return;
-  }
-  const size_t bytes = blockBytes(unit);
-  for (FreeBlocks& fb : freeBlocks) {
-    if (fb.bytes == 0) fb.bytes = bytes;  // a size not met before: a list of its own
-    if (fb.bytes != bytes) continue;
-    b->hashNext = fb.head;
-    fb.head = b;
-    return;
-  }
-  // Every list has another size: the block stays out of use, and the
-  // arena is bounded all the same.
+// No cached file is left: the table and the ring go back, and the C
+// library is asked to hand its free memory to the system (blocks are
+// small, and it would keep them for the next requests of the process).
+void giveBack() {
+  plFree(buckets);
+  plFree(ring);
+  plFree(ringScratch);
+  buckets = nullptr;
+  ring = ringScratch = nullptr;
+  ringSize = ringCap = 0;
+  hand = 0;
+  pio::heapGiveBack();
+#if defined(__GLIBC__)
+  (void)::malloc_trim(0);
+#endif
 }
 
 int64_t blockStart(const Block* b) { return b->file->base + b->index * b->file->unit; }
 
 // The block that holds byte off (at or after base) and the byte's place in
-// it. Every transfer asks this, so an offset that fits 32 bits (a record
-// file's always do) is divided by a multiply with the rounded-up inverse,
-// exact for 32-bit dividends and divisors.
+// it. A record file's offsets fit 32 bits, where the division is cheaper.
 int64_t blockOf(const CachedFile* f, int64_t off, int32_t* in) {
-  uint64_t rel = static_cast<uint64_t>(off - f->base);
-  uint64_t index = rel <= UINT32_MAX && f->unit > 1  // the inverse of 1 does not fit
-                       ? static_cast<uint64_t>((static_cast<unsigned __int128>(f->unitInverse) * rel) >> 64)
-                       : rel / static_cast<uint64_t>(f->unit);
-  *in = static_cast<int32_t>(rel - index * static_cast<uint64_t>(f->unit));
+  const uint64_t rel = static_cast<uint64_t>(off - f->base);
+  const uint64_t unit = static_cast<uint64_t>(f->unit);
+  const uint64_t index = rel <= UINT32_MAX ? static_cast<uint32_t>(rel) / static_cast<uint32_t>(unit) : rel / unit;
+  *in = static_cast<int32_t>(rel - index * unit);
   return static_cast<int64_t>(index);
 }
 
@@ -281,8 +227,9 @@ int32_t pwriteAll(int fd, const uint8_t* buf, int32_t n, int64_t off, int* err) 
 // synced once, at its end: without a word from us the system would keep
 // the whole run in memory until then and make that sync wait for all of
 // it. So each time a run has grown by a few MiB, the system is asked
-// (from the platform's thread, writeout.cpp) to start writing out its
-// older part, which then goes to the disk while the program works on.
+// (sync_file_range, which waits for nothing; Linux only, elsewhere the
+// sync at the end does it all) to start writing out its older part, which
+// then goes to the disk while the program works on.
 // That moves no byte and promises nothing (the sync is still what makes
 // the file durable); the part kept back stays well behind the end, so
 // that no write waits for a page being written out.
@@ -296,7 +243,13 @@ void wroteThrough(int fd, Descriptor& d, int64_t off, int32_t n) {
   if (d.runEnd - d.runStart < 2 * WRITE_OUT_BYTES) return;
   const int64_t from = d.runStart & PAGE_MASK;
   const int64_t to = (d.runEnd - WRITE_OUT_BYTES) & PAGE_MASK;
-  pio::writeOutSoon(fd, from, to - from);
+#if defined(__linux__) && !defined(DBMOVE_NO_WRITE_OUT)
+  // A hint: where it fails, the sync at the end writes those bytes.
+  (void)::sync_file_range(fd, from, to - from, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)fd;
+  (void)from;
+#endif
   d.runStart = to;
 }
 
@@ -317,7 +270,7 @@ void hold(int fd, Descriptor& d, CachedFile* f) {
 
 Block*& bucketOf(const CachedFile* f, int64_t index) {
   uint64_t h = (static_cast<uint64_t>(index) ^ (reinterpret_cast<uintptr_t>(f) << 40)) * 0x9E3779B97F4A7C15ULL;
-  return buckets[h >> (64 - HASH_BITS)];
+  return buckets[h >> (64 - hashBits)];
 }
 
 // A found block's bytes are copied next: their cache lines are asked for
@@ -390,12 +343,11 @@ void dropBlock(Block* b) {
   unhash(b);
   markClean(b);
   used -= blockCost(b->file->unit);
-  Block* last = ring.back();
+  Block* last = ring[--ringSize];
   ring[b->ringPos] = last;
   last->ringPos = b->ringPos;
-  ring.pop_back();
-  if (hand >= ring.size()) hand = 0;
-  freeBlock(b, b->file->unit);
+  if (hand >= ringSize) hand = 0;
+  freeBlock(b);
 }
 
 // A fresh block for (f, index), or nullptr when none can be had. While the
@@ -405,10 +357,10 @@ Block* take(CachedFile* f, int64_t index) {
   const int64_t cost = blockCost(f->unit);
   int failures = 0;
   size_t passed = 0;
-  while (used + cost > budget && !ring.empty()) {
-    if (hand >= ring.size()) hand = 0;
+  while (used + cost > budget && ringSize > 0) {
+    if (hand >= ringSize) hand = 0;
     Block* victim = ring[hand];
-    if (victim->used && passed++ < 2 * ring.size()) {
+    if (victim->used && passed++ < 2 * ringSize) {
       victim->used = false;
       hand++;
       continue;
@@ -428,12 +380,12 @@ Block* take(CachedFile* f, int64_t index) {
     }
     dropBlock(victim);
   }
-  if (used + cost > budget) return nullptr;
+  if (used + cost > budget || !ringRoom()) return nullptr;
   Block* b = newBlock(f->unit);
   if (b == nullptr) return nullptr;
   enter(b, f, index);
-  b->ringPos = ring.size();
-  ring.push_back(b);
+  b->ringPos = ringSize;
+  ring[ringSize++] = b;
   used += cost;
   return b;
 }
@@ -443,19 +395,19 @@ Block* take(CachedFile* f, int64_t index) {
 // system.
 int writeBackFile(CachedFile* f, int* err) {
   if (f->dirty == 0) return 0;
-  std::vector<Block*> dirty;
-  dirty.reserve(static_cast<size_t>(f->dirty));
-  for (Block* b : ring)
-    if (b->file == f && b->isDirty()) dirty.push_back(b);
-  std::sort(dirty.begin(), dirty.end(), [](const Block* a, const Block* b) { return a->index < b->index; });
+  Block** dirty = ringScratch;
+  size_t count = 0;
+  for (size_t i = 0; i < ringSize; i++)
+    if (ring[i]->file == f && ring[i]->isDirty()) dirty[count++] = ring[i];
+  std::sort(dirty, dirty + count, [](const Block* a, const Block* b) { return a->index < b->index; });
   int fd = f->writer;
   bool ok = fd >= 0;
   if (!ok) *err = EBADF;
   size_t i = 0;
-  while (ok && i < dirty.size()) {
+  while (ok && i < count) {
     // A run: blocks that follow one another with no clean bytes between.
     size_t j = i + 1;
-    while (j < dirty.size() && j - i < IOV_MAX && dirty[j]->index == dirty[j - 1]->index + 1 &&
+    while (j < count && j - i < IOV_MAX && dirty[j]->index == dirty[j - 1]->index + 1 &&
            dirty[j - 1]->dirtyHi == f->unit && dirty[j]->dirtyLo == 0)
       j++;
     if (j - i > 1) {
@@ -485,8 +437,8 @@ int writeBackFile(CachedFile* f, int* err) {
 }
 
 void dropFileBlocks(CachedFile* f) {
-  for (size_t i = ring.size(); i-- > 0;)
-    if (i < ring.size() && ring[i]->file == f) dropBlock(ring[i]);
+  for (size_t i = ringSize; i-- > 0;)
+    if (i < ringSize && ring[i]->file == f) dropBlock(ring[i]);
 }
 
 CachedFile* fileOf(dev_t dev, ino_t ino) {
@@ -503,7 +455,7 @@ void release(int fd, Descriptor& d) {
   if (f->writer == fd) f->writer = anotherWriter(f, fd);
   if (--f->refs > 0) return;
   dropFileBlocks(f);
-  filesInUse--;
+  if (--filesInUse == 0) giveBack();
 }
 
 // ---- Transfers ----
@@ -677,8 +629,8 @@ int32_t cachedWrite(int fd, Descriptor& d, const uint8_t* buf, int32_t n, int* e
 // not, and the block that the end cuts keeps only the bytes before it, so
 // that no write-back can lengthen the file again.
 void clipFile(CachedFile* f, int64_t size) {
-  for (size_t i = ring.size(); i-- > 0;) {
-    if (i >= ring.size() || ring[i]->file != f) continue;
+  for (size_t i = ringSize; i-- > 0;) {
+    if (i >= ringSize || ring[i]->file != f) continue;
     Block* b = ring[i];
     const int64_t start = blockStart(b);
     if (start >= size) {
@@ -798,19 +750,12 @@ int plCacheFile(int fd, int32_t base, int32_t unit) {
   if (budget < blockCost(unit)) return -1;
   struct stat st;
   if (::fstat(fd, &st) != 0) return -1;
-  if (buckets == nullptr) {
-    // On the heap first (see the arena); under AddressSanitizer it stays
-    // there, where the leak check sees the blocks it points to.
-    static_assert(HASH_SIZE * sizeof(Block*) <= HUGE_PAGE, "one huge page holds the table");
-    buckets = static_cast<Block**>(std::calloc(HASH_SIZE, sizeof(Block*)));
-    if (buckets == nullptr) return -1;
-  }
+  if (!haveBuckets()) return -1;
   CachedFile* f = fileOf(st.st_dev, st.st_ino);
   if (f == nullptr) {
     for (CachedFile& free : files) {
       if (free.refs != 0) continue;
-      free = CachedFile{st.st_dev, st.st_ino, 0, -1, base, unit, static_cast<int64_t>(st.st_size), 0,
-                        UINT64_MAX / static_cast<uint64_t>(unit) + 1};
+      free = CachedFile{st.st_dev, st.st_ino, 0, -1, base, unit, static_cast<int64_t>(st.st_size), 0};
       f = &free;
       filesInUse++;
       break;
@@ -825,7 +770,7 @@ int plCacheFile(int fd, int32_t base, int32_t unit) {
 
 int64_t plCacheBudget(int64_t bytes) {
   int64_t was = budget;
-  budget = bytes < 0 ? 0 : bytes;
+  if (bytes >= 0) budget = bytes;
   return was;
 }
 

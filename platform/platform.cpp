@@ -60,6 +60,8 @@ struct FaultRule {
 
 long calls[PL_OPS];
 FaultRule rules[PL_OPS];
+long ownAllocs = 0;
+long faultsAbsorbed = 0;
 
 bool writeRefused();            // the read-only guard, at the end of this file
 void callExitHook(int status);  // the exit hook, at the end of this file
@@ -347,7 +349,8 @@ void plExit(int status) {
 // the node. Each block carries its class in a header before the caller's
 // bytes (class 0: a large block, returned to the library). At most
 // HEAP_KEEP blocks a class are kept, so what the heap holds back is
-// bounded. Under AddressSanitizer nothing is kept and nothing rounded up,
+// bounded, and all of it goes back with the block cache's memory when the
+// last cached file is closed (pio::heapGiveBack). Under AddressSanitizer nothing is kept and nothing rounded up,
 // so that a use after plFree or past the end is still caught.
 namespace {
 
@@ -394,6 +397,28 @@ void plFree(void* p) {
   std::free(raw);
 }
 
+void* dbmove::pio::ownAlloc(size_t n) {
+#ifdef DBMOVE_TEST_SEAM
+  ownAllocs++;
+  const long before = calls[PL_ALLOC];
+  void* p = plAlloc(n);
+  const FaultRule& r = rules[PL_ALLOC];
+  // plAlloc counted this call; it failed by the seam when its number falls
+  // inside the rule.
+  if (p == nullptr && r.first != 0 && before + 1 >= r.first && (r.count < 0 || before + 1 < r.first + r.count))
+    faultsAbsorbed++;
+  return p;
+#else
+  return plAlloc(n);
+#endif
+}
+
+void dbmove::pio::heapGiveBack() {
+  for (KeptBlocks& k : kept) {
+    while (k.count > 0) std::free(k.blocks[--k.count]);
+  }
+}
+
 // ---- Fault seam -------------------------------------------------------------------
 #ifdef DBMOVE_TEST_SEAM
 void plFaultAt(PlOp op, long nth, PlFault how, long count) {
@@ -412,9 +437,12 @@ void plFaultReset() {
   }
   diskLeft = -1;
   lastError = 0;
+  ownAllocs = faultsAbsorbed = 0;
 }
 
 long plCalls(PlOp op) { return calls[op]; }
+long plOwnAllocs() { return ownAllocs; }
+long plFaultsAbsorbed() { return faultsAbsorbed; }
 
 // ---- Recording seam ------------------------------------------------------------
 // Follows the name and position of every descriptor opened while recording,

@@ -119,8 +119,11 @@ void plFree(void* p);
 // straight through. 0, or -1 when the file stays uncached.
 [[nodiscard]] int plCacheFile(int fd, int32_t base, int32_t unit);
 // Sets the most the blocks of all files may take, bookkeeping included
-// (48 MiB unless set; 0 turns the cache off for files named from then on),
-// and returns the budget it replaces. plCacheBytes: what they take now.
+// (8 MiB unless set; 0 turns the cache off for files named from then on; a
+// negative budget changes nothing), and returns the budget it replaces.
+// When the last cached file is closed, all memory of the cache (and the
+// heap blocks kept for reuse) goes back to the system. plCacheBytes: what
+// the blocks take now.
 int64_t plCacheBudget(int64_t bytes);
 int64_t plCacheBytes();
 
@@ -159,6 +162,13 @@ void plReportSpace(long long bytes);
 void plFaultReset();
 // Calls of op since the last reset.
 long plCalls(PlOp op);
+// Since the last reset: the allocations the platform made for itself (the
+// block cache's blocks, ring and table), counted among PL_ALLOC's calls
+// too; and the faults made to happen that the platform worked around (an
+// allocation of the cache that failed, whose bytes then went straight to
+// the system), after which the operation succeeds as without the fault.
+long plOwnAllocs();
+long plFaultsAbsorbed();
 
 // ---- Recording seam (tests only) ---------------------------------------------
 // Reports, in call order, every change that reaches a file through this

@@ -7,8 +7,8 @@
 #include <cstdint>
 
 // Built with AddressSanitizer: the platform then keeps no memory of its own
-// for reuse (heap blocks, the block arena), so that a use past the end of a
-// block or after it was given back is still caught.
+// for reuse (heap blocks), so that a use past the end of a block or after
+// it was given back is still caught.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool PL_SANITIZED = true;
 #elif defined(__has_feature)
@@ -48,12 +48,12 @@ int truncate(int fd, int64_t size, int* err);
 // The file's length as this process sees it: the system's, or more where
 // cached blocks that are not written back yet extend it.
 int64_t size(int fd, int64_t systemSize);
-// Asks the system, soon and from another thread, to start writing out the
-// bytes [from, from + len) of fd's file (a hint: nothing waits for it).
-void writeOutSoon(int fd, int64_t from, int64_t len);
-// Asks, from the same thread, for the memory [addr, addr + len) to be
-// given its pages now (its bytes stay as they are).
-void populateSoon(void* addr, size_t len);
+// plAlloc for the platform's own memory (see plOwnAllocs); a failure that
+// the test seam made is counted as worked around (plFaultsAbsorbed), for
+// the caller copes with every failure of it.
+void* ownAlloc(size_t n);
+// Hands every heap block kept for reuse back to the C library.
+void heapGiveBack();
 
 }  // namespace dbmove::pio
 namespace pio = dbmove::pio;

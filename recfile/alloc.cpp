@@ -110,14 +110,11 @@ int32_t filRecords(int slot) {
   return static_cast<int32_t>(std::min<int64_t>((size - HEADER_SIZE) / s.recLen, INT32_MAX));
 }
 
-int filFreeMap(int slot, uint8_t* map, int32_t records, FilChainWalk* walk) {
-  filInit();
-  const FileSlot& s = *filSlotRaw(slot);
+int filWalkChain(int32_t head, int32_t lowest, int32_t records, const FilLinkReader& reader, uint8_t* map,
+                 FilChainWalk* walk) {
   *walk = FilChainWalk{0, 0, 0, FIL_CHAIN_SOUND};
-  // Record 1 of a data file is its key directory, never a free record.
-  const int32_t lowest = s.fileType == FILE_DATA ? 2 : 1;
   int32_t prev = 0;
-  for (int32_t n = s.freeHead; n != 0;) {
+  for (int32_t n = head; n != 0;) {
     if (n < lowest || n > records) {
       *walk = FilChainWalk{walk->free, prev, n, FIL_CHAIN_OUTSIDE};
       return -1;
@@ -128,7 +125,7 @@ int filFreeMap(int slot, uint8_t* map, int32_t records, FilChainWalk* walk) {
       return -1;
     }
     int32_t link = 0;
-    if (!readLink(slot, s, n, &link)) {
+    if (!reader.read(reader.ctx, n, &link)) {
       *walk = FilChainWalk{walk->free, n, 0, FIL_CHAIN_UNREADABLE};
       return -1;
     }
@@ -138,4 +135,27 @@ int filFreeMap(int slot, uint8_t* map, int32_t records, FilChainWalk* walk) {
     n = link;
   }
   return 0;
+}
+
+namespace {
+
+struct SlotLink {
+  int slot;
+  const FileSlot* s;
+};
+
+bool readSlotLink(void* ctx, int32_t n, int32_t* link) {
+  const auto* l = static_cast<const SlotLink*>(ctx);
+  return readLink(l->slot, *l->s, n, link);
+}
+
+}  // namespace
+
+int filFreeMap(int slot, uint8_t* map, int32_t records, FilChainWalk* walk) {
+  filInit();
+  const FileSlot& s = *filSlotRaw(slot);
+  SlotLink l{slot, &s};
+  // Record 1 of a data file is its key directory, never a free record.
+  const int32_t lowest = s.fileType == FILE_DATA ? 2 : 1;
+  return filWalkChain(s.freeHead, lowest, records, FilLinkReader{readSlotLink, &l}, map, walk);
 }

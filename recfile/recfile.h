@@ -245,6 +245,21 @@ struct FilChainWalk {
   int32_t link;   // for FIL_CHAIN_OUTSIDE, the record the bad link names
   FilChainFault fault;
 };
+// Reads the link of free record n (its first FREE_LINK_SIZE bytes) into
+// *link; false when the record cannot be read.
+struct FilLinkReader {
+  bool (*read)(void* ctx, int32_t n, int32_t* link);
+  void* ctx;
+};
+// The one walk of a free chain, for an open file and for the tools that
+// read files as they lie on disk alike: from head through the records
+// lowest..records, reading each record's link and setting bit n % 8 of
+// map[n / 8] (zeroed by the caller, records / 8 + 1 bytes) for each record
+// n read. It ends at the link 0 (0), or at a link outside lowest..records,
+// a record met twice (a cycle) or one that cannot be read (-1, walk saying
+// where), and so takes at most records steps.
+[[nodiscard]] int filWalkChain(int32_t head, int32_t lowest, int32_t records, const FilLinkReader& reader,
+                               uint8_t* map, FilChainWalk* walk);
 // Walks the file's free chain from its head, only reading, and sets bit
 // n % 8 of map[n / 8] for each record n on it. map is zeroed by the caller
 // and covers records 0..records (records / 8 + 1 bytes), records being at

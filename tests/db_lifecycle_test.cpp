@@ -199,14 +199,30 @@ TEST_F(Lifecycle, OpenRefusesMissingForeignAndBusyFiles) {
 TEST_F(Lifecycle, OpenWithoutStorageFailsAndLeavesNothingOpen) {
   const KeyDef keys[] = {{0, 4}, {4, 4}, END};
   btCreate("db", 12, keys, 0);
-  for (long nth : {1L, 2L}) {  // the buffer for record 1, then the record buffer
+  // Each allocation of btOpen fails in turn: the buffer for record 1 and
+  // the record buffer refuse the open; one of the block cache leaves an
+  // index uncached, and the open succeeds.
+  int refusals = 0;
+  for (long nth = 1;; nth++) {
     SCOPED_TRACE(nth);
     plFaultReset();
     plFaultAt(PL_ALLOC, nth, PL_FAIL);
-    EXPECT_EQ(btOpen("db"), 0);
-    EXPECT_GE(plCalls(PL_ALLOC), nth);
+    const int h = btOpen("db");
+    if (plCalls(PL_ALLOC) < nth) {
+      ASSERT_EQ(btClose(h), 1);
+      break;
+    }
+    if (plFaultsAbsorbed() == 1) {
+      EXPECT_GT(h, 0);
+      EXPECT_EQ(btClose(h), 1);
+      continue;
+    }
+    EXPECT_EQ(h, 0);
+    EXPECT_EQ(btError(), BT_ERR_MEMORY);
     EXPECT_TRUE(noFileOpen());
+    refusals++;
   }
+  EXPECT_EQ(refusals, 2);
   plFaultReset();
   EXPECT_EQ(btOpen("db"), 1);
 }

@@ -1,6 +1,9 @@
 // dbtool check: sound databases of every shape the engine makes pass with
 // "OK", and each seeded fault (made with the engine, then a few bytes
 // patched) is found and named with its file and node or record.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +16,7 @@
 #include "platform/coding.h"
 #include "recfile/recfile.h"
 #include "tests/support/testutil.h"
+#include "tools/dbtool/json.h"
 
 namespace {
 
@@ -261,7 +265,19 @@ TEST_F(DbtoolCheck, FindsEachSeededFault) {
       {"an index file cut inside its header", LEAF, [] { truncateTo("t.nx0", 100); },
        "t.nx0: 100 bytes long, shorter than its 157-byte header", 1},
       {"a missing index file", TWO_INDEXES, [] { std::remove("t.nx1"); },
-       "t.nx1: missing or unreadable (the key directory lists 2 indexes)", 1},
+       "t.nx1: cannot be opened for reading: No such file or directory (the key directory lists 2 indexes)", 1},
+      {"an index file that cannot be opened", TWO_INDEXES,
+       [] {
+         std::remove("t.nx1");
+         ASSERT_EQ(symlink("t.nx1", "t.nx1"), 0);
+       },
+       "t.nx1: cannot be opened for reading: Too many levels of symbolic links (the key directory lists 2 indexes)", 1},
+      {"a folder in place of an index file", TWO_INDEXES,
+       [] {
+         std::remove("t.nx1");
+         ASSERT_EQ(mkdir("t.nx1", 0755), 0);
+       },
+       "t.nx1: is a folder, not an index file", 1},
       {"a key directory of 9 indexes", LEAF, [] { poke("t.dt", nodeAt("t.dt", 1), "0900"); },
        "t.dt: key directory: key count is not 1..5", 1},
       {"an index whose key length is not its key directory's", TWO_INDEXES,
@@ -283,7 +299,7 @@ TEST_F(DbtoolCheck, FindsEachSeededFault) {
   };
   for (const Fault& f : faults) {
     SCOPED_TRACE(f.what);
-    for (const char* ext : {".dt", ".nx0", ".nx1", ".nx2"}) std::remove((std::string("t") + ext).c_str());
+    for (const char* ext : {".dt", ".nx0", ".nx1", ".nx2"}) std::remove((std::string("t") + ext).c_str());  // a folder too
     makeDb("t", f.shape);
     ASSERT_EQ(check("t").out, "OK\n");
     f.damage();
@@ -316,6 +332,78 @@ TEST_F(DbtoolCheck, ReportsEveryConsequenceOfOneFault) {
   EXPECT_EQ(r.status, 1);
 }
 
+// A data file cut after record 30 of 201: every entry of both indexes past
+// it names a record beyond the end. 20 of them are listed for each index,
+// one line counts the rest, and the last line counts every problem.
+TEST_F(DbtoolCheck, ACutDataFileListsTwentyOfAKindAndAllWithAll) {
+  makeDb("t", 2, 0, 200);
+  truncateTo("t.dt", nodeAt("t.dt", 31));
+  RunResult r = check("t");
+  EXPECT_EQ(r.status, 1);
+  std::vector<std::string> out = splitLines(r.out);
+  ASSERT_EQ(out.size(), 44u) << r.out;
+  EXPECT_EQ(out[0], "t.dt: record count 201, but the file holds 30 records of which 0 are free");
+  for (int k = 0; k < 2; k++) {
+    const std::string ix = "t.nx" + std::to_string(k);
+    for (size_t i = 1; i <= 20; i++) {
+      const std::string& l = out[static_cast<size_t>(k) * 21 + i];
+      EXPECT_EQ(l.substr(0, ix.size() + 9), ix + ": entry \"") << l;
+      EXPECT_EQ(l.substr(l.size() - 28), ": t.dt holds only 30 records") << l;
+    }
+    EXPECT_EQ(out[21 + static_cast<size_t>(k) * 21], ix + ": 151 more entries name no live record");
+  }
+  EXPECT_EQ(out[43], "343 problems found");
+
+  RunResult all = check("t", {"--all"});
+  std::vector<std::string> every = splitLines(all.out);
+  EXPECT_EQ(every.size(), 344u);
+  for (const std::string& l : every) EXPECT_EQ(l.find(" more "), std::string::npos) << l;
+  EXPECT_EQ(every.back(), "343 problems found");
+  EXPECT_EQ(all.status, 1);
+  EXPECT_EQ(check("t", {"--quiet"}).out, "343 problems found\n");
+}
+
+// --json: each problem an object with its kind, file and the record or node
+// it names; a line that counts unlisted problems has the kind "more".
+TEST_F(DbtoolCheck, JsonGivesEachProblemItsMembers) {
+  makeDb("t", 1, 0, 15);
+  EXPECT_EQ(check("t", {"--json"}).out, "{\"database\":\"t\",\"lines\":[],\"problems\":0,\"sound\":true}\n");
+  int32_t leaf = childOf("t.nx0", rootOf("t.nx0"), 0);
+  poke("t.nx0", nodeAt("t.nx0", leaf), "06");
+  RunResult r = check("t", {"--json"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "{\"database\":\"t\",\"lines\":[\n"
+            "{\"kind\":\"tree\",\"file\":\"t.nx0\",\"node\":2,\"text\":\"t.nx0: node 2 holds 6 items (at least 7)\"},\n"
+            "{\"kind\":\"tree\",\"file\":\"t.nx0\",\"text\":\"t.nx0: key count 15, but the tree holds 14 keys\"},\n"
+            "{\"kind\":\"no entry\",\"file\":\"t.nx0\",\"record\":16,\"text\":\"t.nx0: record 16 of t.dt has no entry\"}\n"
+            "],\"problems\":3,\"sound\":false}\n");
+  EXPECT_EQ(check("t", {"--json", "--quiet"}).out, "{\"database\":\"t\",\"lines\":[],\"problems\":3,\"sound\":false}\n");
+
+  // The cut data file of the test above, read back as JSON.
+  makeDb("c", 2, 0, 200);
+  truncateTo("c.dt", nodeAt("c.dt", 31));
+  std::string doc = check("c", {"--json"}).out;
+  JsonValue v;
+  ASSERT_EQ(jsonRead(doc.data(), doc.size(), &v).why, nullptr) << doc;
+  ASSERT_EQ(v.member("problems")->integer, 343);
+  EXPECT_FALSE(v.member("sound")->boolean);
+  const std::vector<JsonValue>& lines = v.member("lines")->items;
+  ASSERT_EQ(lines.size(), 43u);
+  const JsonValue& first = lines[1];
+  EXPECT_EQ(first.member("kind")->text, "stale entry");
+  EXPECT_EQ(first.member("file")->text, "c.nx0");
+  EXPECT_EQ(first.member("record")->integer, 31);
+  for (size_t at : {21u, 42u}) {
+    const JsonValue& more = lines[at];
+    EXPECT_EQ(more.member("kind")->text, "more");
+    EXPECT_EQ(more.member("of")->text, "stale entry");
+    EXPECT_EQ(more.member("file")->text, at == 21 ? "c.nx0" : "c.nx1");
+    EXPECT_EQ(more.member("count")->integer, 151);
+    EXPECT_EQ(more.member("record"), nullptr);
+  }
+}
+
 TEST_F(DbtoolCheck, QuietPrintsOnlyTheSummary) {
   makeDb("t", 1, 0, 5);
   EXPECT_EQ(check("t", {"--quiet"}).out, "OK\n");
@@ -336,7 +424,9 @@ TEST_F(DbtoolCheck, UsageAndUnreadableInputExitWithTwo) {
       {{"check", "a", "b"}, "dbtool: check: unexpected argument 'b'\n"},
       {{"check", "--fast", "a"}, "dbtool: check: unknown option '--fast'\n"},
       {{"check", "nothing"}, "dbtool: nothing.dt: cannot be opened for reading: No such file or directory\n"},
+      {{"check", "folder"}, "dbtool: folder.dt: is a folder, not a data file\n"},
   };
+  ASSERT_EQ(mkdir("folder.dt", 0755), 0);
   for (const Case& c : CASES) {
     RunResult r = run("dbtool", c.args);
     EXPECT_EQ(r.status, 2) << c.err;

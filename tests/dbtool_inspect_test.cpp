@@ -1,6 +1,8 @@
 // dbtool info, dump and keys: their output pinned on a tiny database; all
 // four read-only commands leave every byte of the files as it was, work on
 // files marked in use, and never crash on damaged files.
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -428,13 +430,22 @@ TEST_F(DbtoolInspect, BadUsageAndUnreadableInputExitWithTwo) {
       {{"keys", "nope"}, "dbtool: nope.dt: cannot be opened for reading: No such file or directory"},
       {{"dump", "nope"}, "dbtool: nope.dt: cannot be opened for reading: No such file or directory"},
       {{"info", "nope"}, "dbtool: nope.dt: cannot be opened for reading: No such file or directory"},
+      {{"info", "folder"}, "dbtool: folder.dt: is a folder, not a data file"},
   };
+  ASSERT_EQ(mkdir("folder.dt", 0755), 0);
   for (const Case& c : CASES) {
     RunResult r = tool(c.args);
     EXPECT_EQ(r.status, 2) << c.err;
     EXPECT_EQ(r.out, "") << c.err;
     EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.err);
   }
+  // An index file that is a folder: info shows the rest and names it.
+  ASSERT_EQ(std::remove("t.nx1"), 0);
+  ASSERT_EQ(mkdir("t.nx1", 0755), 0);
+  RunResult r = tool({"info", "t"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "dbtool: t.nx1: is a folder, not an index file\n");
+  EXPECT_EQ(r.out.substr(0, 35), "database t: 3 data records, 2 index");
 }
 
 // Files that cannot be read say so, naming the file, on standard error.

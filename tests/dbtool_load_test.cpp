@@ -7,8 +7,10 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -20,7 +22,9 @@
 #include "platform/coding.h"
 #include "recfile/recfile.h"
 #include "tests/support/testutil.h"
+#include "tools/dbtool/commands.h"
 #include "tools/dbtool/json.h"
+#include "tools/dbtool/progress.h"
 
 namespace {
 
@@ -561,12 +565,12 @@ TEST_F(DbtoolLoad, AFailedWriteNamesTheSystemsReasonAndLeavesNothing) {
   EXPECT_FALSE(anyFileOf("ld"));
 }
 
-TEST_F(DbtoolLoad, AStandardOutputThatFailsLeavesTheLoadedDatabaseAndStatusZero) {
+TEST_F(DbtoolLoad, AStandardOutputThatFailsSaysTheDatabaseIsLoaded) {
   script("create u 8 0 0:4\nopen u\nadd 1 0=abcd\nadd 1 0=efgh\nclose 1\n");
   RunResult d = run("dbtool", {"dump", "u", "--format", "json"});
   writeFile("u.jsonl", Bytes(d.out.begin(), d.out.end()));
   pid_t pid = startDbtool({"load", "v", "u.jsonl"}, -1, "/dev/full");
-  EXPECT_EQ(statusOf(pid), 0);
+  EXPECT_EQ(statusOf(pid), 1);  // a failure, not "nothing could be done" (2)
   EXPECT_EQ(errText(), "dbtool: standard output could not be written: No space left on device; v was loaded all the same (2 records)\n");
   EXPECT_EQ(run("dbtool", {"dump", "v", "--format", "json"}).out, d.out);
   EXPECT_EQ(run("dbtool", {"check", "v"}).out, "OK\n");
@@ -609,6 +613,86 @@ TEST_F(DbtoolLoad, AnInterruptNamesWhatIsLeftAndTheCommandThatRemovesIt) {
   RunResult l = run("dbtool", {"load", "ld", "old.jsonl"});
   EXPECT_EQ(l.status, 0) << l.err;
   EXPECT_EQ(run("dbtool", {"dump", "ld", "--format", "json"}).out, d.out);
+}
+
+// ---- The progress line -----------------------------------------------------------
+
+int64_t fakeNow = 0;
+int64_t fakeClock() { return fakeNow += 100; }  // 100 ms pass at every look
+
+TEST_F(DbtoolLoad, ATerminalShowsHowFarTheLoadIsAndQuietTurnsItOff) {
+  ASSERT_EQ(run("mksample", {"old", "-n", "300"}).status, 0);
+  RunResult d = run("dbtool", {"dump", "old", "--format", "json"});
+  writeFile("old.jsonl", Bytes(d.out.begin(), d.out.end()));
+  // A pseudo-terminal as standard error, read by a thread so that no write
+  // waits; standard output to a file.
+  auto onTerminal = [](std::vector<std::string> args, int* status) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    EXPECT_GE(master, 0);
+    EXPECT_EQ(grantpt(master), 0);
+    EXPECT_EQ(unlockpt(master), 0);
+    int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+    termios t{};
+    EXPECT_EQ(tcgetattr(slave, &t), 0);
+    cfmakeraw(&t);
+    EXPECT_EQ(tcsetattr(slave, TCSANOW, &t), 0);
+    std::string got;
+    std::thread reader([&] {
+      char buf[4096];
+      for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    });
+    std::fflush(stdout);
+    int out = open("out.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int savedErr = dup(2), savedOut = dup(1);
+    dup2(slave, 2);
+    dup2(out, 1);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    progressClock(fakeClock);
+    *status = cmdLoad(static_cast<int>(args.size()), argv.data());
+    progressClock(nullptr);
+    std::fflush(stdout);
+    dup2(savedErr, 2);
+    dup2(savedOut, 1);
+    for (int fd : {savedErr, savedOut, out, slave}) close(fd);
+    reader.join();
+    close(master);
+    return got;
+  };
+  int status = -1;
+  std::string got = onTerminal({"load", "ld", "old.jsonl"}, &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(readFile("out.txt"), hex("6c 6f 61 64 65 64 20 33 30 30 20 72 65 63 6f 72 64 73 20 69 6e 74 6f 20 6c 64 0a"));
+  // Lines drawn in place, "N of TOTAL records", then cleared; nothing else
+  // reaches the terminal. Until every line is checked TOTAL is reckoned
+  // from the length of the first record's line; then it is the count.
+  ASSERT_EQ(got.rfind("\rdbtool: load: ", 0), 0u) << got;
+  EXPECT_EQ(got.find('\n'), std::string::npos) << got;
+  size_t clear = got.rfind('\r', got.size() - 2);
+  ASSERT_NE(clear, std::string::npos);
+  EXPECT_EQ(got.substr(clear + 1, got.size() - clear - 2).find_first_not_of(' '), std::string::npos) << got;
+  EXPECT_EQ(got.back(), '\r');
+  std::vector<int> done, total;
+  for (size_t at = got.find("dbtool: load: "); at != std::string::npos; at = got.find("dbtool: load: ", at + 1)) {
+    std::string line = got.substr(at, got.find('\r', at) - at);
+    size_t of = line.find(" of ");
+    ASSERT_NE(of, std::string::npos) << line;
+    EXPECT_NE(line.find(" records, ", of), std::string::npos) << line;
+    done.push_back(std::stoi(line.substr(14)));
+    total.push_back(std::stoi(line.substr(of + 4)));
+    EXPECT_NEAR(total.back(), 300, 15) << line;
+  }
+  ASSERT_GE(done.size(), 2u) << got;
+  EXPECT_TRUE(std::is_sorted(done.begin(), done.end())) << got;
+  EXPECT_GT(done.back(), 150);  // into the second pass
+  EXPECT_EQ(total.back(), 300);
+  EXPECT_LE(done.back(), 300);
+  EXPECT_EQ(run("dbtool", {"dump", "ld", "--format", "json"}).out, d.out);
+  // --quiet: not a byte.
+  EXPECT_EQ(onTerminal({"load", "lq", "old.jsonl", "--quiet"}, &status), "");
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(run("dbtool", {"dump", "lq", "--format", "json"}).out, d.out);
 }
 
 }  // namespace

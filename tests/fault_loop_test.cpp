@@ -4,7 +4,9 @@
 // operation no longer reaches the N-th call, and on a disk that runs full
 // after B bytes, for B in steps until the operation completes. After each
 // run, with the faults lifted: nothing crashed; the result is a failure
-// exactly when a fault was met; no file stays open; the database reopens
+// exactly when a fault was met that the platform could not work around (a
+// failed allocation of the block cache is worked around: its bytes go
+// straight to the system); no file stays open; the database reopens
 // sound (every tree checked, the data file cross-checked with every index)
 // and holds either the state before or the state after the operation, or
 // it is refused because a file is marked in use; a success kept its effect;
@@ -112,8 +114,21 @@ const std::vector<KeyDef> KEYS = {{0, 8}, {8, 8}, {16, 6}, {-1, 0}};
 // Outcome of one run, as the child or the harness saw it.
 struct Outcome {
   int result;    // 1 success, 0 failure, -2 the process ended
-  bool hit;      // the fault was met
+  bool hit;      // a fault was met that the platform did not work around
+  bool reached;  // the call meant to fail was made
 };
+
+// What a probe tells after a run: bit 0 hit, bit 1 reached.
+constexpr int HIT = 1, REACHED = 2;
+
+// The probe of a fault set with plFaultAt(op, nth, how, count): met when
+// more faults happened than the platform worked around (a failed
+// allocation of the block cache goes straight through to the system).
+int probeFault(PlOp op, long nth, long count) {
+  if (plCalls(op) < nth) return 0;
+  const long made = count == 1 ? 1 : plCalls(op) - nth + 1;
+  return REACHED | (made > plFaultsAbsorbed() ? HIT : 0);
+}
 
 class FaultLoop : public DbTest {
  protected:
@@ -127,6 +142,7 @@ class FaultLoop : public DbTest {
   State before, after;
   long long bytesNeeded = 0;  // bytes the operation writes when nothing fails
   long points = 0;            // runs in which a fault was met
+  long workedAround = 0;      // runs whose every fault the platform worked around
   long asBefore = 0, asAfter = 0, refused = 0;  // what those runs left
 
   void build(const Scenario& sc) {
@@ -193,11 +209,11 @@ class FaultLoop : public DbTest {
   // Runs body in a child process; its exit code carries the run. A child
   // that the program ends itself (nodAlloc, btCreate, dbmove) still tells
   // through a pipe whether the fault was met, from an exit handler.
-  Outcome inChild(const std::function<int()>& body, const std::function<bool()>& hit = [] { return false; }) {
+  Outcome inChild(const std::function<int()>& body, const std::function<int()>& probe = [] { return 0; }) {
     std::fflush(stdout);
     std::fflush(stderr);
     int pipeFds[2];
-    if (pipe(pipeFds) != 0) return Outcome{-3, true};
+    if (pipe(pipeFds) != 0) return Outcome{-3, true, true};
     pid_t pid = fork();
     if (pid == 0) {
       close(pipeFds[0]);
@@ -209,37 +225,41 @@ class FaultLoop : public DbTest {
         if (err >= 0) dup2(err, 2);
       }
       childPipe = pipeFds[1];
-      childHit = &hit;
+      childProbe = &probe;
       std::atexit([] {
-        char met = (*childHit)() ? '1' : '0';
+        char met = static_cast<char>('0' + (*childProbe)());
         if (write(childPipe, &met, 1) != 1) _exit(9);
       });
       int result = body();
-      bool met = hit();
+      int met = probe();
       plFaultReset();
       std::fflush(stdout);
-      _exit(10 + (result == 1 ? 1 : 0) + (met ? 2 : 0));
+      _exit(10 + (result == 1 ? 1 : 0) + 2 * met);
     }
     close(pipeFds[1]);
     int status = 0;
     waitpid(pid, &status, 0);
-    char met = '1';
+    char met = '0' + (HIT | REACHED);
     bool told = read(pipeFds[0], &met, 1) == 1;
     close(pipeFds[0]);
-    if (!WIFEXITED(status)) return Outcome{-3, true};  // a signal: judged as a crash
+    if (!WIFEXITED(status)) return Outcome{-3, true, true};  // a signal: judged as a crash
     int code = WEXITSTATUS(status);
-    if (code < 10) return Outcome{code == 0 ? 1 : -2, !told || met == '1'};  // the program ended itself
-    return Outcome{(code - 10) & 1, ((code - 10) & 2) != 0};
+    if (code < 10) {  // the program ended itself
+      const int probed = told ? met - '0' : HIT | REACHED;
+      return Outcome{code == 0 ? 1 : -2, (probed & HIT) != 0, (probed & REACHED) != 0};
+    }
+    const int probed = (code - 10) >> 1;
+    return Outcome{(code - 10) & 1, (probed & HIT) != 0, (probed & REACHED) != 0};
   }
   static inline int childPipe = -1;
   // When set, the child's standard error goes to this file instead.
   std::string childErrFile;
-  static inline const std::function<bool()>* childHit = nullptr;
+  static inline const std::function<int()>* childProbe = nullptr;
 
-  // One run of the operation with the fault set by arm; met tells whether
-  // the fault was met. Returns whether it was.
+  // One run of the operation with the fault set by arm; probe tells
+  // whether the fault was met and reached. Returns whether it was reached.
   bool runOnce(const Scenario& sc, bool isolate, const std::function<void()>& arm,
-               const std::function<bool()>& met, const std::string& what) {
+               const std::function<int()>& probe, const std::string& what) {
     SCOPED_TRACE(std::string(sc.name) + ": " + what);
     currentWhat = std::string(sc.name) + ": " + what;
     putFiles(initial);
@@ -250,7 +270,7 @@ class FaultLoop : public DbTest {
       plFaultReset();
       arm();
       int result = sc.op(&h);
-      lastMet = met();
+      lastProbe = probe();
       opDone = true;
       plFaultReset();
       if (h > 0 && btSlotOf(h) != nullptr) (void)btClose(h);  // judged above, after the reopen
@@ -260,17 +280,18 @@ class FaultLoop : public DbTest {
     Outcome r;
     if (isolate) {
       // A child that the operation ends asks the seam itself.
-      r = inChild(body, [&] { return opDone ? lastMet : met(); });
+      r = inChild(body, [&] { return opDone ? lastProbe : probe(); });
     } else {
       int result = body();
-      r = Outcome{result == 1 ? 1 : 0, lastMet};
+      r = Outcome{result == 1 ? 1 : 0, (lastProbe & HIT) != 0, (lastProbe & REACHED) != 0};
     }
     EXPECT_NE(r.result, -3) << "the run crashed";
     if (r.hit) points++;
+    if (r.reached && !r.hit) workedAround++;
     judge(r);
-    return r.hit;
+    return r.reached;
   }
-  bool lastMet = false;
+  int lastProbe = 0;
   bool opDone = false;
   std::string currentWhat;
 
@@ -324,10 +345,10 @@ class FaultLoop : public DbTest {
         bool isolate = sc.isolateAll || k.op == PL_ALLOC;
         for (long nth = 1;; nth++) {
           std::string what = std::string(k.what) + " " + std::to_string(nth) + " fails " + m.name;
-          bool met = runOnce(
+          bool reached = runOnce(
               sc, isolate, [&] { plFaultAt(k.op, nth, k.how, m.count); },
-              [&] { return plCalls(k.op) >= nth; }, what);
-          if (!met || HasFatalFailure() || nth > 5000) break;
+              [&] { return probeFault(k.op, nth, m.count); }, what);
+          if (!reached || HasFatalFailure() || nth > 5000) break;
         }
       }
     }
@@ -335,7 +356,7 @@ class FaultLoop : public DbTest {
       bool isolate = sc.isolateAll;
       bool cut = space < bytesNeeded;
       runOnce(
-          sc, isolate, [&] { plDiskSpace(space); }, [cut] { return cut; },
+          sc, isolate, [&] { plDiskSpace(space); }, [cut] { return cut ? HIT | REACHED : 0; },
           "disk full after " + std::to_string(space) + " bytes");
       if (!cut || HasFatalFailure()) break;
     }
@@ -396,8 +417,9 @@ TEST_F(FaultLoop, EveryDatabaseOperation) {
   }
   std::fprintf(stderr,
                "fault loop: %ld failure points over %zu database operations; afterwards %ld as before, %ld as "
-               "after, %ld refused as in use\n",
-               points, scenarios.size(), asBefore, asAfter, refused);
+               "after, %ld refused as in use; %ld runs with faults worked around\n",
+               points, scenarios.size(), asBefore, asAfter, refused, workedAround);
+  EXPECT_GT(workedAround, 0) << "no allocation of the block cache was made to fail";
   RecordProperty("failurePoints", static_cast<int>(points));
 }
 
@@ -431,7 +453,7 @@ class ConversionFaultLoop : public FaultLoop {
   // a failure names its cause on standard error, and the scratch file it
   // leaves behind with the command that removes it; a new database that
   // opens is sound.
-  bool runConversion(const std::function<void()>& arm, const std::function<bool()>& met, const std::string& what) {
+  bool runConversion(const std::function<void()>& arm, const std::function<int()>& probe, const std::string& what) {
     SCOPED_TRACE(what);
     putFiles(oldFiles);
     Outcome r = inChild(
@@ -440,7 +462,7 @@ class ConversionFaultLoop : public FaultLoop {
           arm();
           return convert() == 0 ? 1 : 0;
         },
-        met);
+        probe);
     EXPECT_NE(r.result, -3) << "the conversion crashed";
     if (r.hit) {
       points++;
@@ -471,7 +493,7 @@ class ConversionFaultLoop : public FaultLoop {
       for (const auto& [name, bytes] : now) names.push_back(name);
       EXPECT_EQ(names, cleanNames) << "exit status 0 without exactly the files of a whole run";
     }
-    return r.hit;
+    return r.reached;
   }
 
   static std::string readText(const std::string& path) {
@@ -529,9 +551,9 @@ TEST_F(ConversionFaultLoop, EveryCallOfAWholeConversion) {
     for (const Mode& m : MODES) {
       for (long nth = 1;; nth++) {
         std::string what = std::string(k.what) + " " + std::to_string(nth) + " fails " + m.name;
-        bool met = runConversion([&] { plFaultAt(k.op, nth, k.how, m.count); },
-                                 [&] { return plCalls(k.op) >= nth; }, what);
-        if (!met || HasFatalFailure() || nth > 20000) break;
+        bool reached = runConversion([&] { plFaultAt(k.op, nth, k.how, m.count); },
+                                     [&] { return probeFault(k.op, nth, m.count); }, what);
+        if (!reached || HasFatalFailure() || nth > 20000) break;
       }
     }
   }
@@ -539,7 +561,7 @@ TEST_F(ConversionFaultLoop, EveryCallOfAWholeConversion) {
   // record or a page.
   for (long long space = 0; space < needed + DISK_STEP * 7; space += DISK_STEP * 7) {
     bool cut = space < needed;
-    runConversion([&] { plDiskSpace(space); }, [cut] { return cut; },
+    runConversion([&] { plDiskSpace(space); }, [cut] { return cut ? HIT | REACHED : 0; },
                   "disk full after " + std::to_string(space) + " bytes");
     if (HasFatalFailure()) break;
   }

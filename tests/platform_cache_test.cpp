@@ -324,32 +324,79 @@ TEST_F(BlockCache, FilesOfTwoBlockSizesShareTheBudgetWithoutTouchingEachOthersBl
   EXPECT_EQ(readFile("big"), wantBig);
 }
 
-// More blocks than the first 2 MiB hold: the cache's memory changes pages
-// (and its table moves) while they are in use, and every block keeps its
-// bytes through it.
-TEST_F(BlockCache, ThousandsOfBlocksKeepTheirBytesAsTheCacheGrowsPastItsFirstPages) {
+// A budget above the default: the cache holds more blocks than the default
+// would (its ring grows many times meanwhile), never more than the budget,
+// and every block keeps its bytes.
+TEST_F(BlockCache, ABudgetAboveTheDefaultHoldsMoreBlocksAndEachKeepsItsBytes) {
   constexpr int32_t NODE = 369;
-  constexpr int BLOCKS = 12000;  // about 4.7 MiB of blocks
-  const size_t size = BASE + static_cast<size_t>(NODE) * BLOCKS;
+  const int64_t budget = savedBudget + savedBudget / 2;
+  const int blocks = static_cast<int>(savedBudget / NODE) + 2000;  // more than the default holds
+  plCacheBudget(budget);
+  const size_t size = BASE + static_cast<size_t>(NODE) * static_cast<size_t>(blocks);
   writeFile("many", pattern(size));
   Bytes want = pattern(size);
   int fd = plOpenRW("many");
   ASSERT_GE(fd, 0);
   ASSERT_EQ(plCacheFile(fd, BASE, NODE), 0);
-  for (int i = 0; i < BLOCKS; i++) {
-    const int b = static_cast<int>((static_cast<int64_t>(i) * 7919) % BLOCKS);
+  for (int i = 0; i < blocks; i++) {
+    const int b = static_cast<int>((static_cast<int64_t>(i) * 7919) % blocks);
     Bytes rec(NODE, static_cast<uint8_t>(b * 13 + 5));
     put(fd, BASE + static_cast<int64_t>(b) * NODE, rec);
     std::copy(rec.begin(), rec.end(), want.begin() + BASE + static_cast<long>(b) * NODE);
     if (i % 97 == 0) {  // one written earlier, read back at once
-      const int c = static_cast<int>((static_cast<int64_t>(i / 2) * 7919) % BLOCKS);
+      const int c = static_cast<int>((static_cast<int64_t>(i / 2) * 7919) % blocks);
       ASSERT_EQ(get(fd, BASE + static_cast<int64_t>(c) * NODE, NODE), slice(want, BASE + static_cast<size_t>(c) * NODE, NODE));
     }
   }
-  for (int b = 0; b < BLOCKS; b++)
+  EXPECT_GT(plCacheBytes(), savedBudget);
+  EXPECT_LE(plCacheBytes(), budget);
+  for (int b = 0; b < blocks; b++)
     ASSERT_EQ(get(fd, BASE + static_cast<int64_t>(b) * NODE, NODE), slice(want, BASE + static_cast<size_t>(b) * NODE, NODE)) << b;
   EXPECT_EQ(plClose(fd), 0);
+  EXPECT_EQ(plCacheBytes(), 0);
   EXPECT_EQ(readFile("many"), want);
+}
+
+// Every allocation the cache makes (its table, its ring, each block) fails
+// in turn, once and from then on: the file is left uncached or the bytes
+// go straight to the system, every transfer succeeds as without the fault,
+// and the file ends up with the same bytes.
+TEST_F(BlockCache, AFailedAllocationOfTheCacheSendsTheBytesStraightThrough) {
+  constexpr int BLOCKS = 300;
+  plCacheBudget(16 * 1024);  // about a hundred blocks: the clock takes them over after that
+  const size_t size = BASE + BLOCKS * UNIT;
+  long runs = 0, uncached = 0;
+  for (long count : {1L, -1L}) {
+    for (long nth = 1;; nth++) {
+      SCOPED_TRACE("allocation " + std::to_string(nth) + (count == 1 ? " fails once" : " fails from then on"));
+      writeFile("f", pattern(size));
+      Bytes want = pattern(size);
+      plFaultReset();
+      plFaultAt(PL_ALLOC, nth, PL_FAIL, count);
+      int fd = plOpenRW("f");
+      ASSERT_GE(fd, 0);
+      if (plCacheFile(fd, BASE, UNIT) != 0) uncached++;
+      for (int i = 0; i < 2 * BLOCKS; i++) {
+        const int b = (i * 37) % BLOCKS;
+        Bytes rec(UNIT / 2, static_cast<uint8_t>(i));  // half a block: the rest must come from the file
+        put(fd, BASE + b * UNIT + 7, rec);
+        std::copy(rec.begin(), rec.end(), want.begin() + BASE + b * UNIT + 7);
+        const int c = (i * 53) % BLOCKS;
+        ASSERT_EQ(get(fd, BASE + c * UNIT, UNIT), slice(want, BASE + c * UNIT, UNIT));
+      }
+      ASSERT_EQ(plClose(fd), 0);
+      EXPECT_EQ(readFile("f"), want);
+      EXPECT_EQ(plCacheBytes(), 0);
+      const long calls = plCalls(PL_ALLOC);
+      if (calls < nth) break;
+      runs++;
+      EXPECT_EQ(plFaultsAbsorbed(), count == 1 ? 1 : calls - nth + 1) << "every failed allocation was worked around";
+      EXPECT_EQ(plOwnAllocs(), calls);
+    }
+  }
+  plFaultReset();
+  EXPECT_GT(runs, 100) << "each block's allocation failed once";
+  EXPECT_EQ(uncached, 2) << "the table's allocation, the first, leaves the file uncached";
 }
 
 // /dev/full takes no byte: every write-back of a block fails with ENOSPC.
@@ -394,7 +441,7 @@ TEST_F(BlockCache, AWriteThatFindsNoBlockGoesThroughAndReportsItsFailure) {
 struct Outcome {
   std::vector<Bytes> afterSync;
   std::vector<Bytes> afterClose;
-  long calls[PL_OPS];
+  long calls[PL_OPS];  // allocations: the engine's, without the platform's own
 };
 
 const char* const FILES[] = {"w.dt", "w.nx0", "w.nx1", "w.nx2"};
@@ -427,6 +474,7 @@ Outcome workload() {
   EXPECT_EQ(btClose(db), 1);
   for (const char* f : FILES) o.afterClose.push_back(readFile(f));
   for (int op = 0; op < PL_OPS; op++) o.calls[op] = plCalls(static_cast<PlOp>(op));
+  o.calls[PL_ALLOC] -= plOwnAllocs();
   for (const char* f : FILES) EXPECT_EQ(plRemove(f), 0) << f;
   return o;
 }

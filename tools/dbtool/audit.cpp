@@ -491,8 +491,10 @@ void auditKeys(Audit& a) {
   }
 }
 
-void indexProblem(void* ctx, const char* file, const char* msg) {
-  differ(*static_cast<Audit*>(ctx), K_INDEX, 0, "%s: %s", file, msg);
+// Every problem of the verification, each a difference of its own: the
+// audit lists 20 of its kind itself.
+void indexProblem(void* ctx, const CheckProblem& p) {
+  differ(*static_cast<Audit*>(ctx), K_INDEX, p.record, "%s: %s", p.file, p.text);
 }
 
 // ---- Output ---------------------------------------------------------------------------
@@ -580,7 +582,13 @@ int cmdAudit(int argc, char** argv) {
   // A damaged key directory is one of the verification's problems.
   if (rawKeyDir(a.neu.data, &a.neu.dir) == nullptr) auditKeys(a);
   CheckProgress verify{&a.line, a.steps, nullptr};
-  checkDatabase(a.newBase.c_str(), false, indexProblem, &a, &verify);
+  CheckOptions check;
+  check.inUseIsProblem = false;
+  check.all = true;
+  check.report = indexProblem;
+  check.ctx = &a;
+  check.progress = &verify;
+  checkWith(a.newBase.c_str(), check);
   progressEnd(&a.line);
   moreLines(a);
   if (quiet && !json) a.lines.clear();

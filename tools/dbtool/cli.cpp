@@ -1,6 +1,8 @@
 // Option parsing and usage errors of the inspecting commands.
 #include "tools/dbtool/cli.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -54,4 +56,14 @@ int cliName(const char* usage, const char* command, const char* arg, std::initia
     }
   }
   return cliUsage(usage, "%s: unexpected argument '%s'", command, arg);
+}
+
+bool cliIsFolder(int fd) {
+  struct stat st;
+  return fd >= 0 && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool cliIsFolder(const std::string& name) {
+  struct stat st;
+  return stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <string>
 
 // --help or -h.
 bool cliIsHelp(const char* arg);
@@ -18,3 +19,7 @@ int cliOption(int argc, char** argv, int* a, const char* opt, const char** value
 // refused, a name fills the first of names still empty, and a name too
 // many is refused. 0 to go on, else the usage exit status.
 int cliName(const char* usage, const char* command, const char* arg, std::initializer_list<const char**> names);
+// Whether the open file fd, or the file name, is a folder (a name that
+// does not exist is none).
+bool cliIsFolder(int fd);
+bool cliIsFolder(const std::string& name);

@@ -154,7 +154,8 @@ int gather(RawDb* db, Shown* shown, int* files, const char** dirProblem) {
   for (int k = 0; k < db->dir.nKeys; k++) {
     RawFile& ix = db->index[k];
     if (!rawOpen(rawIndexName(db->base, k), &ix) || !ix.whole) {
-      plErr("dbtool: %s: %s\n", ix.name.c_str(), ix.fd < 0 ? rawOpenFailure(ix.name).c_str() : rawUnusable(ix, FILE_INDEX));
+      const char* why = ix.fd < 0 ? nullptr : cliIsFolder(ix.fd) ? "is a folder, not an index file" : rawUnusable(ix, FILE_INDEX);
+      plErr("dbtool: %s: %s\n", ix.name.c_str(), why != nullptr ? why : rawOpenFailure(ix.name).c_str());
       status = 2;
       continue;
     }
@@ -196,7 +197,7 @@ int cmdInfo(int argc, char** argv) {
     return 2;
   }
   if (!db.data.whole) {
-    plErr("dbtool: %s: %s\n", dt.c_str(), rawUnusable(db.data, FILE_DATA));
+    plErr("dbtool: %s: %s\n", dt.c_str(), cliIsFolder(db.data.fd) ? "is a folder, not a data file" : rawUnusable(db.data, FILE_DATA));
     rawCloseDb(&db);
     return 2;
   }

@@ -40,13 +40,14 @@
 #include "tools/dbtool/commands.h"
 #include "tools/dbtool/escape.h"
 #include "tools/dbtool/json.h"
+#include "tools/dbtool/progress.h"
 #include "tools/dbtool/rawdb.h"
 
 namespace {
 
-const char* USAGE = "usage: dbtool load NAME [FILE]\n";
+const char* USAGE = "usage: dbtool load NAME [FILE] [--quiet]\n";
 const char* HELP =
-    "usage: dbtool load NAME [FILE]\n"
+    "usage: dbtool load NAME [FILE] [--quiet]\n"
     "\n"
     "Creates the database NAME (NAME.dt, NAME.nx0 ...) from FILE, or from\n"
     "standard input when FILE is absent or -, as `dbtool dump --format json`\n"
@@ -61,9 +62,12 @@ const char* HELP =
     "Each record is stored at its record number (2 and up, each once); the\n"
     "numbers between them are free. Every line is checked before anything is\n"
     "written; a bad line is named by its number and nothing is created.\n"
+    "On a terminal a progress line on standard error shows how far the load\n"
+    "is (both passes, as records); --quiet (-q) turns it off.\n"
     "\n"
-    "Exit status: 0 loaded, 1 the engine failed (nothing is left behind),\n"
-    "2 bad usage, bad input or an existing NAME.\n";
+    "Exit status: 0 loaded, 1 the engine failed (nothing is left behind) or\n"
+    "only standard output failed (NAME is loaded; a line says so), 2 bad\n"
+    "usage, bad input or an existing NAME.\n";
 
 constexpr int32_t MAX_RECORD = 16777215;
 
@@ -83,6 +87,7 @@ struct Input {
   std::FILE* f = nullptr;
   long line = 0;
   std::string text;  // the last line read, without its line end
+  int64_t offset = 0;  // bytes read so far
   char* buf = nullptr;
   size_t cap = 0;
 
@@ -94,16 +99,19 @@ struct Input {
     if (n > 0 && buf[n - 1] == '\n') n--;
     text.assign(buf, n);
     line++;
+    offset += got;
     return true;
   }
   bool blank() const { return text.find_first_not_of(" \t\r") == std::string::npos; }
   void restart() {
     std::rewind(f);
     line = 0;
+    offset = 0;
   }
 };
 
 bool bad(const Input& in, const std::string& why) {
+  progressHide();
   plErr("dbtool: %s: line %ld: %s\n", in.name.c_str(), in.line, why.c_str());
   return false;
 }
@@ -269,8 +277,13 @@ bool readRecord(const Input& in, const Description& d, int32_t* number, std::vec
 
 struct Load {
   std::string base;
+  // How far the load is, over both passes: the bytes of the input checked,
+  // then the records added (each counting for its share of those bytes),
+  // shown as records.
+  Progress progress;
+  int64_t size = 0;  // bytes of the input
   std::string spool;  // the copy of standard input, or empty
-  int indexesMade = -1;  // index files this run made; -1 before the database is
+  int indexesMade = -1;  // index files this run made; -1 before the database was made
   Description d;
   std::vector<int32_t> order;  // record numbers in the order of the dump
   std::vector<long> lineOf;    // the line of each, for messages
@@ -304,10 +317,11 @@ void onInterrupt(const Load& l, Stage stage) {
     for (const std::string& f : databaseFiles(l)) files += " " + shellWord(f);
   }
   if (!l.spool.empty()) files += " " + shellWord(l.spool);
-  std::string text;
-  if (stage == READING) text = "dbtool: load interrupted; nothing of " + l.base + " was created\n";
-  else if (stage == BUILDING) text = "dbtool: load interrupted; " + l.base + " is incomplete\n";
-  else text = "dbtool: load interrupted after " + l.base + " was loaded whole\n";
+  // A progress line on the terminal stays, with the interrupt below it.
+  std::string text = l.progress.active ? "\n" : "";
+  if (stage == READING) text += "dbtool: load interrupted; nothing of " + l.base + " was created\n";
+  else if (stage == BUILDING) text += "dbtool: load interrupted; " + l.base + " is incomplete\n";
+  else text += "dbtool: load interrupted after " + l.base + " was loaded whole\n";
   if (!files.empty()) text += "dbtool: to try again, first remove the files this run created: rm -f" + files + "\n";
   plInterruptText(text.c_str());
 }
@@ -315,12 +329,17 @@ void onInterrupt(const Load& l, Stage stage) {
 // First pass: every line, checked; the order of the records.
 bool scan(Input& in, Load& l) {
   if (!readDescription(in, &l.d)) return false;
+  const int64_t seenFirst = in.offset;  // the description line
   std::vector<long> seenAt;  // line of each record number met, 0 for none
   std::vector<uint8_t> bytes;
   while (in.next()) {
+    progressStep(&l.progress, in.offset);
     if (in.blank()) continue;
     int32_t n;
     if (!readRecord(in, l.d, &n, &bytes)) return false;
+    // The records to come, from the length of the first: lines of a dump
+    // differ only by their keys.
+    if (l.order.empty()) progressShowAs(&l.progress, std::max<int64_t>(1, (l.size - in.offset) / (in.offset - seenFirst) + 1));
     if (static_cast<size_t>(n) >= seenAt.size()) seenAt.resize(static_cast<size_t>(n) + 1, 0);
     if (seenAt[static_cast<size_t>(n)] != 0)
       return bad(in, "record " + std::to_string(n) + " appears twice (first on line " +
@@ -331,6 +350,7 @@ bool scan(Input& in, Load& l) {
     if (n > l.highest) l.highest = n;
   }
   if (std::ferror(in.f)) return bad(in, "cannot be read further");
+  if (!l.order.empty()) progressShowAs(&l.progress, static_cast<int64_t>(l.order.size()));
   return true;
 }
 
@@ -343,6 +363,7 @@ const char* engineReason() {
 
 // A failed engine call on the new database, with its reason.
 bool engineFailed(const std::string& file, const char* what) {
+  progressHide();
   plErr("dbtool: %s: %s: %s\n", file.c_str(), what, engineReason());
   return false;
 }
@@ -417,13 +438,16 @@ bool build(Input& in, Load& l) {
   auto add = [&](int32_t n, const std::vector<uint8_t>& rec, long line) {
     if (!ok) return;
     if (btAdd(h, rec.data()) != 1) {
+      progressHide();
       plErr("dbtool: %s: line %ld: record %d could not be added: %s\n", in.name.c_str(), line, n, engineReason());
       ok = false;
     } else if (btCurrent(h, nullptr) != n) {
+      progressHide();
       plErr("dbtool: %s: line %ld: record %d did not land at its number\n", in.name.c_str(), line, n);
       ok = false;
     }
     added++;
+    progressStep(&l.progress, l.size + static_cast<int64_t>(added) * l.size / static_cast<int64_t>(l.order.size()));
   };
   while (ok && in.next()) {
     if (in.blank()) continue;
@@ -439,6 +463,7 @@ bool build(Input& in, Load& l) {
   }
   for (size_t i = held.size(); i-- > 0 && ok;) add(held[i].first, held[i].second, l.lineOf[i]);
   if (ok && added != l.order.size()) {
+    progressHide();
     plErr("dbtool: %s: changed while it was loaded (%zu records checked, %zu read again)\n", in.name.c_str(),
           l.order.size(), added);
     ok = false;
@@ -451,6 +476,7 @@ bool build(Input& in, Load& l) {
 // Removes what this run created (the data file and the index files made,
 // none when the create itself failed); says what could not be removed.
 void removeCreated(const Load& l) {
+  progressHide();
   bool left = false;
   std::vector<std::string> files = databaseFiles(l);
   files.resize(static_cast<size_t>(l.indexesMade + 1));
@@ -500,10 +526,15 @@ bool spoolInput(Load& l, Input* in) {
 int cmdLoad(int argc, char** argv) {
   const char* name = nullptr;
   const char* file = nullptr;
+  bool quiet = false;
   for (int a = 1; a < argc; a++) {
     if (cliIsHelp(argv[a])) {
       plOut("%s", HELP);
       return 0;
+    }
+    if (std::strcmp(argv[a], "--quiet") == 0 || std::strcmp(argv[a], "-q") == 0) {
+      quiet = true;
+      continue;
     }
     if (argv[a][0] == '-' && argv[a][1] != '\0') return cliUsage(USAGE, "load: unknown option '%s'", argv[a]);
     if (name == nullptr) name = argv[a];
@@ -546,6 +577,11 @@ int cmdLoad(int argc, char** argv) {
       return 2;
     }
   }
+  struct stat st;
+  l.size = fstat(fileno(in.f), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+  progressQuiet(quiet);
+  progressStart(&l.progress, "load", 2 * l.size);
+  onInterrupt(l, READING);
   int status = 0;
   if (!scan(in, l)) {
     status = 2;
@@ -553,19 +589,20 @@ int cmdLoad(int argc, char** argv) {
     removeCreated(l);
     status = 1;
   }
+  progressEnd(&l.progress);
   std::fclose(in.f);
   if (!l.spool.empty()) (void)plRemove(l.spool.c_str());
   l.spool.clear();
   onInterrupt(l, status == 0 ? LOADED : READING);
   if (status != 0) return status;
   plOut("loaded %zu records into %s\n", l.order.size(), name);
-  // The database is made and sound whatever standard output does: a line
-  // that could not be written is said, and the status stays that of the
-  // load (the common ending would call the whole run a failure).
+  // The database is made and sound, only the report of it is lost: a
+  // failure (status 1) that says what is there, not "nothing could be
+  // done", which the common ending of the commands would make of it.
   if (const int err = plOutFailed(); err != 0) {
     plErr("dbtool: standard output could not be written%s%s; %s was loaded all the same (%zu records)\n",
           err > 0 ? ": " : "", err > 0 ? plErrorText(err) : "", name, l.order.size());
-    plExit(0);
+    plExit(1);
   }
   return 0;
 }

@@ -183,47 +183,65 @@ int rawWalkIndex(const RawFile& ix, TreeReport report, void* ctx, TreeStats* sta
   return ixCheckTree(&view, report, ctx, stats != nullptr ? stats : &local, entries ? collect : nullptr, &c);
 }
 
+namespace {
+
+// What the walk of a data file's free chain finds beside the chain itself.
+struct RawChain {
+  const RawFile* data;
+  std::vector<uint8_t> rec;
+  std::vector<uint8_t>* freeMap;
+  int32_t* freeCount;
+  TreeReport report;
+  void* ctx;
+  int problems;
+};
+
+bool readRawLink(void* ctx, int32_t n, int32_t* link) {
+  auto* c = static_cast<RawChain*>(ctx);
+  if (!rawRead(*c->data, n, c->rec.data())) return false;
+  *link = get32(c->rec.data());
+  (*c->freeMap)[static_cast<size_t>(n)] = 1;
+  ++*c->freeCount;
+  for (size_t i = FREE_LINK_SIZE; i < c->rec.size(); i++) {
+    if (c->rec[i] != 0) {
+      reportf(c->report, c->ctx, n, "free record %d holds data after its link", n);
+      c->problems++;
+      break;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 int rawDataFreeChain(const RawFile& data, TreeReport report, void* ctx, std::vector<uint8_t>* freeMap,
                      int32_t* freeCount) {
   freeMap->assign(static_cast<size_t>(data.records) + 1, 0);
   *freeCount = 0;
   int recLen = data.h.recLen;
   if (data.h.freeHead == 0) return 0;
-  if (recLen < 4) {
+  if (recLen < FREE_LINK_SIZE) {
     reportf(report, ctx, 0, "record length %d leaves no room for a free-chain link", recLen);
     return 1;
   }
-  std::vector<uint8_t> rec(static_cast<size_t>(recLen));
-  int problems = 0;
-  for (int32_t n = data.h.freeHead, prev = 0; n != 0; prev = n, n = get32(rec.data())) {
-    if (n < 1 || n > data.records) {
-      if (prev == 0) reportf(report, ctx, 0, "the free-chain head names record %d, outside the file", n);
-      else reportf(report, ctx, prev, "free record %d links to record %d, outside the file", prev, n);
-      return problems + 1;
-    }
-    if (n == 1) {
-      reportf(report, ctx, 1, "record 1 (the key directory) is on the free chain");
-      return problems + 1;
-    }
-    if ((*freeMap)[static_cast<size_t>(n)]) {
-      reportf(report, ctx, n, "record %d is on the free chain twice (the chain has a cycle)", n);
-      return problems + 1;
-    }
-    if (!rawRead(data, n, rec.data())) {
-      reportf(report, ctx, n, "free record %d cannot be read", n);
-      return problems + 1;
-    }
-    (*freeMap)[static_cast<size_t>(n)] = 1;
-    ++*freeCount;
-    for (int i = FREE_LINK_SIZE; i < recLen; i++) {
-      if (rec[static_cast<size_t>(i)] != 0) {
-        reportf(report, ctx, n, "free record %d holds data after its link", n);
-        problems++;
-        break;
-      }
-    }
+  RawChain c{&data, std::vector<uint8_t>(static_cast<size_t>(recLen)), freeMap, freeCount, report, ctx, 0};
+  std::vector<uint8_t> met(static_cast<size_t>(data.records) / 8 + 1, 0);
+  FilChainWalk walk;
+  // Record 1 is the key directory: a link to it is one outside the chain's
+  // records, named as such.
+  if (filWalkChain(data.h.freeHead, 2, data.records, FilLinkReader{readRawLink, &c}, met.data(), &walk) == 0)
+    return c.problems;
+  const int32_t n = walk.at;
+  switch (walk.fault) {
+    case FIL_CHAIN_OUTSIDE:
+      if (walk.link == 1) reportf(report, ctx, 1, "record 1 (the key directory) is on the free chain");
+      else if (n == 0) reportf(report, ctx, 0, "the free-chain head names record %d, outside the file", walk.link);
+      else reportf(report, ctx, n, "free record %d links to record %d, outside the file", n, walk.link);
+      break;
+    case FIL_CHAIN_TWICE: reportf(report, ctx, n, "record %d is on the free chain twice (the chain has a cycle)", n); break;
+    default: reportf(report, ctx, n, "free record %d cannot be read", n); break;
   }
-  return problems;
+  return c.problems + 1;
 }
 
 std::string rawOpenFailure(const std::string& name) {

@@ -15,6 +15,7 @@
 #include "recfile/recfile.h"
 #include "tools/dbtool/cli.h"
 #include "tools/dbtool/commands.h"
+#include "tools/dbtool/rawdb.h"
 #include "tools/dbtool/script_lex.h"
 
 namespace {
@@ -149,8 +150,8 @@ std::string createRefusal(const std::string& name, const std::vector<KeyDef>& ke
   std::string text = "can't create " + name + ": ";
   if (why == BT_ERR_EXISTS) {
     std::string there;
-    std::vector<std::string> files = {name + ".dt"};
-    for (size_t k = 0; k + 1 < keys.size() && k < MAX_INDEXES; k++) files.push_back(name + ".nx" + std::to_string(k));
+    std::vector<std::string> files = {rawDataName(name)};
+    for (size_t k = 0; k + 1 < keys.size() && k < MAX_INDEXES; k++) files.push_back(rawIndexName(name, static_cast<int>(k)));
     for (const std::string& f : files) {
       if (filExists(f.c_str())) there += (there.empty() ? "" : " ") + f;
     }
