@@ -15,6 +15,7 @@
 #include "platform/coding.h"
 #include "recfile/recfile.h"
 #include "tests/support/testutil.h"
+#include "tools/dbtool/json.h"
 
 namespace {
 
@@ -244,7 +245,62 @@ TEST_F(DbtoolAudit, EverySeededDifferenceIsFoundWithItsLine) {
     RunResult r = audit();
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_EQ(splitLines(r.out), want) << r.out;
+    // The JSON document holds the same lines, one object each.
+    RunResult j = audit({"--json"});
+    EXPECT_EQ(j.status, 1);
+    JsonValue doc;
+    ASSERT_EQ(jsonRead(j.out.data(), j.out.size(), &doc).why, nullptr) << j.out;
+    const std::vector<JsonValue>& lines = doc.member("lines")->items;
+    ASSERT_EQ(lines.size() + 1, want.size()) << j.out;
+    for (size_t i = 0; i < lines.size(); i++) EXPECT_EQ(lines[i].member("text")->text, want[i]);
+    EXPECT_EQ(std::to_string(doc.member("differences")->integer) + (doc.member("differences")->integer == 1 ? " difference" : " differences"),
+              want.back());
   }
+}
+
+// Each kind of difference carries its numbers as members: the JSON lines
+// of one seeded difference of each kind, whole.
+TEST_F(DbtoolAudit, JsonLinesCarryRecordNumbersAndFields) {
+  const int live = RECORDS - (RECORDS + 6) / 7;
+  const std::string o3 = std::to_string(oldRecordAt(3)), o5 = std::to_string(oldRecordAt(5));
+  const std::string o9 = std::to_string(oldRecordAt(9)), o10 = std::to_string(oldRecordAt(10));
+  Bytes five;
+  withNew([&](int h) {
+    Bytes rec = five = recordOf(h, 5);
+    rec[60] = 0x7e;
+    rewrite(h, 5, rec);
+    Bytes a = recordOf(h, 11), b = recordOf(h, 12);
+    rewrite(h, 11, b);
+    rewrite(h, 12, a);
+    ASSERT_EQ(btGoto(h, 7), 1);
+    ASSERT_EQ(btDelete(h), 1);
+  });
+  RunResult r = audit({"--json"});
+  EXPECT_EQ(r.status, 1);
+  std::vector<std::string> got = splitLines(r.out);
+  ASSERT_EQ(got.size(), 6u) << r.out;
+  const std::string L = std::to_string(live), L1 = std::to_string(live - 1);
+  EXPECT_EQ(got[0], "{\"old\":\"old\",\"new\":\"new\",\"oldRecords\":" + L + ",\"newRecords\":" + L1 +
+                        ",\"faithful\":false,\"differences\":4,\"lines\":[");
+  EXPECT_EQ(got[1], "{\"kind\":\"field\",\"record\":5,\"oldRecord\":" + o3 +
+                        ",\"field\":\"text\",\"at\":59,\"length\":31,\"byte\":60,\"got\":126,\"want\":" +
+                        std::to_string(five[60]) + ",\"text\":\"record 5: text at 59 (31 bytes) differs at byte 60: 0x7e, should be " +
+                        hex2(five[60]) + " (old record " + o3 + ")\"},");
+  EXPECT_EQ(got[2], "{\"kind\":\"missing\",\"oldRecord\":" + o5 + ",\"entry\":6,\"text\":\"old record " + o5 +
+                        " (entry 6 of old.nx0) is missing from new.dt\"},");
+  EXPECT_EQ(got[3], "{\"kind\":\"swapped\",\"records\":[11,12],\"oldRecords\":[" + o9 + "," + o10 +
+                        "],\"text\":\"records 11 and 12 of new.dt are swapped (old records " + o9 + " and " + o10 + ")\"},");
+  EXPECT_EQ(got[4], "{\"kind\":\"count\",\"reached\":" + L + ",\"holds\":" + L1 + ",\"text\":\"old.nx0 reaches " + L +
+                        " records, new.dt holds " + L1 + "\"}");
+  EXPECT_EQ(got[5], "]}");
+
+  // A problem of the verification names its file, its kind and its record.
+  withNew([&](int h) { ASSERT_NO_FATAL_FAILURE(dropEntry(h, 1, 9, keyOf(recordOf(h, 9), 1))); });
+  r = audit({"--json"});
+  EXPECT_NE(r.out.find("\n{\"kind\":\"index\",\"file\":\"new.nx1\",\"check\":\"no entry\",\"record\":9,"
+                       "\"text\":\"new.nx1: record 9 of new.dt has no entry\"}"),
+            std::string::npos)
+      << r.out;
 }
 
 TEST_F(DbtoolAudit, OldRecordsThatIndexZeroMissesAreReported) {
@@ -266,6 +322,8 @@ TEST_F(DbtoolAudit, OldRecordsThatIndexZeroMissesAreReported) {
   EXPECT_EQ(splitLines(r.out), (std::vector<std::string>{"old record " + std::to_string(lost) +
                                                         " of old.dt is not reached by old.nx0, so it was not converted",
                                                     "1 difference"}));
+  EXPECT_NE(audit({"--json"}).out.find("\n{\"kind\":\"unreached\",\"oldRecord\":" + std::to_string(lost) + ",\"text\":"),
+            std::string::npos);
 }
 
 TEST_F(DbtoolAudit, ManyDifferencesAreListedTwentyOfAKind) {
@@ -280,6 +338,26 @@ TEST_F(DbtoolAudit, ManyDifferencesAreListedTwentyOfAKind) {
   EXPECT_EQ(out[0].substr(0, 46), "record 2: number at 1380 (4 bytes) differs at ");
   EXPECT_EQ(out[20], std::to_string(records - 1 - 20) + " more field differences");
   EXPECT_EQ(out[21], std::to_string(records - 1) + " differences");
+
+  // In JSON the count line is of a kind of its own.
+  RunResult j = audit({"--json"});
+  JsonValue doc;
+  ASSERT_EQ(jsonRead(j.out.data(), j.out.size(), &doc).why, nullptr) << j.out;
+  const std::vector<JsonValue>& lines = doc.member("lines")->items;
+  ASSERT_EQ(lines.size(), 21u);
+  EXPECT_EQ(lines[0].member("record")->integer, 2);
+  EXPECT_EQ(lines[0].member("byte")->integer, 1380);
+  EXPECT_EQ(lines[20].member("kind")->text, "more");
+  EXPECT_EQ(lines[20].member("of")->text, "field");
+  EXPECT_EQ(lines[20].member("count")->integer, records - 1 - 20);
+  EXPECT_EQ(lines[20].member("record"), nullptr);
+
+  // --all lists every one.
+  std::vector<std::string> all = splitLines(audit({"--all"}).out);
+  ASSERT_EQ(all.size(), static_cast<size_t>(records));
+  EXPECT_EQ(all[records - 2].substr(0, 9 + std::to_string(records).size()), "record " + std::to_string(records) + ": ");
+  EXPECT_EQ(all.back(), std::to_string(records - 1) + " differences");
+  EXPECT_EQ(audit({"--quiet"}).out, std::to_string(records - 1) + " differences\n");
 }
 
 TEST_F(DbtoolAudit, ReadsOnlyAndAcceptsFilesMarkedInUse) {
@@ -305,7 +383,8 @@ TEST_F(DbtoolAudit, JsonCarriesTheSameFindings) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "{\"old\":\"old\",\"new\":\"new\",\"oldRecords\":51,\"newRecords\":51,\"faithful\":false,"
                    "\"differences\":1,\"lines\":[\n"
-                   "{\"kind\":\"header\",\"text\":\"new.hdr: byte 11 (always 0) differs at byte 11: 0x41, should be 0x00\"}\n"
+                   "{\"kind\":\"header\",\"file\":\"new.hdr\",\"field\":\"zero byte\",\"at\":11,\"length\":1,\"byte\":11,"
+                   "\"got\":65,\"want\":0,\"text\":\"new.hdr: byte 11 (always 0) differs at byte 11: 0x41, should be 0x00\"}\n"
                    "]}\n");
 }
 

@@ -100,8 +100,9 @@ TEST_F(Mksample, OutputThatCannotBeWrittenIsNamed) {
     EXPECT_EQ(runTo({option}, "/dev/full"), 1);
     EXPECT_EQ(errText(), "mksample: standard output could not be written: No space left on device\n");
   }
-  // A system written is sound whatever its closing line does.
-  EXPECT_EQ(runTo({"old", "-n", "20"}, "/dev/full"), 0);
+  // A system written is sound, but its closing line is lost: said, with
+  // what is there.
+  EXPECT_EQ(runTo({"old", "-n", "20"}, "/dev/full"), 1);
   EXPECT_EQ(errText(), "mksample: standard output could not be written: No space left on device; old was written all the same\n");
   EXPECT_EQ(run("dbtool", {"check", "old"}).out, "OK\n");
 }

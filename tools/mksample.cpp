@@ -287,9 +287,12 @@ int main(int argc, char** argv) {
   }
   plOut("mksample: %s: %ld records (%ld deleted), %ld index%s\n", name, sample.count, sample.deleted, indexes,
         indexes == 1 ? "" : "es");
-  // The system is written and sound whatever standard output does.
-  if (const int err = plOutFailed(); err != 0)
+  // The system is written and sound, only the report of it is lost: a
+  // failure all the same, with a line that says what is there.
+  if (const int err = plOutFailed(); err != 0) {
     plErr("mksample: standard output could not be written%s%s; %s was written all the same\n", err > 0 ? ": " : "",
           err > 0 ? plErrorText(err) : "", name);
+    return 1;
+  }
   return 0;
 }

@@ -27,9 +27,9 @@
 
 namespace {
 
-const char* USAGE = "usage: dbtool audit OLD NEW [--json] [--quiet]\n";
+const char* USAGE = "usage: dbtool audit OLD NEW [--all] [--json] [--quiet]\n";
 const char* HELP =
-    "usage: dbtool audit OLD NEW [--json] [--quiet]\n"
+    "usage: dbtool audit OLD NEW [--all] [--json] [--quiet]\n"
     "\n"
     "Proves that the version-3 system NEW is the conversion of the version-2\n"
     "system OLD, reading both and writing neither (files marked in use are\n"
@@ -43,7 +43,9 @@ const char* HELP =
     "Prints one line per difference (at most 20 of a kind, then a count), then\n"
     "\"OK: N records, header and 3 indexes match\" or \"N differences\".\n"
     "\n"
-    "  --json   one JSON document instead of text\n"
+    "  --all    list every difference\n"
+    "  --json   one JSON document instead of text: each difference with its\n"
+    "           kind, record numbers, field and bytes as members\n"
     "  --quiet  print only the last line (with --json: the whole document),\n"
     "           and no progress line\n"
     "\n"
@@ -59,16 +61,20 @@ enum Kind { K_HEADER, K_FIELD, K_MISSING, K_EXTRA, K_SWAPPED, K_UNREACHED, K_COU
 const char* KIND_NAMES[KINDS] = {"header", "field", "missing", "extra", "swapped",
                                  "unreached", "count", "old index", "key directory", "index"};
 
+// One listed difference: its text, and for JSON its members (record
+// numbers, the field, the bytes) rendered as ",\"name\":value" ...
 struct Line {
   Kind kind;
-  int32_t record;  // new record number, or 0
   std::string text;
+  std::string members;
+  bool more = false;  // counts the differences of its kind not listed
 };
 
 struct Audit {
   std::string oldBase, newBase;
   int differences = 0;
   int kindCount[KINDS] = {};
+  bool all = false;  // list every difference
   std::vector<Line> lines;  // at most MAX_LISTED of each kind
   RawDb old, neu;
   std::vector<uint8_t> oldFree, newFree;  // records on each data file's free chain
@@ -95,17 +101,62 @@ void startProgress(Audit& a) {
   progressShowAs(&a.line, oldRecords);
 }
 
-void differ(Audit& a, Kind kind, int32_t record, const char* fmt, ...) __attribute__((format(printf, 4, 5)));
+void recordRun(int off, int* start, int* end);
 
-void differ(Audit& a, Kind kind, int32_t record, const char* fmt, ...) {
+// Counts a difference; returns its line when it is listed, for the caller
+// to give it its members, else nullptr.
+Line* differ(Audit& a, Kind kind, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+
+Line* differ(Audit& a, Kind kind, const char* fmt, ...) {
   a.differences++;
-  if (++a.kindCount[kind] > MAX_LISTED) return;
+  if (++a.kindCount[kind] > MAX_LISTED && !a.all) return nullptr;
   char msg[400];
   va_list ap;
   va_start(ap, fmt);
   std::vsnprintf(msg, sizeof msg, fmt, ap);
   va_end(ap);
-  a.lines.push_back(Line{kind, record, msg});
+  a.lines.push_back(Line{kind, msg, ""});
+  return &a.lines.back();
+}
+
+void num(Line* l, const char* name, long long v) {
+  if (l != nullptr) l->members += std::string(",\"") + name + "\":" + std::to_string(v);
+}
+
+void str(Line* l, const char* name, const std::string& v) {
+  if (l != nullptr) l->members += std::string(",\"") + name + "\":" + jsonText(v);
+}
+
+// The part of the new header or a new record that byte off belongs to, as
+// members: "field" (the field's kind, "version word", "zero byte" of the
+// header or "zero bytes" of a record), "at" and "length".
+void partMembers(Line* l, const MvLayout& layout, int off) {
+  if (l == nullptr) return;
+  const bool header = &layout == &MV_HEADER;
+  const MvField* f = mvFieldAtNew(layout, off);
+  int start = off, end = off;
+  const char* field = header ? "zero byte" : "zero bytes";
+  if (f != nullptr) {
+    field = mvKindName(f->kind);
+    start = f->to;
+    end = f->to + f->size - 1;
+  } else if (header && (off < 2 || off >= NEW_HDR_SIZE - 2)) {
+    field = "version word";
+    start = off < 2 ? 0 : NEW_HDR_SIZE - 2;
+    end = start + 1;
+  } else if (!header) {
+    recordRun(off, &start, &end);
+  }
+  str(l, "field", field);
+  num(l, "at", start);
+  num(l, "length", end - start + 1);
+}
+
+// The first different byte and its two values.
+void byteMembers(Line* l, int off, int got, int want) {
+  num(l, "byte", off);
+  num(l, "got", got);
+  num(l, "want", want);
 }
 
 // ---- Opening --------------------------------------------------------------------
@@ -188,8 +239,11 @@ struct HeaderCtx {
 
 void headerLine(void* ctx, int, const std::string& part, int off, int got, int want) {
   HeaderCtx& h = *static_cast<HeaderCtx*>(ctx);
-  differ(*h.a, K_HEADER, 0, "%s: %s differs at byte %d: 0x%02x, should be 0x%02x", h.file->c_str(), part.c_str(), off,
-         got, want);
+  Line* l = differ(*h.a, K_HEADER, "%s: %s differs at byte %d: 0x%02x, should be 0x%02x", h.file->c_str(),
+                   part.c_str(), off, got, want);
+  str(l, "file", *h.file);
+  partMembers(l, MV_HEADER, off);
+  byteMembers(l, off, got, want);
 }
 
 bool auditHeader(Audit& a) {
@@ -208,9 +262,13 @@ bool auditHeader(Audit& a) {
   uint8_t want[NEW_HDR_SIZE];
   mvBuildHeader(oldHdr.data(), want);
   int have = static_cast<int>(newHdr.size());
-  if (have != NEW_HDR_SIZE)
-    differ(a, K_HEADER, 0, "%s: %s bytes long, should be %d", newName.c_str(),
-           have > NEW_HDR_SIZE ? "more than 330" : std::to_string(have).c_str(), NEW_HDR_SIZE);
+  if (have != NEW_HDR_SIZE) {
+    Line* l = differ(a, K_HEADER, "%s: %s bytes long, should be %d", newName.c_str(),
+                     have > NEW_HDR_SIZE ? "more than 330" : std::to_string(have).c_str(), NEW_HDR_SIZE);
+    str(l, "file", newName);
+    if (have < NEW_HDR_SIZE) num(l, "fileLength", have);
+    num(l, "wantLength", NEW_HDR_SIZE);
+  }
   newHdr.resize(NEW_HDR_SIZE, 0);
   HeaderCtx ctx{&a, &newName};
   compareParts(want, newHdr.data(), have < NEW_HDR_SIZE ? have : NEW_HDR_SIZE, headerPart, headerStart, headerLine,
@@ -273,8 +331,12 @@ struct RecordCtx {
 void recordLine(void* ctx, int, const std::string& part, int off, int got, int want) {
   RecordCtx& r = *static_cast<RecordCtx*>(ctx);
   const char* verb = part.rfind("zero bytes", 0) == 0 ? "differ" : "differs";
-  differ(*r.a, K_FIELD, r.newRec, "record %d: %s %s at byte %d: 0x%02x, should be 0x%02x (old record %d)", r.newRec,
-         part.c_str(), verb, off, got, want, r.oldRec);
+  Line* l = differ(*r.a, K_FIELD, "record %d: %s %s at byte %d: 0x%02x, should be 0x%02x (old record %d)", r.newRec,
+                   part.c_str(), verb, off, got, want, r.oldRec);
+  num(l, "record", r.newRec);
+  num(l, "oldRecord", r.oldRec);
+  partMembers(l, MV_RECORD, off);
+  byteMembers(l, off, got, want);
 }
 
 bool same(const uint8_t* x, const uint8_t* y) { return std::memcmp(x, y, NEW_RECLEN) == 0; }
@@ -309,16 +371,22 @@ void markReached(void* ctx, const uint8_t* key, int32_t, int32_t recNo) {
   step(a, STEP_REACHED);
   const char* why = notConvertible(a, recNo);
   if (why != nullptr) {
-    differ(a, K_OLDINDEX, 0, "%s: entry %d %s names record %d, %s", a.old.index[0].name.c_str(), o.entry,
-           quoteKey(key).c_str(), recNo, why);
+    Line* l = differ(a, K_OLDINDEX, "%s: entry %d %s names record %d, %s", a.old.index[0].name.c_str(), o.entry,
+                     quoteKey(key).c_str(), recNo, why);
+    str(l, "file", a.old.index[0].name);
+    num(l, "entry", o.entry);
+    if (l != nullptr) l->members += ",\"key\":" + jsonKey(key);
+    num(l, "oldRecord", recNo);
     return;
   }
   (*o.seen)[static_cast<size_t>(recNo)] = true;
 }
 
-void oldTreeProblem(void* ctx, int32_t, const char* msg) {
+void oldTreeProblem(void* ctx, int32_t node, const char* msg) {
   Audit& a = *static_cast<Audit*>(ctx);
-  differ(a, K_OLDINDEX, 0, "%s: %s", a.old.index[0].name.c_str(), msg);
+  Line* l = differ(a, K_OLDINDEX, "%s: %s", a.old.index[0].name.c_str(), msg);
+  str(l, "file", a.old.index[0].name);
+  if (node != 0) num(l, "node", node);
 }
 
 // The first walk of old index 0: the tree's problems, the entries that name
@@ -337,8 +405,9 @@ void walkOldIndex(Audit& a) {
   const std::string& dt = a.old.data.name;
   for (int32_t r = 2; r <= a.old.data.records; r++) {
     if (a.oldFree[static_cast<size_t>(r)] || seen[static_cast<size_t>(r)]) continue;
-    differ(a, K_UNREACHED, 0, "old record %d of %s is not reached by %s, so it was not converted", r, dt.c_str(),
-           ix.name.c_str());
+    Line* l = differ(a, K_UNREACHED, "old record %d of %s is not reached by %s, so it was not converted", r,
+                     dt.c_str(), ix.name.c_str());
+    num(l, "oldRecord", r);
   }
 }
 
@@ -382,13 +451,16 @@ void consume(Pairing& p, int k) {
 
 void missing(Pairing& p) {
   Audit& a = *p.a;
-  differ(a, K_MISSING, 0, "old record %d (entry %d of %s) is missing from %s", p.pending[0], p.i + 1,
-         a.old.index[0].name.c_str(), a.neu.data.name.c_str());
+  Line* l = differ(a, K_MISSING, "old record %d (entry %d of %s) is missing from %s", p.pending[0], p.i + 1,
+                   a.old.index[0].name.c_str(), a.neu.data.name.c_str());
+  num(l, "oldRecord", p.pending[0]);
+  num(l, "entry", p.i + 1);
 }
 
 void extra(Audit& a, int32_t rec) {
-  differ(a, K_EXTRA, rec, "record %d of %s matches no entry of %s", rec, a.neu.data.name.c_str(),
-         a.old.index[0].name.c_str());
+  Line* l = differ(a, K_EXTRA, "record %d of %s matches no entry of %s", rec, a.neu.data.name.c_str(),
+                   a.old.index[0].name.c_str());
+  num(l, "record", rec);
 }
 
 void fieldDifferences(Pairing& p) {
@@ -407,11 +479,11 @@ void pairStep(Pairing& p) {
   bool okWant = expected(p, 0, 0);
   bool okGot = actual(p, p.r, 0);
   if (!okWant) {
-    differ(a, K_OLDINDEX, 0, "old record %d cannot be read", p.pending[0]);
+    num(differ(a, K_OLDINDEX, "old record %d cannot be read", p.pending[0]), "oldRecord", p.pending[0]);
     return consume(p, 1);
   }
   if (!okGot) {
-    differ(a, K_FIELD, p.r, "record %d of %s cannot be read", p.r, a.neu.data.name.c_str());
+    num(differ(a, K_FIELD, "record %d of %s cannot be read", p.r, a.neu.data.name.c_str()), "record", p.r);
     p.r = nextLive(a, p.r);
     return consume(p, 1);
   }
@@ -423,8 +495,11 @@ void pairStep(Pairing& p) {
   bool haveWant1 = p.held == 2 && expected(p, 1, 1);
   bool haveGot1 = r2 != 0 && actual(p, r2, 1);
   if (haveWant1 && haveGot1 && same(p.got[0], p.want[1]) && same(p.got[1], p.want[0])) {
-    differ(a, K_SWAPPED, p.r, "records %d and %d of %s are swapped (old records %d and %d)", p.r, r2,
-           a.neu.data.name.c_str(), p.pending[0], p.pending[1]);
+    Line* l = differ(a, K_SWAPPED, "records %d and %d of %s are swapped (old records %d and %d)", p.r, r2,
+                     a.neu.data.name.c_str(), p.pending[0], p.pending[1]);
+    if (l != nullptr)
+      l->members += ",\"records\":[" + std::to_string(p.r) + "," + std::to_string(r2) + "],\"oldRecords\":[" +
+                    std::to_string(p.pending[0]) + "," + std::to_string(p.pending[1]) + "]";
     p.r = nextLive(a, r2);
     consume(p, 2);
   } else if (haveWant1 && same(p.got[0], p.want[1])) {
@@ -462,9 +537,12 @@ void auditRecords(Audit& a) {
   (void)ixCheckTree(&view, nullptr, nullptr, &stats, pairEntry, &p);  // the first walk reported the tree's problems
   while (p.held > 0) pairStep(p);
   for (; p.r != 0; p.r = nextLive(a, p.r)) extra(a, p.r);
-  if (a.oldEntries != a.newLive)
-    differ(a, K_COUNT, 0, "%s reaches %d records, %s holds %d", a.old.index[0].name.c_str(), a.oldEntries,
-           a.neu.data.name.c_str(), a.newLive);
+  if (a.oldEntries != a.newLive) {
+    Line* l = differ(a, K_COUNT, "%s reaches %d records, %s holds %d", a.old.index[0].name.c_str(), a.oldEntries,
+                     a.neu.data.name.c_str(), a.newLive);
+    num(l, "reached", a.oldEntries);
+    num(l, "holds", a.newLive);
+  }
 }
 
 // ---- The new indexes -------------------------------------------------------------------
@@ -472,20 +550,37 @@ void auditRecords(Audit& a) {
 void auditKeys(Audit& a) {
   const KeyDir& dir = a.neu.dir;
   const std::string& dt = a.neu.data.name;
-  if (dir.nKeys != MV_NEW_NKEYS)
-    differ(a, K_KEYS, 0, "%s: key directory lists %d indexes, should be %d", dt.c_str(), dir.nKeys, MV_NEW_NKEYS);
+  if (dir.nKeys != MV_NEW_NKEYS) {
+    Line* l = differ(a, K_KEYS, "%s: key directory lists %d indexes, should be %d", dt.c_str(), dir.nKeys,
+                     MV_NEW_NKEYS);
+    str(l, "file", dt);
+    num(l, "indexes", dir.nKeys);
+    num(l, "want", MV_NEW_NKEYS);
+  }
   for (int k = 0; k < MV_NEW_NKEYS && k < dir.nKeys; k++) {
     const KeyDef& got = dir.defs[k];
     const KeyDef& want = MV_NEW_KEYS[k];
-    if (got.offset != want.offset || got.length != want.length)
-      differ(a, K_KEYS, 0, "%s: index %d is over %d:%d, should be %d:%d", dt.c_str(), k, got.offset, got.length,
-             want.offset, want.length);
+    if (got.offset != want.offset || got.length != want.length) {
+      Line* l = differ(a, K_KEYS, "%s: index %d is over %d:%d, should be %d:%d", dt.c_str(), k, got.offset,
+                       got.length, want.offset, want.length);
+      str(l, "file", dt);
+      num(l, "index", k);
+      num(l, "offset", got.offset);
+      num(l, "length", got.length);
+      num(l, "wantOffset", want.offset);
+      num(l, "wantLength", want.length);
+    }
     RawFile ix;
     std::string name = rawIndexName(a.newBase, k);
     if (rawOpen(name, &ix)) {
       noteInUse(ix);
-      if (ix.whole && ix.h.dups != MV_NEW_DUPS)
-        differ(a, K_KEYS, 0, "%s: duplicates flag %d, should be %d", name.c_str(), ix.h.dups, MV_NEW_DUPS);
+      if (ix.whole && ix.h.dups != MV_NEW_DUPS) {
+        Line* l = differ(a, K_KEYS, "%s: duplicates flag %d, should be %d", name.c_str(), ix.h.dups, MV_NEW_DUPS);
+        str(l, "file", name);
+        num(l, "index", k);
+        num(l, "dups", ix.h.dups);
+        num(l, "want", MV_NEW_DUPS);
+      }
       rawClose(&ix);
     }
   }
@@ -494,7 +589,11 @@ void auditKeys(Audit& a) {
 // Every problem of the verification, each a difference of its own: the
 // audit lists 20 of its kind itself.
 void indexProblem(void* ctx, const CheckProblem& p) {
-  differ(*static_cast<Audit*>(ctx), K_INDEX, p.record, "%s: %s", p.file, p.text);
+  Line* l = differ(*static_cast<Audit*>(ctx), K_INDEX, "%s: %s", p.file, p.text);
+  str(l, "file", p.file);
+  str(l, "check", checkKindName(p.kind));
+  if (p.record != 0) num(l, "record", p.record);
+  if (p.node != 0) num(l, "node", p.node);
 }
 
 // ---- Output ---------------------------------------------------------------------------
@@ -503,9 +602,13 @@ void moreLines(Audit& a) {
   for (int k = 0; k < KINDS; k++) {
     int more = a.kindCount[k] - MAX_LISTED;
     if (more <= 0) continue;
+    if (a.all) continue;
     char msg[120];
     std::snprintf(msg, sizeof msg, "%d more %s difference%s", more, KIND_NAMES[k], more == 1 ? "" : "s");
-    a.lines.push_back(Line{static_cast<Kind>(k), 0, msg});
+    // A kind of its own: it counts differences, it is none.
+    a.lines.push_back(Line{static_cast<Kind>(k), msg,
+                           ",\"of\":" + jsonText(KIND_NAMES[k]) + ",\"count\":" + std::to_string(more)});
+    a.lines.back().more = true;
   }
 }
 
@@ -521,9 +624,8 @@ void printJson(const Audit& a) {
         a.differences == 0 ? "true" : "false", a.differences);
   for (size_t i = 0; i < a.lines.size(); i++) {
     const Line& l = a.lines[i];
-    plOut("%s\n{\"kind\":%s,", i ? "," : "", jsonText(KIND_NAMES[l.kind]).c_str());
-    if (l.record != 0) plOut("\"record\":%d,", l.record);
-    plOut("\"text\":%s}", jsonText(l.text).c_str());
+    plOut("%s\n{\"kind\":%s%s,\"text\":%s}", i ? "," : "", l.more ? "\"more\"" : jsonText(KIND_NAMES[l.kind]).c_str(),
+          l.members.c_str(), jsonText(l.text).c_str());
   }
   plOut("%s]}\n", a.lines.empty() ? "" : "\n");
 }
@@ -538,7 +640,7 @@ int finish(Audit& a, int status) {
 
 int cmdAudit(int argc, char** argv) {
   const char* names[2] = {nullptr, nullptr};
-  bool json = false, quiet = false;
+  bool json = false, quiet = false, all = false;
   for (int a = 1; a < argc; a++) {
     if (cliIsHelp(argv[a])) {
       plOut("%s", HELP);
@@ -546,11 +648,13 @@ int cmdAudit(int argc, char** argv) {
     }
     if (std::strcmp(argv[a], "--json") == 0) json = true;
     else if (std::strcmp(argv[a], "--quiet") == 0 || std::strcmp(argv[a], "-q") == 0) quiet = true;
+    else if (std::strcmp(argv[a], "--all") == 0) all = true;
     else if (int status = cliName(USAGE, "audit", argv[a], {&names[0], &names[1]}); status != 0) return status;
   }
   if (names[1] == nullptr) return cliUsage(USAGE, "audit: name the old and the new system");
   progressQuiet(quiet);
   Audit a;
+  a.all = all;
   a.oldBase = names[0];
   a.newBase = names[1];
   if (!auditHeader(a)) return 2;

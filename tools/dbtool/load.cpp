@@ -65,8 +65,9 @@ const char* HELP =
     "On a terminal a progress line on standard error shows how far the load\n"
     "is (both passes, as records); --quiet (-q) turns it off.\n"
     "\n"
-    "Exit status: 0 loaded, 1 the engine failed (nothing is left behind),\n"
-    "2 bad usage, bad input or an existing NAME.\n";
+    "Exit status: 0 loaded, 1 the engine failed (nothing is left behind) or\n"
+    "only standard output failed (NAME is loaded; a line says so), 2 bad\n"
+    "usage, bad input or an existing NAME.\n";
 
 constexpr int32_t MAX_RECORD = 16777215;
 
@@ -277,12 +278,12 @@ bool readRecord(const Input& in, const Description& d, int32_t* number, std::vec
 struct Load {
   std::string base;
   // How far the load is, over both passes: the bytes of the input checked,
-  // then the records added (as as many bytes each as records on average
-  // take), shown as records.
+  // then the records added (each counting for its share of those bytes),
+  // shown as records.
   Progress progress;
   int64_t size = 0;  // bytes of the input
   std::string spool;  // the copy of standard input, or empty
-  int indexesMade = -1;  // index files this run made; -1 before the database is
+  int indexesMade = -1;  // index files this run made; -1 before the database was made
   Description d;
   std::vector<int32_t> order;  // record numbers in the order of the dump
   std::vector<long> lineOf;    // the line of each, for messages
@@ -595,13 +596,13 @@ int cmdLoad(int argc, char** argv) {
   onInterrupt(l, status == 0 ? LOADED : READING);
   if (status != 0) return status;
   plOut("loaded %zu records into %s\n", l.order.size(), name);
-  // The database is made and sound whatever standard output does: a line
-  // that could not be written is said, and the status stays that of the
-  // load (the common ending would call the whole run a failure).
+  // The database is made and sound, only the report of it is lost: a
+  // failure (status 1) that says what is there, not "nothing could be
+  // done", which the common ending of the commands would make of it.
   if (const int err = plOutFailed(); err != 0) {
     plErr("dbtool: standard output could not be written%s%s; %s was loaded all the same (%zu records)\n",
           err > 0 ? ": " : "", err > 0 ? plErrorText(err) : "", name, l.order.size());
-    plExit(0);
+    plExit(1);
   }
   return 0;
 }
