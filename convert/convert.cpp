@@ -24,6 +24,16 @@ void hdrName(char* out, const char* sys);
 void explainOldHeaderOpen(const char* file, int err) {
   mvExplainSystemError(file, err);
   if (err == EACCES || err == EPERM) mvExplainUnreadable();
+  // Two mistakes that look like a missing file: no name, and the name of
+  // the header file in place of the system's.
+  const size_t n = std::strlen(file);
+  const size_t ext = std::strlen(".hdr");
+  if (err == ENOENT && n == ext) {
+    plErr("%s: the name of the old system is empty (an unset shell variable?)\n", PROGRAM_NAME);
+  } else if (err == ENOENT && n > 2 * ext && std::strcmp(file + n - 2 * ext, ".hdr.hdr") == 0) {
+    plErr("%s: give the old system's name without its extension: %.*s\n", PROGRAM_NAME,
+          static_cast<int>(n - 2 * ext), file);
+  }
 }
 
 // Fewer header bytes than needed: a read error, or a file that is too short.
@@ -34,12 +44,6 @@ void explainShortHeader(const char* file, int32_t got, int32_t want) {
   }
   plErr("%s: %s holds %d byte%s, a version-2 header %d: restore it from a backup\n", PROGRAM_NAME, file, got,
         got == 1 ? "" : "s", want);
-}
-
-void explainNameTooLong(const char* name) {
-  plErr("%s: %s has %zu characters; a system name has at most %d, a folder in it included: dbmove works in the "
-        "current folder, so change to the folder of the system and give its bare name\n",
-        PROGRAM_NAME, name, std::strlen(name), MAX_SYSNAME);
 }
 
 // The prescribed line is printed, the cause is added, the run ends.
@@ -149,7 +153,7 @@ void mvOpen(const char* oldName, const char* newName, MvRun* run) {
           oldName, oldLen, OLD_RECLEN);
     mvFail();
   }
-  mvPreflight(oldName, newName);
+  mvPreflight(oldName, newName, std::max(btDataCount(run->oldDb), btIndexCount(run->oldDb, 0)));
   mvCreate(newName);
 
   // Created only when absent, as the exclusive create ensures: a header
@@ -229,10 +233,9 @@ bool mvRecords(int oldDb, int newDb, const char* oldName, const char* newName) {
   // A sound walk meets each entry of index 0 once; more steps than entries
   // or records can only come from a damaged index going round in circles.
   const int32_t bound = std::max(indexed, held);
-  MvTally* tally = mvTransferStarted();
   // When the counts disagree, the larger one: no record is left out of the
   // "of how many".
-  tally->total = count >= 0 ? count : bound;
+  MvTally* tally = mvTransferStarted(count >= 0 ? count : bound);
   bool sound = true;
   int32_t& visited = tally->visited;
   int32_t& lost = tally->lost;
@@ -275,8 +278,9 @@ bool mvRecords(int oldDb, int newDb, const char* oldName, const char* newName) {
   if (!ended) {
     tally->unreached = true;
     sound = false;
-    plErr("%s: can't read %s after %d records: the rest of it was not transferred\n", PROGRAM_NAME,
-          oldName, visited);
+    plErr("%s: index 0 of %s ended after %d records (a node of %s.nx0 or a record of %s.dt could not be read): "
+          "records that it does not reach were not converted\n",
+          PROGRAM_NAME, oldName, visited, oldName, oldName);
   }
   if (count < 0 || reach.disagree) {
     tally->disagree = true;
@@ -284,6 +288,7 @@ bool mvRecords(int oldDb, int newDb, const char* oldName, const char* newName) {
     plErr("%s: the data file and the indexes of %s disagree: records that index 0 does not reach "
           "were not transferred\n", PROGRAM_NAME, oldName);
   }
+  if (tally->unreached || tally->disagree || reach.failed) mvAdviseRecover();
   if (lost > 0) sound = false;
   // The new header is synced already; with the folder synced too, its name
   // is on the disk before the final sync clears the marks. A run that
@@ -329,10 +334,11 @@ int mvMain(int argc, char** argv) {
   for (const char* name : {oldName, newName}) {
     if (std::strlen(name) > MAX_SYSNAME) {
       plErr("%s must be less than 9 chars\n", name);
-      explainNameTooLong(name);
+      mvExplainNameTooLong(name, name == newName, oldName);
       return 1;
     }
   }
+  if (!mvNewNameUsable(oldName, newName)) return 1;
   mvReportStart(oldName, newName);
   MvRun run;
   mvOpen(oldName, newName, &run);

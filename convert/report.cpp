@@ -125,7 +125,10 @@ void prepareInterrupt() {
     std::snprintf(text, sizeof text, "%s: interrupted while %s was created\n", PROGRAM_NAME, rep.newName);
   } else {
     (void)createdFiles(list);  // outside btCreate the list is certain
-    int n = std::snprintf(text, sizeof text, "%s: interrupted; %s is incomplete\n", PROGRAM_NAME, rep.newName);
+    int n = rep.transfer ? std::snprintf(text, sizeof text, "%s: interrupted after %c of %d records; %s is incomplete\n",
+                                         PROGRAM_NAME, PL_INTERRUPT_COUNT, rep.tally.total, rep.newName)
+                         : std::snprintf(text, sizeof text, "%s: interrupted before the first record; %s is incomplete\n",
+                                         PROGRAM_NAME, rep.newName);
     retryLine(text + n, sizeof text - static_cast<size_t>(n), "", list);
   }
   plInterruptText(text);
@@ -153,7 +156,7 @@ void printSummary(int status) {
   }
   if (t.unreached) {
     if (t.total > t.visited) {
-      std::snprintf(part, sizeof part, "%d could not be read from %s", t.total - t.visited, rep.oldName);
+      std::snprintf(part, sizeof part, "%d were not reached through index 0 of %s", t.total - t.visited, rep.oldName);
     } else {
       std::snprintf(part, sizeof part, "the rest of %s could not be read", rep.oldName);
     }
@@ -344,7 +347,86 @@ void mvReportStart(const char* oldName, const char* newName) {
   plCatchInterrupts();
 }
 
-void mvPreflight(const char* oldName, const char* newName) {
+int64_t mvRoomNeeded(int32_t records) {
+  const int64_t n = records < 0 ? 0 : records;
+  constexpr int64_t BLOCK = 4096;
+  int64_t bytes = HEADER_SIZE + (n + 1) * NEW_RECLEN + BLOCK;
+  // An index of n keys has at most n / 7 leaves and a seventh of that on
+  // each level above, so fewer than n / 6 nodes, and a root per level.
+  for (int k = 0; MV_NEW_KEYS[k].offset >= 0; k++) {
+    const int keyLen = MV_NEW_KEYS[k].length + (MV_NEW_DUPS != 0 ? SUFFIX_LEN : 0);
+    bytes += HEADER_SIZE + (n / 6 + MAX_DEPTH) * nodeRecLen(keyLen) + BLOCK;
+  }
+  return bytes + NEW_HDR_SIZE + BLOCK + HEADER_SIZE + BLOCK;
+}
+
+// The name with its last part, the one after the last '/'.
+static const char* baseOf(const char* name) {
+  const char* slash = std::strrchr(name, '/');
+  return slash != nullptr ? slash + 1 : name;
+}
+
+// The extension of a file of a system that the name ends in, or nullptr.
+static const char* systemExtension(const char* name) {
+  const size_t n = std::strlen(name);
+  for (const char* ext : NEW_FILES) {
+    const size_t e = std::strlen(ext);
+    if (n > e && std::strcmp(name + n - e, ext) == 0) return ext;
+  }
+  return nullptr;
+}
+
+bool mvNewNameUsable(const char* oldName, const char* newName) {
+  const char* ext = systemExtension(newName);
+  if (newName[0] == '\0') {
+    plErr("%s: the name of the new system is empty (an unset shell variable?): nothing was created; give it a name "
+          "of 1 to %d characters\n", PROGRAM_NAME, MAX_SYSNAME);
+  } else if (baseOf(newName)[0] == '\0') {
+    plErr("%s: %s names a folder, not the new system: nothing was created; add the system's name to it (%snew), "
+          "within %d characters in all\n", PROGRAM_NAME, newName, newName, MAX_SYSNAME);
+  } else if (ext != nullptr) {
+    plErr("%s: %s ends in %s, the extension of a file of a system: nothing was created; give the system's name "
+          "without it (dbmove %s %.*s)\n", PROGRAM_NAME, newName, ext, oldName,
+          static_cast<int>(std::strlen(newName) - std::strlen(ext)), newName);
+  } else {
+    return true;
+  }
+  return false;
+}
+
+void mvExplainNameTooLong(const char* name, bool isNew, const char* oldName) {
+  const size_t len = std::strlen(name);
+  if (isNew) {
+    plErr("%s: %s has %zu characters; a system name has at most %d, a folder in it included: choose a new name of "
+          "at most %d characters (for another folder or disk, a short link to it: ln -s /big o; dbmove %s o/new)\n",
+          PROGRAM_NAME, name, len, MAX_SYSNAME, MAX_SYSNAME, oldName);
+  } else if (std::strlen(baseOf(name)) <= static_cast<size_t>(MAX_SYSNAME)) {
+    plErr("%s: %s has %zu characters; a system name has at most %d, a folder in it included: dbmove works in the "
+          "current folder, so change to the folder of the system and give its bare name\n",
+          PROGRAM_NAME, name, len, MAX_SYSNAME);
+  } else {
+    plErr("%s: %s has %zu characters; a system name has at most %d: give its files a short name as links (for f "
+          "in %s.*; do ln -s \"$f\" \"s.${f##*.}\"; done), then run dbmove s NEWNAME\n",
+          PROGRAM_NAME, name, len, MAX_SYSNAME, name);
+  }
+}
+
+void mvAdviseRecover(const char* missingIndex) {
+  // A name for the recovered copy that is neither of the two systems.
+  const char* fixed = std::strcmp(rep.oldName, "fixed") != 0 && std::strcmp(rep.newName, "fixed") != 0 ? "fixed"
+                                                                                                       : "fixed2";
+  plErr("%s: to convert every record that %s holds: dbtool recover %s %s%s; cp %s.hdr %s.hdr; dbmove %s %s; "
+        "dbtool audit %s %s\n",
+        PROGRAM_NAME, rep.oldName, rep.oldName, fixed, missingIndex != nullptr ? " --dups 1" : "", rep.oldName,
+        fixed, fixed, rep.newName, fixed, rep.newName);
+  if (missingIndex != nullptr) {
+    plErr("%s: (--dups 1 lets keys repeat in the recovered indexes, as they may in the new system: %s, whose "
+          "header said so for its index, is missing)\n",
+          PROGRAM_NAME, missingIndex);
+  }
+}
+
+void mvPreflight(const char* oldName, const char* newName, int32_t oldRecords) {
   if (sameSystem(oldName, newName)) {
     plErr("%s: %s and %s name the same system: give the new system a name of its own\n", PROGRAM_NAME, oldName,
           newName);
@@ -376,6 +458,21 @@ void mvPreflight(const char* oldName, const char* newName) {
   if (inTheWay) {
     plErr("%s: the new system %s exists already:%s; remove those files or choose another name\n", PROGRAM_NAME,
           newName, present);
+    mvFail();
+  }
+  // The sizes are known before the first byte: a disk that cannot hold
+  // them refuses the run now rather than halfway.
+  char dataFile[FILE_NAME];
+  fileName(dataFile, newName, ".dt");
+  const int64_t needed = mvRoomNeeded(oldRecords), room = plFreeSpace(dataFile);
+  if (room >= 0 && room < needed) {
+    char folder[FILE_NAME];
+    folderOf(newName, folder);
+    plErr("%s: %s needs up to %lld bytes and the folder %s has %lld free: nothing was created; make room, or put "
+          "the new system on another disk (its name may hold a folder within %d characters, or a short link to "
+          "one: ln -s /big o; dbmove %s o/new)\n",
+          PROGRAM_NAME, newName, static_cast<long long>(needed), folder, static_cast<long long>(room), MAX_SYSNAME,
+          oldName);
     mvFail();
   }
   lockFolder(newName);
@@ -410,14 +507,23 @@ void mvHeaderOpened(bool created) {
 
 bool mvHeaderCreated() { return rep.hdrCreated; }
 
-MvTally* mvTransferStarted() {
+MvTally* mvTransferStarted(int32_t total) {
   rep.transfer = true;
+  rep.tally.total = total;
+  plInterruptCount(&rep.tally.visited);
+  prepareInterrupt();
   return &rep.tally;
 }
 
 void mvFinish(int status) {
   if (rep.finished) return;
   rep.finished = true;
+  // The prescribed lines keep their status; that they were lost is said.
+  const int outErr = plOutFailed();
+  if (outErr != 0) {
+    plErr("%s: standard output could not be written: %s\n", PROGRAM_NAME,
+          outErr > 0 ? plErrorText(outErr) : "a write failed");
+  }
   if (status != 0) {
     char list[LIST_SIZE];
     const bool unsure = createdFiles(list);
@@ -466,7 +572,9 @@ void mvExplainSystemError(const char* file, int err) {
   plErr("%s: %s: %s\n", PROGRAM_NAME, file, plErrorText(err));
   // A file of the old system that is not there: most likely the wrong
   // folder, or a name given with a folder that does not hold it.
-  if (err == ENOENT && !rep.cleared) {
+  char oldHdr[FILE_NAME];
+  fileName(oldHdr, rep.oldName, ".hdr");
+  if (err == ENOENT && !rep.cleared && std::strcmp(file, oldHdr) == 0) {
     plErr("%s: names are taken in the current folder: change to the folder of the system and give its bare name\n",
           PROGRAM_NAME);
   }
@@ -482,6 +590,18 @@ void mvExplainOpenRefusal(const char* name) {
     // program's, and a copy now would miss what it writes next.
     plErr("%s: a program has %s open (%s is locked): stop it (or let it close the database), then run dbmove "
           "again\n", PROGRAM_NAME, name, file);
+  } else if (r->why == BT_REFUSED_FILE && r->fileWhy == BT_FILE_SYSTEM && old && r->err == ENOENT) {
+    // The header file was found, so this is the right folder: the
+    // database is incomplete.
+    char dataFile[FILE_NAME];
+    fileName(dataFile, name, ".dt");
+    if (std::strcmp(file, dataFile) == 0) {
+      plErr("%s: %s is missing beside %s.hdr: restore it from a backup\n", PROGRAM_NAME, file, name);
+    } else {
+      plErr("%s: %s is missing: the key directory of %s lists it\n", PROGRAM_NAME, file, dataFile);
+      plErr("%s: dbtool check %s shows its state\n", PROGRAM_NAME, name);
+      mvAdviseRecover(file);
+    }
   } else if (r->why == BT_REFUSED_FILE && r->fileWhy == BT_FILE_SYSTEM) {
     mvExplainSystemError(file, r->err);
     if (old && (r->err == EACCES || r->err == EPERM)) mvExplainUnreadable();
@@ -508,9 +628,8 @@ void mvExplainOpenRefusal(const char* name) {
     plErr("%s: %s cannot be opened: too many files are open\n", PROGRAM_NAME, file);
   }
   if (damaged && old) {
-    plErr("%s: dbtool check %s shows its state; dbtool recover %s NEWNAME copies its records into a sound "
-          "database NEWNAME (then copy %s.hdr to NEWNAME.hdr and convert NEWNAME)\n",
-          PROGRAM_NAME, name, name, name);
+    plErr("%s: dbtool check %s shows its state\n", PROGRAM_NAME, name);
+    mvAdviseRecover();
   } else if (damaged) {
     plErr("%s: dbtool check %s shows its state\n", PROGRAM_NAME, name);
   }

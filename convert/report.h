@@ -30,7 +30,22 @@ void mvReportStart(const char* oldName, const char* newName);
 // The checks that come before anything of the new system is created: the
 // same system under two names, files of the new system that exist, a
 // folder that cannot be written. Returns only when none of them applies.
-void mvPreflight(const char* oldName, const char* newName);
+// oldRecords: what the old database holds, for the room the new one needs.
+void mvPreflight(const char* oldName, const char* newName, int32_t oldRecords);
+// The most bytes a conversion of that many records writes: the new data
+// file, its three indexes (every node but a root at least half full), the
+// header file, the scratch file, and a block of rounding for each.
+int64_t mvRoomNeeded(int32_t records);
+// The name of the new system, refused before anything is created when it
+// cannot be one (empty, a folder, a file name with its extension): false
+// after the line that says what to give instead.
+[[nodiscard]] bool mvNewNameUsable(const char* oldName, const char* newName);
+// Why a name of more than 8 characters cannot be used, and what to do.
+void mvExplainNameTooLong(const char* name, bool isNew, const char* oldName);
+// The way from a damaged or incomplete old database to a converted one.
+// missingIndex: an index file is missing, whose header held whether its
+// keys may repeat; recover is then told (the new system lets them repeat).
+void mvAdviseRecover(const char* missingIndex = nullptr);
 // The new database is open under its own locks: the run no longer holds
 // its folder against other runs.
 void mvCreationDone();
@@ -42,7 +57,7 @@ void mvHeaderOpened(bool created);
 // True when this run created new.hdr.
 bool mvHeaderCreated();
 // The record transfer has begun; tally is kept up to date by it.
-MvTally* mvTransferStarted();
+MvTally* mvTransferStarted(int32_t total);
 // The last lines of a run ending with this status; idempotent.
 void mvFinish(int status);
 // Fails the run: the prescribed line has been printed, the lines given here

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 // The recording seam (defined at the end): each hook is told what a call
@@ -47,6 +48,7 @@ void renamed(const char*, const char*) {}
 namespace {
 
 long long diskLeft = -1;  // bytes the seam lets be written; -1: no limit
+long long reportedSpace = -1;  // what plFreeSpace reports in tests; -1: the system's figure
 int lastError = 0;
 
 #ifdef DBMOVE_TEST_SEAM
@@ -233,6 +235,23 @@ int plSync(int fd) {
   return 0;
 }
 
+int64_t plFreeSpace(const char* name) {
+  const char* slash = std::strrchr(name, '/');
+  char dir[4096];
+  if (slash == nullptr) {
+    std::strcpy(dir, ".");
+  } else {
+    size_t n = slash == name ? 1 : static_cast<size_t>(slash - name);
+    if (n >= sizeof dir) return failedWith(ENAMETOOLONG, int64_t{-1});
+    std::memcpy(dir, name, n);
+    dir[n] = '\0';
+  }
+  struct statvfs vfs;
+  if (::statvfs(dir, &vfs) != 0) return failedWith(errno, int64_t{-1});
+  if (reportedSpace >= 0) return reportedSpace;
+  return static_cast<int64_t>(vfs.f_bavail) * static_cast<int64_t>(vfs.f_frsize);
+}
+
 int plSyncDir(const char* name) {
   PlFault how;
   if (faulted(PL_SYNC, &how)) return -1;
@@ -408,6 +427,8 @@ void plFaultAt(PlOp op, long nth, PlFault how, long count) {
 }
 
 void plDiskSpace(long long bytes) { diskLeft = bytes; }
+
+void plReportSpace(long long bytes) { reportedSpace = bytes; }
 
 void plFaultReset() {
   for (int i = 0; i < PL_OPS; i++) {

@@ -44,6 +44,10 @@
 // survives a power loss.
 [[nodiscard]] int plSync(int fd);
 [[nodiscard]] int plSyncDir(const char* name);
+// The bytes that may still be written in the folder that holds `name`
+// (what statvfs gives an unprivileged user), or -1 when the system cannot
+// tell; the test seam can have it report another figure (plReportSpace).
+[[nodiscard]] int64_t plFreeSpace(const char* name);
 
 // The system's error number of the most recent failed file call (an injected
 // fault reports EIO, a simulated full disk ENOSPC, a heap that has none
@@ -89,6 +93,12 @@ void plInterruptText(const char* text);
 // takes effect when they are no longer deferred, with the text of then.
 // For a step whose outcome the interrupt text could not yet tell.
 void plDeferInterrupts(bool defer);
+// Each byte PL_INTERRUPT_COUNT in the interrupt text is written as the
+// decimal value *count holds when the signal comes (nullptr: 0), so that
+// the text can tell how far a long step got without being prepared again
+// at every step.
+constexpr char PL_INTERRUPT_COUNT = '\x01';
+void plInterruptCount(const volatile int32_t* count);
 // A write beyond the file-size limit then fails (EFBIG) instead of ending
 // the process.
 void plIgnoreFileSizeSignal();
@@ -145,6 +155,9 @@ void plFaultAt(PlOp op, long nth, PlFault how, long count = 1);
 // Lets only `bytes` more bytes be written, as on a disk that runs full: a
 // write that does not fit transfers what fits. -1 lifts the limit.
 void plDiskSpace(long long bytes);
+// Has plFreeSpace report `bytes` free in every folder; -1 lets it ask the
+// system again. plFaultReset leaves it alone.
+void plReportSpace(long long bytes);
 // Clears every fault and the call counters.
 void plFaultReset();
 // Calls of op since the last reset.

@@ -20,12 +20,36 @@ constexpr int CAUGHT[] = {SIGINT, SIGTERM, SIGHUP};
 char texts[2][INTERRUPT_TEXT];
 size_t lengths[2];
 volatile sig_atomic_t shown = -1;  // buffer the handler writes; -1 = none
+const volatile int32_t* counter = nullptr;
+
+// What the handler writes: the text with each count byte replaced by the
+// counter's digits, put together in a buffer of its own (no allocation).
+size_t fillIn(const char* text, size_t n, char* out) {
+  size_t k = 0;
+  for (size_t i = 0; i < n; i++) {
+    if (text[i] != PL_INTERRUPT_COUNT) {
+      out[k++] = text[i];
+      continue;
+    }
+    int64_t v = counter != nullptr ? *counter : 0;
+    char digits[12];
+    int d = 0;
+    if (v < 0) v = 0;
+    do {
+      digits[d++] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    } while (v > 0);
+    while (d > 0) out[k++] = digits[--d];
+  }
+  return k;
+}
 
 void onInterrupt(int sig) {
   int i = shown;
   if (i >= 0) {
-    const char* p = texts[i];
-    size_t left = lengths[i];
+    static char line[INTERRUPT_TEXT * 12];
+    const char* p = line;
+    size_t left = fillIn(texts[i], lengths[i], line);
     while (left > 0) {
       ssize_t n = ::write(2, p, left);
       if (n <= 0) break;  // nothing more can be said
@@ -66,5 +90,7 @@ void plDeferInterrupts(bool defer) {
   // deferred is delivered as soon as it is unblocked.
   sigprocmask(defer ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
 }
+
+void plInterruptCount(const volatile int32_t* count) { counter = count; }
 
 void plIgnoreFileSizeSignal() { std::signal(SIGXFSZ, SIG_IGN); }

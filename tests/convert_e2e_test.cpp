@@ -298,18 +298,15 @@ TEST_F(Conversion, OldDatabaseThatCannotBeOpened) {
     std::string why;  // the lines after the prescribed one
   } cases[] = {
       {"no database beside the header", {}, [] { unlink("old.dt"), unlink("old.nx0"); },
-       "dbmove: old.dt: No such file or directory\n"
-       "dbmove: names are taken in the current folder: change to the folder of the system and give its bare name\n"},
+       "dbmove: old.dt is missing beside old.hdr: restore it from a backup\n"},
       {"data file marked in use", {}, [] { damage("old.dt", HDR_INUSE, hex("01 00")); },
        "dbmove: old.dt is marked in use: it was not closed properly\n" + CHECK_OR_RECOVER},
       {"index file marked in use", {}, [] { damage("old.nx0", HDR_INUSE, hex("01 00")); },
        "dbmove: old.nx0 is marked in use: it was not closed properly\n" + CHECK_OR_RECOVER},
       {"index file missing", {}, [] { unlink("old.nx0"); },
-       "dbmove: old.nx0: No such file or directory\n"
-       "dbmove: names are taken in the current folder: change to the folder of the system and give its bare name\n"},
+       "dbmove: old.nx0 is missing: the key directory of old.dt lists it\n" + missingIndex("old.nx0")},
       {"second of two index files missing", {"--indexes", "2"}, [] { unlink("old.nx1"); },
-       "dbmove: old.nx1: No such file or directory\n"
-       "dbmove: names are taken in the current folder: change to the folder of the system and give its bare name\n"},
+       "dbmove: old.nx1 is missing: the key directory of old.dt lists it\n" + missingIndex("old.nx1")},
       {"index header cut short", {}, [] { writeFile("old.nx0", Bytes(100, 0)); },
        "dbmove: old.nx0: its header is damaged or cut short\n" + CHECK_OR_RECOVER},
       {"second index file a link to the first", {"--indexes", "2"},
@@ -546,7 +543,9 @@ TEST_F(Conversion, DamagedOldIndexIsReported) {
       "dbmove: the data file and the indexes of old disagree: records that index 0 does not reach "
       "were not transferred\n";
   auto cantRead = [](int n) {
-    return "dbmove: can't read old after " + std::to_string(n) + " records: the rest of it was not transferred\n";
+    return "dbmove: index 0 of old ended after " + std::to_string(n) +
+           " records (a node of old.nx0 or a record of old.dt could not be read): records that it does not reach "
+           "were not converted\n";
   };
   sample(100);
   const Snapshot good = snapshot("old");
@@ -574,19 +573,19 @@ TEST_F(Conversion, DamagedOldIndexIsReported) {
       {"last leaf unreadable", "old.nx0", nodeAt(t.lastLeaf), hex("ff"), 100 - t.lastLeafKeys,
        cantRead(100 - t.lastLeafKeys),
        std::to_string(100 - t.lastLeafKeys) + " of 100 records moved; " + std::to_string(t.lastLeafKeys) +
-           " could not be read from old"},
+           " were not reached through index 0 of old"},
       // Two entries in a row for one record look like the end of the index.
       {"two entries for one record", "old.nx0", nodeAt(t.firstLeaf) + 4 + (OLD_KEYLEN + 6) + OLD_KEYLEN + 3,
        Bytes(&good.at("old.nx0")[nodeAt(t.firstLeaf) + 4 + OLD_KEYLEN + 3],
              &good.at("old.nx0")[nodeAt(t.firstLeaf) + 4 + OLD_KEYLEN + 6]),
-       1, cantRead(1), "1 of 100 records moved; 99 could not be read from old"},
+       1, cantRead(1), "1 of 100 records moved; 99 were not reached through index 0 of old"},
       // The walk would go round for ever: its bound ends it.
       // The records met again are not converted twice.
       {"last child points back at the first", "old.nx0",
        nodeAt(t.root) + 4 + (good.at("old.nx0")[nodeAt(t.root)] - 1) * (OLD_KEYLEN + 6) + OLD_KEYLEN, firstLeaf,
        100 - t.lastLeafKeys, cantRead(100 - t.lastLeafKeys) + DISAGREE,
        std::to_string(100 - t.lastLeafKeys) + " of 100 records moved; " + std::to_string(t.lastLeafKeys) +
-           " could not be read from old; the data file and the indexes of old disagree (dbtool check old)"},
+           " were not reached through index 0 of old; the data file and the indexes of old disagree (dbtool check old)"},
   };
   for (const Case& c : cases) {
     for (auto& [name, bytes] : good) writeFile(name, bytes);
@@ -596,9 +595,10 @@ TEST_F(Conversion, DamagedOldIndexIsReported) {
     EXPECT_EQ(r.status, 1) << c.what;
     EXPECT_EQ(r.both.substr(0, FS_CREATED.size() + START.size()), FS_CREATED + START) << c.what;
     EXPECT_EQ(countLines(r.both, "       transferring - "), c.transferred) << c.what;
-    // The message comes after the last progress line, before the closing
-    // line; the files to remove and the count come last.
-    EXPECT_TRUE(r.both.ends_with("\n" + c.message + DONE + RM_ALL + "dbmove: " + c.summary + "\n"))
+    // The message and the way to convert every record come after the last
+    // progress line, before the closing line; the files to remove and the
+    // count come last.
+    EXPECT_TRUE(r.both.ends_with("\n" + c.message + RECOVER_PATH + DONE + RM_ALL + "dbmove: " + c.summary + "\n"))
         << c.what << "\n" << r.both.substr(r.both.size() - 300);
     EXPECT_EQ(snapshot("old"), damaged) << c.what;
     ASSERT_NO_FATAL_FAILURE(expectNewHoldsAndRemove(c.transferred, c.what));
@@ -686,7 +686,7 @@ TEST_F(Conversion, IndexThatDisagreesWithTheFreeChainIsReported) {
       EXPECT_EQ(r.status, 1) << c.what;
       EXPECT_EQ(added, 1) << c.what << "\n" << r.both;
       EXPECT_EQ(countLines(r.both, c.named), 1) << c.what << "\n" << r.both;
-      EXPECT_TRUE(r.both.ends_with(DISAGREE + DONE + RM_ALL + "dbmove: " + std::to_string(c.transferred) + " of " +
+      EXPECT_TRUE(r.both.ends_with(DISAGREE + RECOVER_PATH + DONE + RM_ALL + "dbmove: " + std::to_string(c.transferred) + " of " +
                                    std::to_string(live) + DISAGREE_SUMMARY + "\n"))
           << c.what << "\n" << r.both.substr(r.both.size() > 400 ? r.both.size() - 400 : 0);
     }

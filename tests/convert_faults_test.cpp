@@ -9,6 +9,7 @@
 #include <map>
 
 #include "convert/convert.h"
+#include "convert/report.h"
 #include "tests/support/db_util.h"
 
 namespace {
@@ -214,6 +215,47 @@ TEST_F(ConvertFaults, AFileThatAnotherRunMakesMeanwhileIsNeverNamedForRemoval) {
     }
     for (const auto& [name, bytes] : old) EXPECT_EQ(readFile(name), bytes) << name;
   }
+}
+
+// The room a conversion needs is known before the first byte: a folder
+// with less free is refused before anything is created, with both figures
+// and the way to another disk; one with just enough converts. The figure
+// is an upper bound of what a conversion writes, and not a loose one.
+TEST_F(ConvertFaults, AFolderWithoutRoomIsRefusedBeforeAnythingIsCreated) {
+  RunResult sample = run("mksample", {"old", "-n", "3000"});
+  ASSERT_EQ(sample.status, 0) << sample.err;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) old[e.path().filename().string()] = readFile(e.path().string());
+  const int64_t needed = mvRoomNeeded(3000);
+  struct Room {
+    long long free;
+    int status;
+  } rooms[] = {{0, 1}, {needed - 1, 1}, {needed, 0}};
+  for (const Room& room : rooms) {
+    SCOPED_TRACE(room.free);
+    fresh("room" + std::to_string(room.free));
+    auto convertIn = [&] {
+      plReportSpace(room.free);
+      convert(PL_OPS, 0);
+    };
+    EXPECT_EXIT(convertIn(), ::testing::ExitedWithCode(room.status), "");
+    if (room.status == 0) {
+      int64_t written = 0;
+      for (const char* f : {"new.hdr", "new.dt", "new.nx0", "new.nx1", "new.nx2"}) {
+        written += static_cast<int64_t>(readFile(f).size());
+      }
+      EXPECT_LE(written, needed);
+      EXPECT_GT(written, needed * 2 / 3) << "the figure asks for far more than a conversion takes";
+      continue;
+    }
+    EXPECT_EQ(text("out.txt"), "");
+    EXPECT_EQ(text("err.txt"), "dbmove: new needs up to " + std::to_string(needed) + " bytes and the folder . has " +
+                                   std::to_string(room.free) +
+                                   " free: nothing was created; make room, or put the new system on another disk "
+                                   "(its name may hold a folder within 8 characters, or a short link to one: ln -s "
+                                   "/big o; dbmove old o/new)\n");
+    for (const char* f : {"new.hdr", "new.dt", "new.nx0", "new.dbmove"}) EXPECT_FALSE(exists(f)) << f;
+  }
+  plReportSpace(-1);
 }
 
 }  // namespace

@@ -23,10 +23,22 @@ const std::string VERSION3 =
     "dbmove: old.hdr is a version-3 header already (it begins with AB 2A): old needs no conversion\n";
 
 // The line that follows the refusal of a name for its length.
-std::string tooLong(const std::string& name) {
-  return name + " must be less than 9 chars\ndbmove: " + name + " has " + std::to_string(name.size()) +
-         " characters; a system name has at most 8, a folder in it included: dbmove works in the current folder, "
-         "so change to the folder of the system and give its bare name\n";
+// The prescribed line and the advice for each kind of name: an old name
+// with a folder in it, a bare old name, the new name.
+enum NameKind { OLD_WITH_FOLDER, OLD_BARE, NEW_NAME };
+std::string tooLong(const std::string& name, NameKind kind) {
+  const std::string start = name + " must be less than 9 chars\ndbmove: " + name + " has " +
+                            std::to_string(name.size()) + " characters; a system name has at most 8";
+  if (kind == OLD_WITH_FOLDER) {
+    return start + ", a folder in it included: dbmove works in the current folder, so change to the folder of the "
+                   "system and give its bare name\n";
+  }
+  if (kind == OLD_BARE) {
+    return start + ": give its files a short name as links (for f in " + name +
+           ".*; do ln -s \"$f\" \"s.${f##*.}\"; done), then run dbmove s NEWNAME\n";
+  }
+  return start + ", a folder in it included: choose a new name of at most 8 characters (for another folder or "
+                 "disk, a short link to it: ln -s /big o; dbmove old o/new)\n";
 }
 
 // Everything a successful run of OLD => NEW prints on standard output when
@@ -108,10 +120,11 @@ TEST_F(DbmoveCli, NamesOfNineCharactersAreRefusedOldOneFirst) {
   struct Case {
     std::string oldName, newName, err;
   } cases[] = {
-      {"abcdefghi", "new", tooLong("abcdefghi")},
-      {"old", "abcdefghi", tooLong("abcdefghi")},
-      {"abcdefghi", "ABCDEFGHIJ", tooLong("abcdefghi")},
-      {"a/b/c/d/e", "new", tooLong("a/b/c/d/e")},  // every character counts
+      {"abcdefghi", "new", tooLong("abcdefghi", OLD_BARE)},
+      {"old", "abcdefghi", tooLong("abcdefghi", NEW_NAME)},
+      {"abcdefghi", "ABCDEFGHIJ", tooLong("abcdefghi", OLD_BARE)},
+      {"a/b/c/d/e", "new", tooLong("a/b/c/d/e", OLD_WITH_FOLDER)},  // every character counts
+      {"../dd/old", "new", tooLong("../dd/old", OLD_WITH_FOLDER)},
   };
   for (const Case& c : cases) {
     RunResult r = run("dbmove", {c.oldName, c.newName});

@@ -188,8 +188,25 @@ TEST_F(DbmoveMessages, EveryFailureNamesItsCauseAndTheRetryWorks) {
       {"no arguments", [] {}, {}, PLAIN, 0, 1, "", "usage: dbmove <oldsys> <newsys>\n", nullptr},
       {"a folder in the name makes it too long", [] {}, {"old", "dir/newer"}, PLAIN, 0, 1, "",
        "dir/newer must be less than 9 chars\n"
-       "dbmove: dir/newer has 9 characters; a system name has at most 8, a folder in it included: dbmove works in "
-       "the current folder, so change to the folder of the system and give its bare name\n",
+       "dbmove: dir/newer has 9 characters; a system name has at most 8, a folder in it included: choose a new name "
+       "of at most 8 characters (for another folder or disk, a short link to it: ln -s /big o; dbmove old o/new)\n",
+       [] {}},
+      {"an empty new name", [] {}, {"old", ""}, PLAIN, 0, 1, "",
+       "dbmove: the name of the new system is empty (an unset shell variable?): nothing was created; give it a name "
+       "of 1 to 8 characters\n",
+       [] {}},
+      {"the new name given with its extension", [] {}, {"old", "new.hdr"}, PLAIN, 0, 1, "",
+       "dbmove: new.hdr ends in .hdr, the extension of a file of a system: nothing was created; give the system's "
+       "name without it (dbmove old new)\n",
+       [] {}},
+      {"a folder for the new name", [] { mkdir("o", 0755); }, {"old", "o/"}, PLAIN, 0, 1, "",
+       "dbmove: o/ names a folder, not the new system: nothing was created; add the system's name to it (o/new), "
+       "within 8 characters in all\n",
+       [] {}},
+      {"the old name given with its extension", [] {}, {"old.hdr", "new"}, PLAIN, 0, 1,
+       "can't open old.hdr.hdr - file corrupted, use backup data\n",
+       "dbmove: old.hdr.hdr: No such file or directory\n" + NOT_IN_FOLDER +
+           "dbmove: give the old system's name without its extension: old\n",
        [] {}},
       {"old header missing", [] { std::rename("old.hdr", "keep.hdr"); }, OLD_NEW, PLAIN, 0, 1,
        "can't open old.hdr - file corrupted, use backup data\n",
@@ -239,7 +256,7 @@ TEST_F(DbmoveMessages, EveryFailureNamesItsCauseAndTheRetryWorks) {
        }},
       {"old index missing", [] { std::rename("old.nx0", "keep.nx0"); }, OLD_NEW, PLAIN, 0, 1, "",
        "can't open old - file corrupted use backup data\n"
-       "dbmove: old.nx0: No such file or directory\n" + NOT_IN_FOLDER,
+       "dbmove: old.nx0 is missing: the key directory of old.dt lists it\n" + MISSING_NX0,
        [] { std::rename("keep.nx0", "old.nx0"); }},
       {"the same system twice", [] {}, {"old", "./old"}, PLAIN, 0, 1, "",
        "dbmove: old and ./old name the same system: give the new system a name of its own\n", [] {}},
@@ -260,7 +277,7 @@ TEST_F(DbmoveMessages, EveryFailureNamesItsCauseAndTheRetryWorks) {
       // Stopped while more output is to come than a pipe holds: the run is
       // still in the middle of the transfer.
       {"interrupted in the middle of the transfer", [] {}, OLD_NEW, INTERRUPT, RECORDS * 2 / 5, 128 + SIGINT, "",
-       "dbmove: interrupted; new is incomplete\n" + RM_ALL, [] {}},
+       "dbmove: interrupted after # of 5000 records; new is incomplete\n" + RM_ALL, [] {}},
   };
   // The old system is written by the user running the test; the
   // unprivileged run reads it, and never needs to write it.
@@ -279,7 +296,18 @@ TEST_F(DbmoveMessages, EveryFailureNamesItsCauseAndTheRetryWorks) {
       // prescribed start and whole progress lines.
       EXPECT_EQ(r.out.substr(0, START.size()), START);
       EXPECT_EQ(r.err.substr(0, FS_CREATED.size()), FS_CREATED);
-      EXPECT_EQ(r.err.substr(FS_CREATED.size()), c.err);
+      // The count is what the run had read when the signal came: at least
+      // the progress lines that got out, at most all of them.
+      const std::string err = r.err.substr(FS_CREATED.size());
+      const size_t at = c.err.find('#');
+      ASSERT_NE(at, std::string::npos);
+      EXPECT_EQ(err.substr(0, at), c.err.substr(0, at));
+      const size_t end = err.find(' ', at);
+      ASSERT_NE(end, std::string::npos) << err;
+      const int got = std::atoi(err.substr(at, end - at).c_str());
+      EXPECT_GE(got, count(r.out, "       transferring - "));
+      EXPECT_LT(got, RECORDS);
+      EXPECT_EQ(err.substr(end), c.err.substr(at + 1));
       // The new files stay marked in use: the next open refuses them.
       Bytes dt = readFile("new.dt");
       ASSERT_GE(dt.size(), static_cast<size_t>(HEADER_SIZE));
@@ -347,6 +375,91 @@ TEST_F(DbmoveMessages, AReadOnlyOldSystemConvertsAsItIs) {
     EXPECT_EQ(after.st_mtim.tv_nsec, before[i].st_mtim.tv_nsec) << files[i];
     EXPECT_EQ(after.st_ctim.tv_nsec, before[i].st_ctim.tv_nsec) << files[i];
   }
+}
+
+// Damage to the old database is answered with the commands that convert
+// every record it holds; followed as printed (after the files the run
+// names are removed), they end in an audit that finds the conversion
+// faithful, with every live record of the old data file.
+TEST_F(DbmoveMessages, ThePathOutOfADamagedOldSystemWorksAsPrinted) {
+  struct Damage {
+    const char* what;
+    std::function<void()> spoil;
+  } damages[] = {
+      {"old.dt marked in use", [] { damage16("old.dt", HDR_INUSE, 1); }},
+      {"old.nx0 missing", [] { std::remove("old.nx0"); }},
+      {"a leaf of old.nx0 cut short of its items", [] {
+         Bytes nx = readFile("old.nx0");
+         const int16_t keyLen = get16(&nx[HDR_KEYLEN]);
+         const size_t node = HEADER_SIZE + static_cast<size_t>(nodeRecLen(keyLen));  // record 2, a leaf
+         nx[node] = static_cast<uint8_t>(nx[node] - 1);  // its last item is no longer counted
+         writeFile("old.nx0", nx);
+       }},
+  };
+  const std::string PATH = "dbmove: to convert every record that old holds: ";
+  for (const Damage& d : damages) {
+    SCOPED_TRACE(d.what);
+    restoreOld();
+    d.spoil();
+    Outcome r = runDbmove({"old", "new"}, PLAIN, 0);
+    EXPECT_EQ(r.status, 1);
+    const size_t at = r.err.find(PATH);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    for (const std::string& f : namedForRemoval(r.err)) EXPECT_EQ(std::remove(f.c_str()), 0) << f;
+    std::string commands = r.err.substr(at + PATH.size(), r.err.find('\n', at) - at - PATH.size());
+    RunResult last;
+    for (size_t from = 0; from <= commands.size();) {
+      size_t end = commands.find("; ", from);
+      if (end == std::string::npos) end = commands.size();
+      std::istringstream words(commands.substr(from, end - from));
+      std::vector<std::string> argv;
+      for (std::string w; words >> w;) argv.push_back(w);
+      from = end + 2;
+      ASSERT_FALSE(argv.empty());
+      if (argv[0] == "cp") {
+        writeFile(argv[2], readFile(argv[1]));
+        continue;
+      }
+      const std::string program = argv[0];
+      argv.erase(argv.begin());
+      last = run(program, argv);
+      EXPECT_LE(last.status, 1) << commands << "\n" << last.err;
+    }
+    EXPECT_EQ(last.status, 0) << "the audit at the end: " << last.out << last.err;
+    const Bytes dt = readFile("old.dt");
+    int h = btOpen("new");
+    ASSERT_GT(h, 0);
+    EXPECT_EQ(btCount(h), get32(&dt[HDR_RECCOUNT]) - 1) << "a record of old.dt is missing from new";
+    EXPECT_EQ(btClose(h), 1);
+    for (const char* f : {"new.hdr", "new.dt", "new.nx0", "new.nx1", "new.nx2", "fixed.hdr", "fixed.dt", "fixed.nx0"})
+      std::remove(f);
+  }
+}
+
+// What could not be written to standard output is said on standard error;
+// the status stays that of the run (here a conversion that succeeded).
+TEST_F(DbmoveMessages, AFullStandardOutputIsSaid) {
+  std::fflush(stdout);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int full = open("/dev/full", O_WRONLY);
+    int err = open("err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (full < 0 || err < 0) _exit(126);
+    dup2(full, 1);
+    dup2(err, 2);
+    std::string path = binPath("dbmove");
+    execl(path.c_str(), path.c_str(), "old", "new", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  Bytes e = readFile("err.txt");
+  EXPECT_EQ(std::string(e.begin(), e.end()), FS_CREATED + "dbmove: standard output could not be written: No space "
+                                              "left on device\ndbmove: " + std::to_string(RECORDS) +
+                                              " records moved from old to new\n");
+  EXPECT_EQ(run("dbtool", {"audit", "old", "new"}).status, 0);
 }
 
 // Two runs into one new name started together: whatever the timing, at

@@ -342,6 +342,45 @@ TEST(JsonReader, MalformedTextIsRefusedWithinItsBounds) {
   EXPECT_EQ(readExactly(deep, &v).why, nullptr);
 }
 
+// Damaged lines of every kind: each is read or refused within its bounds
+// (a heap block of its exact size, so that the sanitizers see any look past
+// it), and what is refused stops inside it.
+TEST(JsonReader, DamagedLinesAreReadOrRefusedWithinTheirBounds) {
+  const std::vector<std::string> LINES = {
+      "{\"recordLength\":12,\"duplicates\":1,\"indexDuplicates\":[0,1],\"keys\":[[0,4],[6,4]],\"index\":0}",
+      "{\"record\": 2.0e0, \"keys\": [\"caf\xc3\xa9\", \"\\\"\\u007f\\ud83d\\ude00\"], \"bytes\": \"636166e9\"}",
+  };
+  const char NASTY[] = {'"', '\\', 'u', '{', '[', ']', '}', ',', ':', '0', '-', 'e', '.', ' ', '\xc3', '\xf0', '\x80', '\0'};
+  uint64_t seed = 88172645463325252ULL;
+  auto next = [&seed] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  int read = 0, refused = 0;
+  for (int round = 0; round < 20000; round++) {
+    std::string line = LINES[static_cast<size_t>(round) % LINES.size()];
+    for (int k = 0, n = 1 + static_cast<int>(next() % 3); k < n; k++) {
+      size_t at = next() % line.size();
+      switch (next() % 4) {
+        case 0: line[at] = NASTY[next() % sizeof NASTY]; break;
+        case 1: line.resize(at); break;
+        case 2: line.insert(at, 1, NASTY[next() % sizeof NASTY]); break;
+        default: line.erase(at, 1); break;
+      }
+      if (line.empty()) line = "{";
+    }
+    JsonValue v;
+    JsonError e = readExactly(line, &v);
+    if (e.why == nullptr) read++;
+    else refused++;
+    ASSERT_LE(e.at, line.size()) << line;
+  }
+  EXPECT_GT(read, 0);
+  EXPECT_GT(refused, 0);
+}
+
 // ---- Dumps through other JSON writers ------------------------------------------------
 
 // A small database whose dump holds what JSON writers write differently:
