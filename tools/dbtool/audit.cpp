@@ -54,8 +54,9 @@ const char* HELP =
     "\n"
     "On a terminal, a line on standard error shows how far the audit is.\n"
     "\n"
-    "Exit status: 0 NEW is faithful, 1 differences found, 2 bad usage or a\n"
-    "system that cannot be read.\n";
+    "Exit status: 0 NEW is faithful, 1 differences found, 2 bad usage, a\n"
+    "system that cannot be read, or (NEW faithful) standard output that could\n"
+    "not be written.\n";
 
 // Lines listed of each kind before the rest are only counted.
 constexpr int MAX_LISTED = 20;
