@@ -1,10 +1,11 @@
 // Fuzz target: an old system of damaged files under a whole conversion.
-// The input is old.hdr, old.dt, old.nx0 ... old.nx4 (see fzSplit); dbmove
-// converts it to "new" in-process. Besides crashes and sanitizer reports,
-// these promises are findings: the old system keeps every byte, and a run
-// that exits 0 leaves a new database that dbtool check calls sound and,
-// when the old system is sound, that dbtool audit proves its faithful
-// conversion.
+// The input is old.hdr, old.dt, old.nx0 ... old.nx4 (see fzSplit), then a
+// fault (see FzFault); dbmove converts it to "new" in-process. Besides
+// crashes and sanitizer reports, these promises are findings: the old
+// system keeps every byte, whatever failed; a run that exits 0 leaves a
+// new database that dbtool check calls sound and, when the old system is
+// sound, that dbtool audit proves its faithful conversion; and a run in
+// which a write or a sync failed does not exit 0.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -27,8 +28,12 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::vector<uint8_t>> store;
-  auto files = fzPlant(data, size, FILES, &store);
+  size_t used = 0;
+  auto files = fzPlant(data, size, FILES, &store, &used);
+  const FzFault fault = fzFaultOf(data + used, size - used);
+  fzArm(fault);
   int status = fzCall(mvMain, {"dbmove", "old", "new"});
+  if (fzDisarm(fault) && status == 0 && fzWriteFault(fault)) fzBroken("exit 0 after a write that failed");
   for (size_t i = 0; i < FILES.size(); i++) {
     bool present = files[i] != nullptr;
     std::vector<uint8_t> now = fzRead(FILES[i]);

@@ -89,7 +89,7 @@ void fzSetUp(int* argc, char*** argv) {
 }
 
 std::vector<const std::vector<uint8_t>*> fzSplit(const uint8_t* data, size_t size, size_t files,
-                                                 std::vector<std::vector<uint8_t>>* store) {
+                                                 std::vector<std::vector<uint8_t>>* store, size_t* used) {
   store->assign(files, {});
   std::vector<const std::vector<uint8_t>*> out(files, nullptr);
   size_t at = 0;
@@ -102,6 +102,7 @@ std::vector<const std::vector<uint8_t>*> fzSplit(const uint8_t* data, size_t siz
     out[i] = &(*store)[i];
     at += n;
   }
+  if (used != nullptr) *used = at;
   return out;
 }
 
@@ -140,10 +141,77 @@ std::vector<uint8_t> fzRead(const std::string& name) {
 
 std::vector<const std::vector<uint8_t>*> fzPlant(const uint8_t* data, size_t size,
                                                  const std::vector<const char*>& names,
-                                                 std::vector<std::vector<uint8_t>>* store) {
-  auto files = fzSplit(data, size, names.size(), store);
+                                                 std::vector<std::vector<uint8_t>>* store, size_t* used) {
+  auto files = fzSplit(data, size, names.size(), store, used);
   for (size_t i = 0; i < names.size(); i++) fzWrite(names[i], files[i]);
   return files;
+}
+
+namespace {
+
+struct FaultKind {
+  int op;  // -1: a disk that runs full
+  int how;
+};
+constexpr FaultKind FAULT_KINDS[] = {
+    {PL_OPEN, PL_FAIL},   {PL_READ, PL_FAIL},   {PL_WRITE, PL_FAIL},     {PL_SEEK, PL_FAIL},   {PL_CLOSE, PL_FAIL},
+    {PL_REMOVE, PL_FAIL}, {PL_RENAME, PL_FAIL}, {PL_ALLOC, PL_FAIL},     {PL_SYNC, PL_FAIL},   {PL_TRUNCATE, PL_FAIL},
+    {PL_READ, PL_SHORT},  {PL_WRITE, PL_SHORT}, {-1, PL_FAIL},
+};
+constexpr size_t FAULT_KIND_COUNT = sizeof FAULT_KINDS / sizeof FAULT_KINDS[0];
+constexpr long DISK_STEP = 23;  // bytes of room per step: cuts fall at ever other places
+
+}  // namespace
+
+FzFault fzFaultOf(const uint8_t* data, size_t size) {
+  FzFault f;
+  if (size < 4) return f;
+  const FaultKind& k = FAULT_KINDS[data[0] % FAULT_KIND_COUNT];
+  f.armed = true;
+  f.op = k.op;
+  f.how = k.how;
+  f.nth = 1 + static_cast<long>((data[1] | data[2] << 8) % 4096);
+  f.count = (data[3] & 1) != 0 ? -1 : 1;
+  return f;
+}
+
+void fzArm(const FzFault& f) {
+  plFaultReset();
+  if (!f.armed) return;
+  if (f.op < 0) plDiskSpace(f.nth * DISK_STEP);
+  else plFaultAt(static_cast<PlOp>(f.op), f.nth, static_cast<PlFault>(f.how), f.count);
+}
+
+bool fzDisarm(const FzFault& f) {
+  bool met = false;
+  if (f.armed && f.op >= 0) met = plCalls(static_cast<PlOp>(f.op)) >= f.nth;
+  // Whether a write of the run was cut by the full disk is not told: a run
+  // that wrote anything is taken to have met it, so that only the promises
+  // that hold under any failure are asked of it.
+  if (f.armed && f.op < 0) met = plCalls(PL_WRITE) > 0;
+  plFaultReset();
+  return met;
+}
+
+bool fzReadFault(const FzFault& f) { return f.armed && (f.op == PL_READ || f.op == PL_SEEK); }
+
+bool fzWriteFault(const FzFault& f) { return f.armed && (f.op == PL_WRITE || f.op == PL_SYNC || f.op < 0); }
+
+bool fzRefusedInUse(const std::string& base) {
+  int h = btOpenRead(base.c_str());
+  if (h != 0) {
+    (void)btClose(h);  // opened for reading: its close writes nothing
+    return false;
+  }
+  const BtRefusal* r = btOpenRefusal();
+  return r->why == BT_REFUSED_FILE && r->fileWhy == BT_FILE_IN_USE;
+}
+
+void fzAppendFault(std::vector<uint8_t>* input, uint8_t kind, uint16_t nth, bool fromThenOn) {
+  input->push_back(kind);
+  input->push_back(static_cast<uint8_t>((nth - 1) & 0xff));
+  input->push_back(static_cast<uint8_t>((nth - 1) >> 8));
+  input->push_back(fromThenOn ? 1 : 0);
 }
 
 int fzCall(int (*entry)(int, char**), const std::vector<std::string>& args) {

@@ -1,8 +1,9 @@
 // Fuzz target: a database of damaged files under the read-only commands of
 // dbtool. The first byte picks the command and its options; the rest is
-// f.dt, f.nx0 ... f.nx4 (see fzSplit). Any crash or sanitizer report is a
-// finding, and so is a single attempt to write: the commands run under the
-// platform's read-only guard.
+// f.dt, f.nx0 ... f.nx4 (see fzSplit), then a fault (see FzFault). Any
+// crash or sanitizer report is a finding, and so is a single attempt to
+// write: the commands run under the platform's read-only guard. So is a
+// check that calls a database sound although one of its reads failed.
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -45,8 +46,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const Choice& c = CHOICES[data[0] % CHOICE_COUNT];
   std::vector<std::vector<uint8_t>> store;
-  fzPlant(data + 1, size - 1, FILES, &store);
-  fzCallReadOnly(c.entry, c.args, "a read-only command tried to change a file");
+  size_t used = 0;
+  fzPlant(data + 1, size - 1, FILES, &store, &used);
+  const FzFault fault = fzFaultOf(data + 1 + used, size - 1 - used);
+  fzArm(fault);
+  int status = fzCallReadOnly(c.entry, c.args, "a read-only command tried to change a file");
+  bool met = fzDisarm(fault);
+  if (met && status == 0 && c.entry == cmdCheck && fzReadFault(fault)) fzBroken("check passed a database it could not read");
   fzCleanUp();
   return 0;
 }

@@ -127,4 +127,35 @@ old_seed() {  # NAME MKSAMPLE-ARGS...
 old_seed one -n 1 --indexes 1
 old_seed three-deleted -n 4 --indexes 3 --seed 7 --delete 2
 old_seed dups -n 6 --indexes 2 --seed 3
+# Seeds with a fault (see FzFault in fuzz/harness.h): four bytes after the
+# files (after "#!" at the start of a script): the kind, the first failing
+# call less one (16 bits), bit 0 of the last for "every call from then on".
+fault_bytes() {  # KIND NTH FROM-THEN-ON
+  local n=$(($2 - 1))
+  printf "$(printf '\\x%02x\\x%02x\\x%02x\\x%02x' "$1" $((n & 255)) $((n >> 8)) "$3")"
+}
+fault_seed() {  # TARGET SEED KIND NTH FROM-THEN-ON
+  { cat "$here/corpus/$1/$2"; fault_bytes "$3" "$4" "$5"; } >"$here/corpus/$1/$2-fault$3-$4"
+}
+script_fault_seed() {  # SEED KIND NTH FROM-THEN-ON
+  { printf '#!'; fault_bytes "$2" "$3" "$4"; printf '\n'; cat "$here/corpus/script/$1"; } \
+    >"$here/corpus/script/$1-fault$2-$3"
+}
+# Kinds: 0 open, 1 read, 2 write, 3 seek, 4 close, 5 remove, 6 rename,
+# 7 allocation, 8 sync, 9 truncation, 10 short read, 11 short write, 12 disk.
+for t in convert audit; do
+  fault_seed $t three-deleted 2 6 0
+  fault_seed $t three-deleted 8 2 0
+  fault_seed $t dups 1 9 1
+  fault_seed $t dups 12 40 0
+done
+fault_seed inspect dup-check 1 4 0
+fault_seed inspect tree-json 10 7 0
+fault_seed inspect people-dump 0 3 1
+script_fault_seed dups 2 30 0
+script_fault_seed dups 8 3 0
+script_fault_seed people 12 20 0
+script_fault_seed tree 11 50 1
+script_fault_seed crash 0 2 0
+
 ls -l "$here"/corpus/*

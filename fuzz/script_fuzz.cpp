@@ -1,10 +1,13 @@
 // Fuzz target: a dbtool run script. The input is the script, read from
 // standard input as the program reads it; every '/' becomes '_' so that
-// the names a script creates stay inside the private folder. Crashes,
-// sanitizer reports and an exit status other than 0..3 are findings, and
-// so is a database that dbtool check rejects after a run that closed every
-// database (the end of the script, status 0, or a malformed line, status
-// 2): without a failed call, the interface keeps every database sound.
+// the names a script creates stay inside the private folder. A script
+// that begins with "#!" (a comment) takes the four bytes after it as a
+// fault (see FzFault). Crashes, sanitizer reports and an exit status other
+// than 0..3 are findings, and so is a database that dbtool check rejects
+// after a run that closed every database (the end of the script, status
+// 0, or a malformed line, status 2): without a failed call, the interface
+// keeps every database sound; after one, a database is sound or refused
+// as marked in use, never silently damaged.
 #include <dirent.h>
 
 #include <cstddef>
@@ -46,12 +49,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   fzWrite("script.in", &script);
   if (std::freopen("script.in", "rb", stdin) == nullptr) fzBroken("cannot read the script back");
+  const FzFault fault = size >= 2 && data[0] == '#' && data[1] == '!' ? fzFaultOf(data + 2, size - 2) : FzFault{};
+  fzArm(fault);
   int status = fzCall(cmdRun, {"run"});
+  const bool met = fzDisarm(fault);
   if (status < 0 || status > 3) fzBroken("exit status outside 0..3");
   if (status == 0 || status == 2) {
     for (const std::string& base : databases()) {
       // "./" keeps a name such as "-x" from reading as an option.
-      if (fzCall(cmdCheck, {"check", "./" + base, "--quiet"}) != 0) fzBroken("a closed database is not sound");
+      if (fzCall(cmdCheck, {"check", "./" + base, "--quiet"}) == 0) continue;
+      if (!met) fzBroken("a closed database is not sound");
+      if (!fzRefusedInUse("./" + base)) fzBroken("a database is damaged, not marked in use, after a failed call");
     }
   }
   fzCleanUp();
