@@ -326,6 +326,66 @@ TEST_F(DbtoolAudit, OldRecordsThatIndexZeroMissesAreReported) {
             std::string::npos);
 }
 
+// An old data file left marked in use may hold a stale free chain; as
+// recover does, the audit then judges a record free by the zero bytes after
+// its link, so that free records are not called "not converted" and a
+// record holding data is not called free.
+TEST_F(DbtoolAudit, AStaleFreeChainOfAnOldFileInUseIsJudgedByZeroBytes) {
+  const Bytes sound = readFile("old.dt");
+  auto link = [&sound](int32_t n) { return get32(sound.data() + HEADER_SIZE + (n - 1) * OLD_RECLEN); };
+  const int32_t head = get32(sound.data() + HDR_FREEHEAD);
+  ASSERT_NE(head, 0);
+  const int32_t second = link(head);
+  ASSERT_NE(second, 0);
+  const int32_t liveRecord = oldRecordAt(0);
+  const int live = RECORDS - (RECORDS + 6) / 7;
+  const std::string ok = "OK: " + std::to_string(live) + " records, header and 3 indexes match\n";
+  const std::string inUse = "dbtool: old.dt: marked in use (not closed properly); read as it lies on disk\n";
+  auto judged = [](const std::string& list, int n) {
+    return "dbtool: old.dt: " + std::to_string(n) + (n == 1 ? " record" : " records") +
+           " on no sound free chain judged free by " + (n == 1 ? "its" : "their") +
+           " zero bytes, as recover judges them: " + list + "\n";
+  };
+  std::string everyFree;  // mksample deleted every 7th record: 2, 9, 16 ...
+  for (int32_t r = 2; r <= RECORDS + 1; r += 7) everyFree += (everyFree.empty() ? "" : ", ") + std::to_string(r);
+  struct Case {
+    const char* what;
+    bool markInUse;
+    int32_t newHead;
+    std::string out, err;
+    int status;
+  };
+  const Case CASES[] = {
+      {"the last record freed is off the chain", true, second, ok, inUse + judged(std::to_string(head), 1), 0},
+      {"the same, the file closed", false, second, ok, judged(std::to_string(head), 1), 0},
+      // Its link leads nowhere: every free record is judged by its bytes.
+      {"the head names a record in use again", true, liveRecord, ok, inUse + judged(everyFree, RECORDS / 7 + 1), 0},
+      {"in use, the chain sound", true, head, ok, inUse, 0},
+  };
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.what);
+    Bytes b = sound;
+    b[HDR_INUSE] = c.markInUse ? 1 : 0;
+    put32(b.data() + HDR_FREEHEAD, c.newHead);
+    writeFile("old.dt", b);
+    RunResult r = audit();
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, c.status);
+  }
+  // A record that holds data and that old index 0 does not reach is still
+  // not converted, also when the zero bytes judge.
+  Bytes b = sound;
+  b[HDR_INUSE] = 1;
+  put32(b.data() + HDR_FREEHEAD, second);
+  b[static_cast<size_t>(HEADER_SIZE + (head - 1) * OLD_RECLEN + 100)] = 'x';
+  writeFile("old.dt", b);
+  RunResult r = audit();
+  EXPECT_EQ(r.out, "old record " + std::to_string(head) + " of old.dt is not reached by old.nx0, so it was not converted\n"
+                   "1 difference\n");
+  EXPECT_EQ(r.status, 1);
+}
+
 TEST_F(DbtoolAudit, ManyDifferencesAreListedTwentyOfAKind) {
   Bytes h = readFile("new.dt");
   // Byte 1380 of every new record: the first byte of the moved number.

@@ -2,10 +2,12 @@
 // "OK", and each seeded fault (made with the engine, then a few bytes
 // patched) is found and named with its file and node or record.
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -412,6 +414,36 @@ TEST_F(DbtoolCheck, QuietPrintsOnlyTheSummary) {
   RunResult r = check("t", {"--quiet"});
   EXPECT_EQ(r.out, "2 problems found\n");
   EXPECT_EQ(r.status, 1);
+}
+
+// Standard output that cannot be written: a sound database's verdict is
+// lost (2, like unreadable input); problems found keep their 1; either way
+// one line on standard error says so.
+TEST_F(DbtoolCheck, AVerdictThatCannotBeWrittenSaysSo) {
+  makeDb("t", 1, 0, 5);
+  makeDb("bad", 1, 0, 5);
+  poke("bad.nx0", HDR_INUSE, "01");
+  struct Case {
+    const char* command;
+    int status;
+  };
+  const Case CASES[] = {
+      {"check t", 2},
+      {"check bad", 1},
+      {"check t --json", 2},
+      {"info t", 2},
+      {"--help", 2},
+  };
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.command);
+    std::string cmd = binPath("dbtool") + " " + c.command + " > /dev/full 2> err.txt";
+    int status = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.status);
+    Bytes err = readFile("err.txt");
+    EXPECT_EQ(std::string(err.begin(), err.end()),
+              "dbtool: standard output could not be written: No space left on device\n");
+  }
 }
 
 TEST_F(DbtoolCheck, UsageAndUnreadableInputExitWithTwo) {

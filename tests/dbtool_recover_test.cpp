@@ -365,7 +365,9 @@ TEST_F(DbtoolRecover, ANewSystemKilledDuringTheConversion) {
     auto at = dt.begin() + offsetOf(n, 1388);
     written[n] = Bytes(at, at + 1388);
   }
-  EXPECT_GE(records, 1200);
+  // All but the records that waited in the data file's append buffer (at
+  // most 1 MiB) when the kill came.
+  EXPECT_GE(records, 1200 - (1 << 20) / 1388);
   RunResult r = recover();
   EXPECT_LE(r.status, 1) << r.out << r.err;
   expectSalvaged(written);

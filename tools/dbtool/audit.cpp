@@ -37,7 +37,10 @@ const char* HELP =
     "  - every byte of NEW.hdr against the header built from OLD.hdr;\n"
     "  - every record reached by OLD.nx0, in its order, against the records of\n"
     "    NEW.dt in record-number order, field by field; old records that\n"
-    "    OLD.nx0 does not reach; the number of records on both sides;\n"
+    "    OLD.nx0 does not reach (where OLD.dt is marked in use or its free\n"
+    "    chain is broken or miscounted, a record whose bytes after its 4-byte\n"
+    "    link are all zero counts as free, as recover judges it); the number\n"
+    "    of records on both sides;\n"
     "  - the key directory of NEW (fields 0, 27, 183, 16 bytes, duplicates)\n"
     "    and every index of NEW against its records, as check does.\n"
     "Prints one line per difference (at most 20 of a kind, then a count), then\n"
@@ -51,8 +54,9 @@ const char* HELP =
     "\n"
     "On a terminal, a line on standard error shows how far the audit is.\n"
     "\n"
-    "Exit status: 0 NEW is faithful, 1 differences found, 2 bad usage or a\n"
-    "system that cannot be read.\n";
+    "Exit status: 0 NEW is faithful, 1 differences found, 2 bad usage, a\n"
+    "system that cannot be read, or (NEW faithful) standard output that could\n"
+    "not be written.\n";
 
 // Lines listed of each kind before the rest are only counted.
 constexpr int MAX_LISTED = 20;
@@ -389,11 +393,38 @@ void oldTreeProblem(void* ctx, int32_t node, const char* msg) {
   if (node != 0) num(l, "node", node);
 }
 
+bool zeroAfterLink(const RawFile& f, int32_t r) {
+  std::vector<uint8_t> rec(static_cast<size_t>(f.h.recLen));
+  if (!rawRead(f, r, rec.data())) return false;
+  for (size_t i = FREE_LINK_SIZE; i < rec.size(); i++) {
+    if (rec[i] != 0) return false;
+  }
+  return true;
+}
+
+// Which old records are free. A file left marked in use may hold a stale
+// free chain (a head that misses the last records freed, or names a record
+// used again since), and so may one whose chain is broken or disagrees
+// with the header's count: there, as recover judges such a file, a record
+// whose bytes after the 4-byte link are all zero is free and one with data
+// after it is not. Returns whether the zero bytes judge.
+bool judgeOldFree(Audit& a) {
+  int32_t freeCount;
+  const RawFile& dt = a.old.data;
+  int chainProblems = rawDataFreeChain(dt, nullptr, nullptr, &a.oldFree, &freeCount);
+  bool counted = static_cast<int64_t>(dt.h.recCount) + freeCount == dt.records;
+  if (dt.h.inUse == 0 && chainProblems == 0 && counted) return false;
+  for (int32_t r = 2; r <= dt.records; r++) {
+    uint8_t& free = a.oldFree[static_cast<size_t>(r)];
+    if (free && !zeroAfterLink(dt, r)) free = 0;
+  }
+  return true;
+}
+
 // The first walk of old index 0: the tree's problems, the entries that name
 // no live record, and the old live records no entry reaches.
 void walkOldIndex(Audit& a) {
-  int32_t freeCount;
-  rawDataFreeChain(a.old.data, nullptr, nullptr, &a.oldFree, &freeCount);
+  bool byZeros = judgeOldFree(a);
   std::vector<bool> seen(static_cast<size_t>(a.old.data.records) + 1, false);
   const RawFile& ix = a.old.index[0];
   // The tree check visits the entries in key order holding one node per level.
@@ -403,11 +434,24 @@ void walkOldIndex(Audit& a) {
   // Each problem reaches the audit through oldTreeProblem.
   (void)ixCheckTree(&view, oldTreeProblem, &a, &stats, markReached, &o);
   const std::string& dt = a.old.data.name;
+  std::vector<int32_t> judged;
   for (int32_t r = 2; r <= a.old.data.records; r++) {
     if (a.oldFree[static_cast<size_t>(r)] || seen[static_cast<size_t>(r)]) continue;
+    if (byZeros && zeroAfterLink(a.old.data, r)) {
+      judged.push_back(r);
+      continue;
+    }
     Line* l = differ(a, K_UNREACHED, "old record %d of %s is not reached by %s, so it was not converted", r,
                      dt.c_str(), ix.name.c_str());
     num(l, "oldRecord", r);
+  }
+  if (!judged.empty()) {
+    std::string list;
+    for (size_t i = 0; i < judged.size() && i < MAX_LISTED; i++) list += (i ? ", " : "") + std::to_string(judged[i]);
+    if (judged.size() > MAX_LISTED) list += ", ...";
+    progressHide();
+    plErr("dbtool: %s: %zu record%s on no sound free chain judged free by %s zero bytes, as recover judges them: %s\n",
+          dt.c_str(), judged.size(), judged.size() == 1 ? "" : "s", judged.size() == 1 ? "its" : "their", list.c_str());
   }
 }
 

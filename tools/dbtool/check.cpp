@@ -37,7 +37,9 @@ const char* HELP =
     "\n"
     "On a terminal, a line on standard error shows how far the check is.\n"
     "\n"
-    "Exit status: 0 sound, 1 problems found, 2 bad usage or NAME.dt unreadable.\n";
+    "Exit status: 0 sound, 1 problems found, 2 bad usage, NAME.dt unreadable or\n"
+    "a folder, or (the database sound) standard output that could not be\n"
+    "written.\n";
 
 // Problems of one kind in one file listed one by one before the rest are
 // only counted: a cut data file leaves every entry of every index naming a

@@ -22,7 +22,8 @@ const char* HELP =
     "\n"
     "  --json  one JSON document instead of text\n"
     "\n"
-    "Exit status: 0 shown, 2 bad usage or a file that cannot be read.\n";
+    "Exit status: 0 shown, 2 bad usage, a file that cannot be read, or standard\n"
+    "output that could not be written.\n";
 
 // What info shows of one file.
 struct Shown {

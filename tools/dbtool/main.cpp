@@ -34,8 +34,8 @@ const char* HELP =
     "\n"
     "dbtool --version prints the version; -- ends the options of a command.\n"
     "dbtool COMMAND --help describes a command. Exit status: 0 success, 1 the\n"
-    "database has problems or an operation failed, 2 bad usage or unreadable\n"
-    "input.\n";
+    "database has problems or an operation failed, 2 bad usage, unreadable\n"
+    "input, or standard output that could not be written.\n";
 
 struct Command {
   const char* name;
@@ -71,13 +71,16 @@ void endOptions(int* argc, char*** argv) {
 }
 
 // The end of every command: what it printed must have reached standard
-// output, or the run failed.
+// output, or the run failed. A success whose output is lost ends 2, like
+// input that cannot be read: what was asked for did not reach the caller.
+// Any other status still says what it says (problems found, an abort), and
+// the line on standard error adds that the output is lost.
 [[noreturn]] void finish(int status) {
   progressHide();  // a command that ended early may have left its line
   const int err = plOutFailed();
   if (err != 0) {
     plErr("dbtool: standard output could not be written%s%s\n", err > 0 ? ": " : "", err > 0 ? plErrorText(err) : "");
-    status = 2;
+    if (status == 0) status = 2;
   }
   plExit(status);
 }
