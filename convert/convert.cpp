@@ -6,6 +6,7 @@
 #include <initializer_list>
 
 #include "convert/convert.h"
+#include "convert/shown.h"
 #include "convert/report.h"
 #include "db/db.h"
 #include "platform/coding.h"
@@ -32,7 +33,7 @@ void explainOldHeaderOpen(const char* file, int err) {
     plErr("%s: the name of the old system is empty (an unset shell variable?)\n", PROGRAM_NAME);
   } else if (err == ENOENT && n > 2 * ext && std::strcmp(file + n - 2 * ext, ".hdr.hdr") == 0) {
     plErr("%s: give the old system's name without its extension: %.*s\n", PROGRAM_NAME,
-          static_cast<int>(n - 2 * ext), file);
+          static_cast<int>(n - 2 * ext), mvShown(file));
   }
 }
 
@@ -42,7 +43,7 @@ void explainShortHeader(const char* file, int32_t got, int32_t want) {
     mvExplainSystemError(file, plError());
     return;
   }
-  plErr("%s: %s holds %d byte%s, a version-2 header %d: restore it from a backup\n", PROGRAM_NAME, file, got,
+  plErr("%s: %s holds %d byte%s, a version-2 header %d: restore it from a backup\n", PROGRAM_NAME, mvShown(file), got,
         got == 1 ? "" : "s", want);
 }
 
@@ -76,7 +77,7 @@ bool closeHeader(int fd, const char* sys) {
   const int err = plError();
   char file[16];
   hdrName(file, sys);
-  plErr("%s: can't close %s: %s\n", PROGRAM_NAME, file, plErrorText(err));
+  plErr("%s: can't close %s: %s\n", PROGRAM_NAME, mvShown(file), plErrorText(err));
   return false;
 }
 
@@ -86,7 +87,7 @@ bool mvDurable(const char* newName) {
   char dataFile[16];
   std::snprintf(dataFile, sizeof dataFile, "%s.dt", newName);
   if (plSyncDir(dataFile) == 0) return true;
-  plErr("%s: can't sync the folder of %s: %s\n", PROGRAM_NAME, dataFile, plErrorText(plError()));
+  plErr("%s: can't sync the folder of %s: %s\n", PROGRAM_NAME, mvShown(dataFile), plErrorText(plError()));
   return false;
 }
 
@@ -101,7 +102,7 @@ void holdNewDatabase(const char* newName, bool hold) {
     if (!hold) {
       filRelease(file);
     } else if (filHold(file) != 0) {
-      plErr("%s: %s cannot be kept marked in use while it is built: too many files are held\n", PROGRAM_NAME, file);
+      plErr("%s: %s cannot be kept marked in use while it is built: too many files are held\n", PROGRAM_NAME, mvShown(file));
       mvFail();
     }
   }
@@ -130,7 +131,7 @@ void mvOpen(const char* oldName, const char* newName, MvRun* run) {
   if (getU16(version) == HDR_VERSION3) {
     plOut("wrong version %s\n", oldHdr);
     plErr("%s: %s is a version-3 header already (it begins with AB 2A): %s needs no conversion\n", PROGRAM_NAME,
-          oldHdr, oldName);
+          mvShown(oldHdr), mvShown(oldName));
     mvFail();
   }
   // Back to the start, where the header transfer reads the whole header.
@@ -150,7 +151,7 @@ void mvOpen(const char* oldName, const char* newName, MvRun* run) {
   int oldLen = btRecLen(run->oldDb);
   if (oldLen != OLD_RECLEN) {
     plErr("%s: %s.dt holds records of %d bytes, not %d: not a version-2 database\n", PROGRAM_NAME,
-          oldName, oldLen, OLD_RECLEN);
+          mvShown(oldName), oldLen, OLD_RECLEN);
     mvFail();
   }
   mvPreflight(oldName, newName, std::max(btDataCount(run->oldDb), btIndexCount(run->oldDb, 0)));
@@ -210,7 +211,7 @@ void mvHeader(int oldHdr, int newHdr, const char* oldName, const char* newName) 
     if (!mvHeaderCreated()) {
       plErr("%s: %s was made by another program while this run was starting and was left as it was: choose "
             "another name for the new system\n",
-            PROGRAM_NAME, file);
+            PROGRAM_NAME, mvShown(file));
     } else {
       mvExplainSystemError(file, err);
     }
@@ -256,7 +257,7 @@ bool mvRecords(int oldDb, int newDb, const char* oldName, const char* newName) {
         if (lost++ == 0) tally->lostWhy = mvBtReason();
         if (lost <= LOSSES_SHOWN) {
           plErr("%s: record %d of %s.dt (%.16s) could not be added to %s\n", PROGRAM_NAME,
-                btCurrent(oldDb, nullptr), oldName, reinterpret_cast<const char*>(oldRec), newName);
+                btCurrent(oldDb, nullptr), mvShown(oldName), reinterpret_cast<const char*>(oldRec), mvShown(newName));
         }
       }
     }
@@ -273,20 +274,20 @@ bool mvRecords(int oldDb, int newDb, const char* oldName, const char* newName) {
   mvReachEnd(&reach, mapped && ended);
   if (reach.failed) sound = false;
   if (lost > LOSSES_SHOWN) {
-    plErr("%s: and %d more records could not be added to %s\n", PROGRAM_NAME, lost - LOSSES_SHOWN, newName);
+    plErr("%s: and %d more records could not be added to %s\n", PROGRAM_NAME, lost - LOSSES_SHOWN, mvShown(newName));
   }
   if (!ended) {
     tally->unreached = true;
     sound = false;
     plErr("%s: index 0 of %s ended after %d records (a node of %s.nx0 or a record of %s.dt could not be read): "
           "records that it does not reach were not converted\n",
-          PROGRAM_NAME, oldName, visited, oldName, oldName);
+          PROGRAM_NAME, mvShown(oldName), visited, mvShown(oldName), mvShown(oldName));
   }
   if (count < 0 || reach.disagree) {
     tally->disagree = true;
     sound = false;
     plErr("%s: the data file and the indexes of %s disagree: records that index 0 does not reach "
-          "were not transferred\n", PROGRAM_NAME, oldName);
+          "were not transferred\n", PROGRAM_NAME, mvShown(oldName));
   }
   if (tally->unreached || tally->disagree || reach.failed) mvAdviseRecover();
   if (lost > 0) sound = false;
@@ -304,7 +305,7 @@ bool mvRecords(int oldDb, int newDb, const char* oldName, const char* newName) {
     tally->unsynced = true;
     tally->syncWhy = mvBtReason();
     sound = false;
-    plErr("%s: can't write %s completely: the new database is incomplete\n", PROGRAM_NAME, newName);
+    plErr("%s: can't write %s completely: the new database is incomplete\n", PROGRAM_NAME, mvShown(newName));
   }
   // Only read: a failed close changes none of its bytes, but it is a
   // failure the run met, and the run says so.
@@ -313,13 +314,13 @@ bool mvRecords(int oldDb, int newDb, const char* oldName, const char* newName) {
     tally->closeWhy = mvBtReason();
     sound = false;
     plErr("%s: can't close %s.dt and its indexes: %s (they were only read and are unchanged)\n", PROGRAM_NAME,
-          oldName, tally->closeWhy);
+          mvShown(oldName), tally->closeWhy);
   }
   if (btClose(newDb) != 1) {
     if (!tally->unsynced) tally->syncWhy = mvBtReason();
     tally->unsynced = true;
     sound = false;
-    plErr("%s: can't close %s: the new database is incomplete\n", PROGRAM_NAME, newName);
+    plErr("%s: can't close %s: the new database is incomplete\n", PROGRAM_NAME, mvShown(newName));
   }
   return sound;
 }

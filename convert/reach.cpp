@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "convert/convert.h"
+#include "convert/shown.h"
 #include "convert/report.h"
 #include "db/db.h"
 #include "platform/platform.h"
@@ -31,7 +32,7 @@ void explainChain(const BtFreeChain& c, const char* oldName) {
     std::snprintf(where, sizeof where, "free record %d cannot be read: %s", c.at, mvBtReason());
   }
   plErr("%s: the free chain of %s.dt is damaged (%s), so its free records are not known: no record was "
-        "transferred\n", PROGRAM_NAME, oldName, where);
+        "transferred\n", PROGRAM_NAME, mvShown(oldName), where);
 }
 
 }  // namespace
@@ -41,7 +42,7 @@ bool mvReachStart(int oldDb, const char* oldName, MvReach* reach) {
   BtFreeChain chain;
   if (btFreeMap(oldDb, nullptr, &chain) != 1) {
     reach->failed = true;
-    plErr("%s: can't tell the length of %s.dt: %s\n", PROGRAM_NAME, oldName, mvBtReason());
+    plErr("%s: can't tell the length of %s.dt: %s\n", PROGRAM_NAME, mvShown(oldName), mvBtReason());
     return false;
   }
   reach->records = chain.records;
@@ -50,7 +51,7 @@ bool mvReachStart(int oldDb, const char* oldName, MvReach* reach) {
   reach->reached = static_cast<uint8_t*>(plAlloc(bytes));
   if (reach->free == nullptr || reach->reached == nullptr) {
     reach->failed = true;
-    plErr("%s: out of memory for the map of the %d records of %s.dt\n", PROGRAM_NAME, chain.records, oldName);
+    plErr("%s: out of memory for the map of the %d records of %s.dt\n", PROGRAM_NAME, chain.records, mvShown(oldName));
     return false;
   }
   std::memset(reach->free, 0, bytes);
@@ -62,7 +63,7 @@ bool mvReachStart(int oldDb, const char* oldName, MvReach* reach) {
     reach->disagree = true;
   } else {
     reach->failed = true;
-    plErr("%s: can't tell the length of %s.dt: %s\n", PROGRAM_NAME, oldName, mvBtReason());
+    plErr("%s: can't tell the length of %s.dt: %s\n", PROGRAM_NAME, mvShown(oldName), mvBtReason());
   }
   return false;
 }
@@ -78,7 +79,7 @@ bool mvReachRecord(MvReach* reach, int32_t n) {
     return true;
   }
   // Only the first disagreement is named; the run's report says the rest.
-  if (!reach->disagree) plErr("%s: old index 0 names record %d of %s.dt%s\n", PROGRAM_NAME, n, reach->oldName, why);
+  if (!reach->disagree) plErr("%s: old index 0 names record %d of %s.dt%s\n", PROGRAM_NAME, n, mvShown(reach->oldName), why);
   reach->disagree = true;
   return false;
 }
@@ -88,7 +89,7 @@ void mvReachEnd(MvReach* reach, bool walkComplete) {
     for (int32_t n = 2; n <= reach->records; n++) {
       if (isSet(reach->free, n) || isSet(reach->reached, n)) continue;
       if (!reach->disagree) {
-        plErr("%s: old index 0 does not reach record %d of %s.dt\n", PROGRAM_NAME, n, reach->oldName);
+        plErr("%s: old index 0 does not reach record %d of %s.dt\n", PROGRAM_NAME, n, mvShown(reach->oldName));
       }
       reach->disagree = true;
       break;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "convert/convert.h"
+#include "convert/shown.h"
 #include "db/db.h"
 #include "platform/platform.h"
 #include "recfile/recfile.h"
@@ -18,7 +19,7 @@
 namespace {
 
 constexpr int FILE_NAME = MAX_SYSNAME + 5;  // "<name>.nx4" and the NUL
-constexpr int LIST_SIZE = 8 * FILE_NAME;
+constexpr int LIST_SIZE = 8 * (4 * FILE_NAME + 4);  // seven names, each as a quoted shell word
 // The files of a new system, in the order they are named; the first is
 // the header file, the next four the database dbmove creates.
 constexpr const char* NEW_FILES[] = {".hdr", ".dt", ".nx0", ".nx1", ".nx2", ".nx3", ".nx4"};
@@ -82,9 +83,13 @@ const char* heldNewFile(char* file) {
   return nullptr;
 }
 
+// Adds " <sys><ext>" to a list of files that a command will name, as a
+// word the shell takes for that name.
 void append(char* list, const char* sys, const char* ext) {
+  char file[FILE_NAME];
+  fileName(file, sys, ext);
   size_t n = std::strlen(list);
-  std::snprintf(list + n, LIST_SIZE - n, " %s%s", sys, ext);
+  std::snprintf(list + n, LIST_SIZE - n, " %s", mvShellWord(file));
 }
 
 // " new.hdr new.dt ..." for the files this run created, or "". Inside
@@ -146,7 +151,7 @@ void printSummary(int status) {
   const MvTally& t = rep.tally;
   const int32_t moved = t.visited - t.lost;
   if (status == 0) {
-    plErr("%s: %d records moved from %s to %s\n", PROGRAM_NAME, moved, rep.oldName, rep.newName);
+    plErr("%s: %d records moved from %s to %s\n", PROGRAM_NAME, moved, mvShown(rep.oldName), mvShown(rep.newName));
     return;
   }
   char tail[600] = "", part[200];
@@ -163,21 +168,21 @@ void printSummary(int status) {
     addPart(tail, sizeof tail, part);
   }
   if (t.disagree) {
-    std::snprintf(part, sizeof part, "the data file and the indexes of %s disagree (dbtool check %s)", rep.oldName,
+    std::snprintf(part, sizeof part, "the data file and the indexes of %s disagree (dbtool check %s)", mvShown(rep.oldName),
                   rep.oldName);
     addPart(tail, sizeof tail, part);
   }
   if (t.unsynced) {
-    std::snprintf(part, sizeof part, "%s could not be written completely: %s", rep.newName,
+    std::snprintf(part, sizeof part, "%s could not be written completely: %s", mvShown(rep.newName),
                   t.syncWhy != nullptr ? t.syncWhy : "a file could not be written");
     addPart(tail, sizeof tail, part);
   }
   if (t.oldUnclosed) {
-    std::snprintf(part, sizeof part, "%s could not be closed: %s", rep.oldName, reasonText(t.closeWhy));
+    std::snprintf(part, sizeof part, "%s could not be closed: %s", mvShown(rep.oldName), reasonText(t.closeWhy));
     addPart(tail, sizeof tail, part);
   }
   if (t.notDurable && !t.unsynced) {
-    std::snprintf(part, sizeof part, "%s is not safely on the disk: %s", rep.newName,
+    std::snprintf(part, sizeof part, "%s is not safely on the disk: %s", mvShown(rep.newName),
                   t.syncWhy != nullptr ? t.syncWhy : "its folder could not be synced");
     addPart(tail, sizeof tail, part);
   }
@@ -194,14 +199,14 @@ bool explainRace() {
   if (heldNewFile(file) != nullptr) {
     plErr("%s: another run is creating the new system %s (%s is open in another program): this run made "
           "nothing of it and leaves its files alone; wait for that run to end, or choose another name\n",
-          PROGRAM_NAME, rep.newName, file);
+          PROGRAM_NAME, mvShown(rep.newName), mvShown(file));
     return true;
   }
   for (int i = FIRST_DB_FILE; i < FIRST_DB_FILE + DB_FILES_MADE; i++) {
     if (newFilePresence(i, file) != PRESENT || filCreatedHere(file)) continue;
     plErr("%s: %s appeared while this run was creating %s: another program (another dbmove into %s?) is "
           "making it; this run leaves its files alone: wait for it, or choose another name\n",
-          PROGRAM_NAME, file, rep.newName, rep.newName);
+          PROGRAM_NAME, mvShown(file), mvShown(rep.newName), mvShown(rep.newName));
     return true;
   }
   return false;
@@ -213,7 +218,7 @@ void explainCreateFailure() {
   const char* cause = why == BT_ERR_FILE_SIZE  ? " (the file-size limit stopped it: raise it with ulimit -f)"
                       : why == BT_ERR_NO_SPACE ? " (the disk is full: make room)"
                                                : "";
-  plErr("%s: %s could not be created: %s%s\n", PROGRAM_NAME, rep.newName, mvBtReason(), cause);
+  plErr("%s: %s could not be created: %s%s\n", PROGRAM_NAME, mvShown(rep.newName), mvBtReason(), cause);
 }
 
 void atExit() {
@@ -278,7 +283,7 @@ void lockFolder(const char* newName) {
   rep.folderFd = plOpenRead(folder);
   if (rep.folderFd < 0) {
     plErr("%s: can't open the folder %s to keep other runs out while %s is created: %s; nothing of %s was "
-          "created\n", PROGRAM_NAME, folder, newName, plErrorText(plError()), newName);
+          "created\n", PROGRAM_NAME, mvShown(folder), mvShown(newName), plErrorText(plError()), mvShown(newName));
     mvFail();
   }
   for (int tries = 0; plLock(rep.folderFd, true) != 0; tries++) {
@@ -309,7 +314,7 @@ void probeFolder(const char* newName) {
     if (!removed) {
       plErr("%s: can't remove %s, a scratch file of this run: %s; nothing of %s was created: remove it (rm %s), "
             "then run dbmove again\n",
-            PROGRAM_NAME, probe, plErrorText(plError()), newName, probe);
+            PROGRAM_NAME, mvShown(probe), plErrorText(plError()), mvShown(newName), mvShown(probe));
     }
     if (err == 0 && removed) return;
     if (err == 0) mvFail();
@@ -320,16 +325,16 @@ void probeFolder(const char* newName) {
   if (err == EFBIG) {
     plErr("%s: the file-size limit lets no file of %s be written (%s): nothing was created; raise it (ulimit -f "
           "unlimited), then run dbmove again\n",
-          PROGRAM_NAME, newName, plErrorText(err));
+          PROGRAM_NAME, mvShown(newName), plErrorText(err));
   } else if (isPermission(err)) {
     plErr("%s: the folder %s cannot be written (%s): nothing of %s was created; run dbmove in a folder where you "
           "may create files (it makes the new system in the current folder)\n",
-          PROGRAM_NAME, folder, plErrorText(err), newName);
+          PROGRAM_NAME, mvShown(folder), plErrorText(err), mvShown(newName));
   } else if (isNoRoom(err)) {
     plErr("%s: no room for %s in the folder %s (%s): nothing was created; make room, then run dbmove again\n",
-          PROGRAM_NAME, newName, folder, plErrorText(err));
+          PROGRAM_NAME, mvShown(newName), mvShown(folder), plErrorText(err));
   } else {
-    plErr("%s: no file can be created in the folder %s: %s\n", PROGRAM_NAME, folder, plErrorText(err));
+    plErr("%s: no file can be created in the folder %s: %s\n", PROGRAM_NAME, mvShown(folder), plErrorText(err));
   }
   mvFail();
 }
@@ -383,11 +388,11 @@ bool mvNewNameUsable(const char* oldName, const char* newName) {
           "of 1 to %d characters\n", PROGRAM_NAME, MAX_SYSNAME);
   } else if (baseOf(newName)[0] == '\0') {
     plErr("%s: %s names a folder, not the new system: nothing was created; add the system's name to it (%snew), "
-          "within %d characters in all\n", PROGRAM_NAME, newName, newName, MAX_SYSNAME);
+          "within %d characters in all\n", PROGRAM_NAME, mvShown(newName), mvShown(newName), MAX_SYSNAME);
   } else if (ext != nullptr) {
     plErr("%s: %s ends in %s, the extension of a file of a system: nothing was created; give the system's name "
-          "without it (dbmove %s %.*s)\n", PROGRAM_NAME, newName, ext, oldName,
-          static_cast<int>(std::strlen(newName) - std::strlen(ext)), newName);
+          "without it (dbmove %s %.*s)\n", PROGRAM_NAME, mvShown(newName), ext, mvShown(oldName),
+          static_cast<int>(std::strlen(newName) - std::strlen(ext)), mvShown(newName));
   } else {
     return true;
   }
@@ -399,15 +404,15 @@ void mvExplainNameTooLong(const char* name, bool isNew, const char* oldName) {
   if (isNew) {
     plErr("%s: %s has %zu characters; a system name has at most %d, a folder in it included: choose a new name of "
           "at most %d characters (for another folder or disk, a short link to it: ln -s /big o; dbmove %s o/new)\n",
-          PROGRAM_NAME, name, len, MAX_SYSNAME, MAX_SYSNAME, oldName);
+          PROGRAM_NAME, mvShown(name), len, MAX_SYSNAME, MAX_SYSNAME, mvShown(oldName));
   } else if (std::strlen(baseOf(name)) <= static_cast<size_t>(MAX_SYSNAME)) {
     plErr("%s: %s has %zu characters; a system name has at most %d, a folder in it included: dbmove works in the "
           "current folder, so change to the folder of the system and give its bare name\n",
-          PROGRAM_NAME, name, len, MAX_SYSNAME);
+          PROGRAM_NAME, mvShown(name), len, MAX_SYSNAME);
   } else {
     plErr("%s: %s has %zu characters; a system name has at most %d: give its files a short name as links (for f "
           "in %s.*; do ln -s \"$f\" \"s.${f##*.}\"; done), then run dbmove s NEWNAME\n",
-          PROGRAM_NAME, name, len, MAX_SYSNAME, name);
+          PROGRAM_NAME, mvShown(name), len, MAX_SYSNAME, mvShown(name));
   }
 }
 
@@ -415,21 +420,26 @@ void mvAdviseRecover(const char* missingIndex) {
   // A name for the recovered copy that is neither of the two systems.
   const char* fixed = std::strcmp(rep.oldName, "fixed") != 0 && std::strcmp(rep.newName, "fixed") != 0 ? "fixed"
                                                                                                        : "fixed2";
-  plErr("%s: to convert every record that %s holds: dbtool recover %s %s%s; cp %s.hdr %s.hdr; dbmove %s %s; "
+  // The commands as the shell takes them, whatever bytes the names hold.
+  char oldHdr[FILE_NAME];
+  fileName(oldHdr, rep.oldName, ".hdr");
+  const char* old = mvShellWord(rep.oldName);
+  const char* now = mvShellWord(rep.newName);
+  plErr("%s: to convert every record that %s holds: dbtool recover %s %s%s; cp %s %s.hdr; dbmove %s %s; "
         "dbtool audit %s %s\n",
-        PROGRAM_NAME, rep.oldName, rep.oldName, fixed, missingIndex != nullptr ? " --dups 1" : "", rep.oldName,
-        fixed, fixed, rep.newName, fixed, rep.newName);
+        PROGRAM_NAME, mvShown(rep.oldName), old, fixed, missingIndex != nullptr ? " --dups 1" : "",
+        mvShellWord(oldHdr), fixed, fixed, now, fixed, now);
   if (missingIndex != nullptr) {
     plErr("%s: (--dups 1 lets keys repeat in the recovered indexes, as they may in the new system: %s, whose "
           "header said so for its index, is missing)\n",
-          PROGRAM_NAME, missingIndex);
+          PROGRAM_NAME, mvShown(missingIndex));
   }
 }
 
 void mvPreflight(const char* oldName, const char* newName, int32_t oldRecords) {
   if (sameSystem(oldName, newName)) {
-    plErr("%s: %s and %s name the same system: give the new system a name of its own\n", PROGRAM_NAME, oldName,
-          newName);
+    plErr("%s: %s and %s name the same system: give the new system a name of its own\n", PROGRAM_NAME, mvShown(oldName),
+          mvShown(newName));
     mvFail();
   }
   char present[LIST_SIZE] = "";
@@ -438,8 +448,8 @@ void mvPreflight(const char* oldName, const char* newName, int32_t oldRecords) {
     char file[FILE_NAME];
     const Presence presence = newFilePresence(i, file);
     if (presence == UNKNOWN) {
-      plErr("%s: can't tell whether %s exists: %s; nothing of %s was created\n", PROGRAM_NAME, file,
-            plErrorText(plError()), newName);
+      plErr("%s: can't tell whether %s exists: %s; nothing of %s was created\n", PROGRAM_NAME, mvShown(file),
+            plErrorText(plError()), mvShown(newName));
       mvFail();
     }
     if (presence == ABSENT) continue;
@@ -452,12 +462,12 @@ void mvPreflight(const char* oldName, const char* newName, int32_t oldRecords) {
   if (inTheWay && heldNewFile(held) != nullptr) {
     plErr("%s: another run is creating the new system %s (%s is open in another program): nothing of it was "
           "created by this run; wait for that run to end, or choose another name\n",
-          PROGRAM_NAME, newName, held);
+          PROGRAM_NAME, mvShown(newName), mvShown(held));
     mvFail();
   }
   if (inTheWay) {
     plErr("%s: the new system %s exists already:%s; remove those files or choose another name\n", PROGRAM_NAME,
-          newName, present);
+          mvShown(newName), present);
     mvFail();
   }
   // The sizes are known before the first byte: a disk that cannot hold
@@ -471,8 +481,8 @@ void mvPreflight(const char* oldName, const char* newName, int32_t oldRecords) {
     plErr("%s: %s needs up to %lld bytes and the folder %s has %lld free: nothing was created; make room, or put "
           "the new system on another disk (its name may hold a folder within %d characters, or a short link to "
           "one: ln -s /big o; dbmove %s o/new)\n",
-          PROGRAM_NAME, newName, static_cast<long long>(needed), folder, static_cast<long long>(room), MAX_SYSNAME,
-          oldName);
+          PROGRAM_NAME, mvShown(newName), static_cast<long long>(needed), mvShown(folder), static_cast<long long>(room), MAX_SYSNAME,
+          mvShown(oldName));
     mvFail();
   }
   lockFolder(newName);
@@ -489,7 +499,7 @@ void mvCreationDone() {
   if (closed == 0) return;
   char folder[FILE_NAME];
   folderOf(rep.newName, folder);
-  plErr("%s: can't close the folder %s: %s\n", PROGRAM_NAME, folder, plErrorText(plError()));
+  plErr("%s: can't close the folder %s: %s\n", PROGRAM_NAME, mvShown(folder), plErrorText(plError()));
   mvFail();
 }
 
@@ -565,11 +575,11 @@ void mvExplainUnreadable() {
   if (list[0] == '\0') return;
   plErr("%s: these files of %s cannot be read:%s; dbmove only reads them: make them readable (chmod u+r%s; if "
         "they are not yours, their owner must), then run dbmove again\n",
-        PROGRAM_NAME, rep.oldName, list, list);
+        PROGRAM_NAME, mvShown(rep.oldName), list, list);
 }
 
 void mvExplainSystemError(const char* file, int err) {
-  plErr("%s: %s: %s\n", PROGRAM_NAME, file, plErrorText(err));
+  plErr("%s: %s: %s\n", PROGRAM_NAME, mvShown(file), plErrorText(err));
   // A file of the old system that is not there: most likely the wrong
   // folder, or a name given with a folder that does not hold it.
   char oldHdr[FILE_NAME];
@@ -589,48 +599,48 @@ void mvExplainOpenRefusal(const char* name) {
     // Held by a program that has it open: its mark, if any, is that
     // program's, and a copy now would miss what it writes next.
     plErr("%s: a program has %s open (%s is locked): stop it (or let it close the database), then run dbmove "
-          "again\n", PROGRAM_NAME, name, file);
+          "again\n", PROGRAM_NAME, mvShown(name), mvShown(file));
   } else if (r->why == BT_REFUSED_FILE && r->fileWhy == BT_FILE_SYSTEM && old && r->err == ENOENT) {
     // The header file was found, so this is the right folder: the
     // database is incomplete.
     char dataFile[FILE_NAME];
     fileName(dataFile, name, ".dt");
     if (std::strcmp(file, dataFile) == 0) {
-      plErr("%s: %s is missing beside %s.hdr: restore it from a backup\n", PROGRAM_NAME, file, name);
+      plErr("%s: %s is missing beside %s.hdr: restore it from a backup\n", PROGRAM_NAME, mvShown(file), mvShown(name));
     } else {
-      plErr("%s: %s is missing: the key directory of %s lists it\n", PROGRAM_NAME, file, dataFile);
-      plErr("%s: dbtool check %s shows its state\n", PROGRAM_NAME, name);
+      plErr("%s: %s is missing: the key directory of %s lists it\n", PROGRAM_NAME, mvShown(file), mvShown(dataFile));
+      plErr("%s: dbtool check %s shows its state\n", PROGRAM_NAME, mvShellWord(name));
       mvAdviseRecover(file);
     }
   } else if (r->why == BT_REFUSED_FILE && r->fileWhy == BT_FILE_SYSTEM) {
     mvExplainSystemError(file, r->err);
     if (old && (r->err == EACCES || r->err == EPERM)) mvExplainUnreadable();
   } else if (r->why == BT_REFUSED_FILE && r->fileWhy == BT_FILE_IN_USE) {
-    plErr("%s: %s is marked in use: it was not closed properly\n", PROGRAM_NAME, file);
+    plErr("%s: %s is marked in use: it was not closed properly\n", PROGRAM_NAME, mvShown(file));
     damaged = true;
   } else if (r->why == BT_REFUSED_FILE && r->fileWhy == BT_FILE_HEADER) {
-    plErr("%s: %s: its header is damaged or cut short\n", PROGRAM_NAME, file);
+    plErr("%s: %s: its header is damaged or cut short\n", PROGRAM_NAME, mvShown(file));
     damaged = true;
   } else if (r->why == BT_REFUSED_FILE && r->fileWhy == BT_FILE_OPEN) {
     // Only the old system can meet this: the new files are this run's own.
     // Two of its names are links to one file.
     plErr("%s: %s is the same file as one of %s opened before it (a link to it): each file of a database must be "
-          "a file of its own\n", PROGRAM_NAME, file, name);
+          "a file of its own\n", PROGRAM_NAME, mvShown(file), mvShown(name));
   } else if (r->why == BT_REFUSED_NOT_DATA) {
-    plErr("%s: %s is not the data file of a database, or its key directory is damaged\n", PROGRAM_NAME, file);
+    plErr("%s: %s is not the data file of a database, or its key directory is damaged\n", PROGRAM_NAME, mvShown(file));
     damaged = true;
   } else if (r->why == BT_REFUSED_NOT_INDEX) {
-    plErr("%s: %s is not an index file\n", PROGRAM_NAME, file);
+    plErr("%s: %s is not an index file\n", PROGRAM_NAME, mvShown(file));
     damaged = true;
   } else if (r->why == BT_REFUSED_MEMORY) {
-    plErr("%s: out of memory while opening %s\n", PROGRAM_NAME, name);
+    plErr("%s: out of memory while opening %s\n", PROGRAM_NAME, mvShown(name));
   } else {
-    plErr("%s: %s cannot be opened: too many files are open\n", PROGRAM_NAME, file);
+    plErr("%s: %s cannot be opened: too many files are open\n", PROGRAM_NAME, mvShown(file));
   }
   if (damaged && old) {
-    plErr("%s: dbtool check %s shows its state\n", PROGRAM_NAME, name);
+    plErr("%s: dbtool check %s shows its state\n", PROGRAM_NAME, mvShellWord(name));
     mvAdviseRecover();
   } else if (damaged) {
-    plErr("%s: dbtool check %s shows its state\n", PROGRAM_NAME, name);
+    plErr("%s: dbtool check %s shows its state\n", PROGRAM_NAME, mvShellWord(name));
   }
 }

@@ -27,6 +27,7 @@
 //    than that length: those bytes are a hole that a block further on
 //    opened, and read as zeros once it is written back.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -65,9 +66,13 @@ struct CachedFile {
   int refs;        // descriptors that hold it; 0 = the entry is free
   int writer;      // one of them open for writing, which writes back; -1 = none
   int32_t base;
-  int32_t unit;
-  int64_t size;    // the file's length with its cached blocks
+  int32_t unit;    // 0: no blocks, its appends wait in tail instead
+  int64_t size;    // the file's length with its cached blocks and its tail
   long dirty;      // dirty blocks
+  uint8_t* tail;   // appended bytes [tailAt, tailAt + tailLen) not yet written
+  int64_t tailAt;
+  int32_t tailLen;
+  int64_t sizeLimit;  // the process's file-size limit: no tail reaches past it
 };
 
 struct Block {
@@ -455,7 +460,76 @@ void release(int fd, Descriptor& d) {
   if (f->writer == fd) f->writer = anotherWriter(f, fd);
   if (--f->refs > 0) return;
   dropFileBlocks(f);
+  plFree(f->tail);
+  f->tail = nullptr;
+  f->tailLen = 0;
   if (--filesInUse == 0) giveBack();
+}
+
+// ---- Appends that wait ----
+// A file named with plBufferAppends (a data file) keeps the records
+// appended at its end in one buffer of at most TAIL_BYTES, written in one
+// call when it is full, before any other write of the file (its header
+// above all), before a read of its bytes, and at every sync and close. It
+// never reaches past the file-size limit, so that no append that waited
+// meets that limit later; the bytes past it go straight through and fail
+// there, as without the buffer.
+constexpr int32_t TAIL_BYTES = 1 << 20;
+
+// Writes the tail out; 0, or -1 with *err set (what was not written keeps
+// waiting, for the next try to report again).
+int flushTail(CachedFile* f, int* err) {
+  if (f->tailLen == 0) return 0;
+  const int fd = f->writer;
+  if (fd < 0) {
+    *err = EBADF;
+    return -1;
+  }
+  const int32_t w = pwriteAll(fd, f->tail, f->tailLen, f->tailAt, err);
+  if (w > 0) {
+    wroteThrough(fd, fds[fd], f->tailAt, w);
+    std::memmove(f->tail, f->tail + w, static_cast<size_t>(f->tailLen - w));
+    f->tailAt += w;
+    f->tailLen -= w;
+  }
+  return f->tailLen == 0 ? 0 : -1;
+}
+
+// Whether n bytes written at off can wait in the tail: an append at the
+// file's end, after the bytes before base, that fits under the limit.
+bool tailTakes(CachedFile* f, int64_t off, int32_t n) {
+  if (off < f->base || off != f->size || off + n > f->sizeLimit) return false;
+  if (f->tailLen > 0 && f->tailLen + n > TAIL_BYTES) return false;
+  if (n > TAIL_BYTES) return false;
+  if (f->tail == nullptr) f->tail = static_cast<uint8_t*>(pio::ownAlloc(TAIL_BYTES));
+  return f->tail != nullptr;
+}
+
+int32_t tailRead(int fd, Descriptor& d, uint8_t* buf, int32_t n, int* err) {
+  CachedFile* f = d.file;
+  if (f->tailLen > 0 && d.pos < f->tailAt + f->tailLen && d.pos + n > f->tailAt && flushTail(f, err) != 0) return -1;
+  return preadAll(fd, buf, n, d.pos, err);
+}
+
+int32_t tailWrite(int fd, Descriptor& d, const uint8_t* buf, int32_t n, int* err) {
+  CachedFile* f = d.file;
+  const int64_t off = d.pos;
+  if (f->tailLen > 0 && !(off == f->size && f->tailLen + n <= TAIL_BYTES && off + n <= f->sizeLimit)) {
+    if (flushTail(f, err) != 0) return -1;
+  }
+  if (n > 0 && tailTakes(f, off, n)) {
+    if (f->tailLen == 0) f->tailAt = off;
+    std::memcpy(f->tail + f->tailLen, buf, static_cast<size_t>(n));
+    f->tailLen += n;
+    f->size = off + n;
+    return n;
+  }
+  const int32_t w = pwriteAll(fd, buf, n, off, err);
+  if (w > 0) {
+    wroteThrough(fd, d, off, w);
+    f->size = std::max(f->size, off + w);
+  }
+  return w;
 }
 
 // ---- Transfers ----
@@ -681,7 +755,9 @@ int32_t read(int fd, void* buf, int32_t n, int* err) {
   Descriptor* d = known(fd);
   uint8_t* p = static_cast<uint8_t*>(buf);
   if (d == nullptr) return preadAll(fd, p, n, -1, err);
-  const int32_t done = d->file != nullptr ? cachedRead(fd, *d, p, n, err) : preadAll(fd, p, n, d->pos, err);
+  const int32_t done = d->file == nullptr      ? preadAll(fd, p, n, d->pos, err)
+                       : d->file->unit == 0 ? tailRead(fd, *d, p, n, err)
+                                            : cachedRead(fd, *d, p, n, err);
   if (done > 0) d->pos += done;
   return done;
 }
@@ -692,7 +768,7 @@ int32_t write(int fd, const void* buf, int32_t n, int* err) {
   if (d == nullptr) return pwriteAll(fd, p, n, -1, err);
   int32_t done;
   if (d->file != nullptr) {
-    done = cachedWrite(fd, *d, p, n, err);
+    done = d->file->unit == 0 ? tailWrite(fd, *d, p, n, err) : cachedWrite(fd, *d, p, n, err);
   } else {
     done = pwriteAll(fd, p, n, d->pos, err);
     wroteThrough(fd, *d, d->pos, done);
@@ -703,13 +779,14 @@ int32_t write(int fd, const void* buf, int32_t n, int* err) {
 
 int writeBack(int fd, int* err) {
   Descriptor* d = known(fd);
-  return d != nullptr && d->file != nullptr ? writeBackFile(d->file, err) : 0;
+  if (d == nullptr || d->file == nullptr) return 0;
+  return d->file->unit == 0 ? flushTail(d->file, err) : writeBackFile(d->file, err);
 }
 
 int closing(int fd, int* err) {
   Descriptor* d = known(fd);
   if (d == nullptr) return 0;
-  int r = d->file != nullptr ? writeBackFile(d->file, err) : 0;
+  int r = writeBack(fd, err);
   release(fd, *d);
   d->known = false;
   return r;
@@ -723,6 +800,7 @@ int truncate(int fd, int64_t size, int* err) {
   }
   Descriptor* d = known(fd);
   CachedFile* f = d != nullptr ? d->file : nullptr;
+  if (f != nullptr && f->unit == 0 && flushTail(f, err) != 0) return -1;
   const int64_t length = f != nullptr ? std::max<int64_t>(st.st_size, f->size) : st.st_size;
   if (size >= length) return 0;
   int r;
@@ -755,13 +833,41 @@ int plCacheFile(int fd, int32_t base, int32_t unit) {
   if (f == nullptr) {
     for (CachedFile& free : files) {
       if (free.refs != 0) continue;
-      free = CachedFile{st.st_dev, st.st_ino, 0, -1, base, unit, static_cast<int64_t>(st.st_size), 0};
+      free = CachedFile{st.st_dev, st.st_ino, 0, -1, base, unit, static_cast<int64_t>(st.st_size), 0, nullptr, 0, 0, 0};
       f = &free;
       filesInUse++;
       break;
     }
     if (f == nullptr) return -1;  // too many cached files: this one goes uncached
   } else if (f->base != base || f->unit != unit) {
+    return -1;
+  }
+  hold(fd, *d, f);
+  return 0;
+}
+
+int plBufferAppends(int fd, int32_t base) {
+  Descriptor* d = known(fd);
+  if (d == nullptr || !d->writable || base < 0) return -1;
+  if (d->file != nullptr) return d->file->unit == 0 && d->file->base == base ? 0 : -1;
+  if (budget == 0) return -1;  // the cache is off: so are the appends that wait
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return -1;
+  struct rlimit limit;
+  int64_t sizeLimit = INT64_MAX;
+  if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+    sizeLimit = static_cast<int64_t>(limit.rlim_cur);
+  CachedFile* f = fileOf(st.st_dev, st.st_ino);
+  if (f == nullptr) {
+    for (CachedFile& free : files) {
+      if (free.refs != 0) continue;
+      free = CachedFile{st.st_dev, st.st_ino, 0, -1, base, 0, static_cast<int64_t>(st.st_size), 0, nullptr, 0, 0, sizeLimit};
+      f = &free;
+      filesInUse++;
+      break;
+    }
+    if (f == nullptr) return -1;
+  } else if (f->unit != 0 || f->base != base) {
     return -1;
   }
   hold(fd, *d, f);

@@ -118,6 +118,14 @@ void plFree(void* p);
 // that plSync or plClose fail. Files not named here are read and written
 // straight through. 0, or -1 when the file stays uncached.
 [[nodiscard]] int plCacheFile(int fd, int32_t base, int32_t unit);
+// Lets the writes that append to fd's file (open for writing) at its end,
+// from offset `base` on, wait in one buffer of at most 1 MiB: it goes to
+// the file in one call when full, before any other write of the file,
+// before a read of its bytes, and at every plSync and plClose of it (which
+// fail when it cannot be written). A kill loses what waits. Nothing waits
+// past the process's file-size limit. 0, or -1 when appends go straight
+// through (also while the cache's budget is 0).
+[[nodiscard]] int plBufferAppends(int fd, int32_t base);
 // Sets the most the blocks of all files may take, bookkeeping included
 // (8 MiB unless set; 0 turns the cache off for files named from then on; a
 // negative budget changes nothing), and returns the budget it replaces.

@@ -315,7 +315,10 @@ int openSlot(const char* name, bool writable) {
   }
   // Index nodes are read and written again and again: the platform may
   // keep them, one block per node. Uncached the file works the same, slower.
+  // Records appended to a data file may wait in one buffer of the platform,
+  // which reaches the file before its header is written and at every flush.
   if (h.fileType == FILE_INDEX) (void)plCacheFile(fd, HEADER_SIZE, h.recLen);
+  if (h.fileType == FILE_DATA && writable) (void)plBufferAppends(fd, HEADER_SIZE);
   FileSlot& s = fileTable[slot];
   s.handle = fd + 1;
   std::memset(s.name, 0, NAME_SIZE);

@@ -249,6 +249,7 @@ TEST_F(Alloc, AFailedFreeChangesNothing) {
       {"short write", PL_WRITE, PL_SHORT},
   };
   int s = makeData(8, 4);
+  ASSERT_EQ(filFlush(s), 0);  // the records appended may wait until then
   for (const FaultCase& c : cases) {
     SCOPED_TRACE(c.what);
     plFaultReset();

@@ -436,6 +436,41 @@ TEST_F(DbmoveMessages, ThePathOutOfADamagedOldSystemWorksAsPrinted) {
   }
 }
 
+// Names of Latin-1 or control bytes: dbmove's own lines show them escaped
+// as dbtool shows bytes, the prescribed lines print them as given, and the
+// commands it prints quote them so that the shell takes them as they are:
+// followed through bash, the printed way out of a damaged system works.
+TEST_F(DbmoveMessages, NamesOfOtherBytesAreEscapedAndItsCommandsStillWork) {
+  const std::string OLD = "caf\xe9", NEW = "n\x01w";
+  ASSERT_EQ(run("mksample", {OLD, "-n", "20"}).status, 0);
+  Outcome r = runDbmove({OLD, NEW}, PLAIN, 0);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "dbmove: fs created " + NEW + "\ndbmove: 20 records moved from caf\\xe9 to n\\x01w\n");
+  EXPECT_EQ(r.out.substr(0, startLines(OLD, NEW).size()), startLines(OLD, NEW));
+  for (const char* ext : {".hdr", ".dt", ".nx0", ".nx1", ".nx2"}) EXPECT_EQ(std::remove((NEW + ext).c_str()), 0);
+
+  damage16((OLD + ".dt").c_str(), HDR_INUSE, 1);
+  r = runDbmove({OLD, NEW}, PLAIN, 0);
+  EXPECT_EQ(r.status, 1);
+  const std::string PATH = "dbmove: to convert every record that caf\\xe9 holds: ";
+  EXPECT_EQ(r.err, "can't open " + OLD + " - file corrupted use backup data\n"
+                   "dbmove: caf\\xe9.dt is marked in use: it was not closed properly\n"
+                   "dbmove: dbtool check $'caf\\xe9' shows its state\n" + PATH +
+                   "dbtool recover $'caf\\xe9' fixed; cp $'caf\\xe9.hdr' fixed.hdr; dbmove fixed $'n\\x01w'; "
+                   "dbtool audit fixed $'n\\x01w'\n");
+  const size_t at = r.err.find(PATH);
+  ASSERT_NE(at, std::string::npos);
+  std::string commands = r.err.substr(at + PATH.size());
+  commands.pop_back();
+  const std::string bin = binPath("dbmove").substr(0, binPath("dbmove").rfind('/'));
+  RunResult sh = run("/bin/bash", {"-c", "PATH=" + bin + ":$PATH; " + commands + " >/dev/null"});
+  EXPECT_EQ(sh.status, 0) << sh.err;
+  int h = btOpen(NEW.c_str());
+  ASSERT_GT(h, 0);
+  EXPECT_EQ(btCount(h), 20);
+  EXPECT_EQ(btClose(h), 1);
+}
+
 // What could not be written to standard output is said on standard error;
 // the status stays that of the run (here a conversion that succeeded).
 TEST_F(DbmoveMessages, AFullStandardOutputIsSaid) {

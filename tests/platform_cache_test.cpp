@@ -5,12 +5,14 @@
 // the layers above see the same calls and leave the same bytes with the
 // cache as without it.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -431,6 +433,124 @@ TEST_F(BlockCache, AWriteThatFindsNoBlockGoesThroughAndReportsItsFailure) {
   EXPECT_EQ(plError(), ENOSPC);
   EXPECT_LE(plCacheBytes(), 4 * 1024);
   EXPECT_EQ(plClose(fd), -1);
+}
+
+// ---- Appends that wait ----
+
+// A file of BASE bytes whose appends may wait, with three records
+// appended after its first bytes.
+int appendedFile(Bytes* want) {
+  writeFile("a", Bytes(BASE, 0x07));
+  int fd = plOpenRW("a");
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(plBufferAppends(fd, BASE), 0);
+  *want = Bytes(BASE, 0x07);
+  for (int i = 0; i < 3; i++) {
+    Bytes rec(UNIT, static_cast<uint8_t>(0x40 + i));
+    EXPECT_EQ(plSeek(fd, BASE + i * UNIT), 0);
+    EXPECT_EQ(plWrite(fd, rec.data(), UNIT), UNIT);
+    want->insert(want->end(), rec.begin(), rec.end());
+  }
+  return fd;
+}
+
+TEST_F(BlockCache, AppendsWaitUntilASyncCloseOtherWriteOrReadOfThemComes) {
+  struct Case {
+    const char* what;
+    std::function<void(int fd, Bytes* want)> act;
+  };
+  const std::vector<Case> cases = {
+      {"a sync", [](int fd, Bytes*) { ASSERT_EQ(plSync(fd), 0); }},
+      {"a close", [](int fd, Bytes*) { ASSERT_EQ(plClose(fd), 0); }},
+      {"a write of the bytes before them",
+       [](int fd, Bytes* want) {
+         put(fd, 2, Bytes(3, 0x99));
+         std::fill(want->begin() + 2, want->begin() + 5, 0x99);
+       }},
+      {"a write over one of them",
+       [](int fd, Bytes* want) {
+         put(fd, BASE + UNIT + 1, Bytes(2, 0x98));
+         std::fill(want->begin() + BASE + UNIT + 1, want->begin() + BASE + UNIT + 3, 0x98);
+       }},
+      {"a read of one of them", [](int fd, Bytes* want) { ASSERT_EQ(get(fd, BASE + UNIT, UNIT), slice(*want, BASE + UNIT, UNIT)); }},
+      {"a read through another descriptor",
+       [](int, Bytes* want) {
+         int r = plOpenRead("a");
+         ASSERT_GE(r, 0);
+         ASSERT_EQ(get(r, BASE + 2 * UNIT, UNIT), slice(*want, BASE + 2 * UNIT, UNIT));
+         ASSERT_EQ(plClose(r), 0);
+       }},
+      {"a truncation",
+       [](int fd, Bytes* want) {
+         ASSERT_EQ(plTruncate(fd, BASE + UNIT + 5), 0);
+         want->resize(BASE + UNIT + 5);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes want;
+    int fd = appendedFile(&want);
+    // Reading bytes that do not wait leaves them waiting.
+    EXPECT_EQ(get(fd, 0, BASE), Bytes(BASE, 0x07));
+    EXPECT_EQ(readFile("a").size(), static_cast<size_t>(BASE)) << "the appends went out at once";
+    EXPECT_EQ(plSize(fd), BASE + 3 * UNIT) << "the length counts what waits";
+    c.act(fd, &want);
+    EXPECT_EQ(readFile("a"), want);
+    if (std::string(c.what) != "a close") {
+      EXPECT_EQ(plClose(fd), 0);
+    }
+    EXPECT_EQ(readFile("a"), want);
+  }
+}
+
+TEST_F(BlockCache, AFullAppendBufferGoesOutInOneWrite) {
+  constexpr int32_t BIG = 64 * 1024;
+  writeFile("a", Bytes(BASE, 0));
+  int fd = plOpenRW("a");
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(plBufferAppends(fd, BASE), 0);
+  Bytes want(BASE, 0);
+  for (int i = 0; i < 17; i++) {  // 1 MiB waits; the seventeenth does not fit
+    Bytes rec(BIG, static_cast<uint8_t>(i));
+    ASSERT_EQ(plSeek(fd, BASE + i * BIG), 0);
+    ASSERT_EQ(plWrite(fd, rec.data(), BIG), BIG);
+    want.insert(want.end(), rec.begin(), rec.end());
+  }
+  EXPECT_EQ(readFile("a"), slice(want, 0, BASE + 16 * BIG));
+  EXPECT_EQ(plClose(fd), 0);
+  EXPECT_EQ(readFile("a"), want);
+}
+
+TEST_F(BlockCache, NoAppendWaitsPastTheFileSizeLimitOrWithTheCacheOff) {
+  plCacheBudget(0);
+  writeFile("off", Bytes(BASE, 0));
+  int fd = plOpenRW("off");
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(plBufferAppends(fd, BASE), -1);
+  EXPECT_EQ(plClose(fd), 0);
+  plCacheBudget(savedBudget);
+  // In a child: the limit holds for the whole process.
+  writeFile("a", Bytes(BASE, 0));
+  pid_t pid = fork();
+  if (pid == 0) {
+    plIgnoreFileSizeSignal();
+    struct rlimit limit = {BASE + 2 * UNIT, BASE + 2 * UNIT};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
+    int c = plOpenRW("a");
+    if (c < 0 || plBufferAppends(c, BASE) != 0) _exit(3);
+    Bytes rec(UNIT, 0x5A);
+    for (int i = 0; i < 2; i++)
+      if (plSeek(c, BASE + i * UNIT) != 0 || plWrite(c, rec.data(), UNIT) != UNIT) _exit(4);
+    // The third meets the limit at once, not when the buffer goes out.
+    if (plSeek(c, BASE + 2 * UNIT) != 0 || plWrite(c, rec.data(), UNIT) != -1 || plError() != EFBIG) _exit(5);
+    _exit(plClose(c) == 0 ? 0 : 6);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  Bytes want(BASE, 0);
+  want.insert(want.end(), 2 * UNIT, 0x5A);
+  EXPECT_EQ(readFile("a"), want);
 }
 
 // ---- The engine above the cache ----

@@ -415,6 +415,7 @@ TEST_F(RecFile, RecordsLieAfterTheHeaderInNumberOrder) {
   EXPECT_EQ(filWriteRec(s, 2, r2.data()), 4);
   EXPECT_EQ(filWriteRec(s, 1, r1.data()), 4);
   EXPECT_EQ(filWriteRec(s, 3, r3.data()), 4);
+  ASSERT_EQ(filFlush(s), 0);  // record 3, appended, may wait until then
   Bytes file = readFile("d.dt");
   ASSERT_EQ(file.size(), 157u + 12u);
   EXPECT_EQ(toHex(Bytes(file.begin() + 157, file.end())), "11 12 13 14 21 22 23 24 31 32 33 34");
@@ -493,8 +494,9 @@ TEST_F(RecFile, AFullDiskCutsAWriteShort) {
   Bytes rec(10, 0x33);
   plDiskSpace(4);
   EXPECT_EQ(filWriteRec(s, 3, rec.data()), 0);
-  EXPECT_EQ(readFile("d.dt").size(), 157u + 20u + 4u);
   EXPECT_EQ(filWriteRec(s, 1, rec.data()), 0);  // nothing left at all
+  // The four bytes that fitted, appended, waited for that write.
+  EXPECT_EQ(readFile("d.dt").size(), 157u + 20u + 4u);
   plDiskSpace(-1);
   EXPECT_EQ(filWriteRec(s, 3, rec.data()), 10);
   Bytes back(10, 0);
@@ -581,7 +583,7 @@ TEST_F(RecFile, AFileLeftWithUnflushedWritesIsRefusedAndStaysUnchanged) {
   });
   ASSERT_EQ(status, 0);
   Bytes after = readFile("d.dt");
-  EXPECT_EQ(after.size(), 157u + 30u);
+  EXPECT_EQ(after.size(), 157u + 20u) << "record 3, appended, waited and went with the process";
   EXPECT_EQ(field(after, HDR_INUSE, 2), 1);
   EXPECT_EQ(field(after, HDR_RECCOUNT, 4), 2);  // the count of the last flush
   EXPECT_EQ(filOpen("d.dt"), -1);
@@ -690,6 +692,7 @@ TEST_F(RecFile, FlushKeepsTheHandleItSynced) {
   EXPECT_EQ(plCalls(PL_OPEN) - opens, 0);
   EXPECT_EQ(plCalls(PL_CLOSE) - closes, 0);
   writeRec(s, 2, 2);
+  ASSERT_EQ(filFlush(s), 0);
   EXPECT_EQ(readFile("d.dt").size(), 157u + 20u);
 }
 

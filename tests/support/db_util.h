@@ -108,8 +108,9 @@ inline Bytes record(int recLen, const std::vector<std::pair<int, std::string>>& 
 inline std::vector<int32_t> liveRecords(int h, std::string* problem) {
   const DbSlot& d = *btSlotOf(h);
   int len = recLenOf(h);
-  Bytes file = readFile(filSlot(d.dataSlot)->name);
-  int32_t records = file.size() < HEADER_SIZE ? 0 : static_cast<int32_t>((file.size() - HEADER_SIZE) / len);
+  // The length as the engine sees it: appended records may still wait to
+  // reach the file.
+  int32_t records = std::max(filRecords(d.dataSlot), 0);
   std::vector<bool> isFree(static_cast<size_t>(records) + 1, false);
   Bytes buf(static_cast<size_t>(len));
   for (int32_t n = filSlot(d.dataSlot)->freeHead; n != 0;) {
