@@ -544,6 +544,16 @@ void mvFinish(int status) {
     }
   }
   if (rep.transfer) printSummary(status);
+  // The run is over: its hold on the folder and on the marks of the new
+  // files ends with it (a program that runs dbmove inside a longer process
+  // goes on without them; the marks stay on the disk).
+  if (rep.folderFd >= 0) (void)plClose(rep.folderFd);  // the ending is decided already
+  rep.folderFd = -1;
+  for (int i = FIRST_DB_FILE; i < FIRST_DB_FILE + DB_FILES_MADE; i++) {
+    char file[FILE_NAME];
+    fileName(file, rep.newName, NEW_FILES[i]);
+    filRelease(file);
+  }
 }
 
 void mvFail() {

@@ -29,7 +29,10 @@ struct ProgramExit {
 
 [[noreturn]] void throwExit(int status) { throw ProgramExit{status}; }
 
-// Descriptors that still name a file of the private folder.
+// Descriptors that still name the private folder or a file in it (a
+// conversion holds the folder open, locked, while it creates the new
+// system: a run that ended early left it so, and the next run's lock would
+// wait for it).
 void closeStrayDescriptors() {
   DIR* d = opendir("/proc/self/fd");
   if (d == nullptr) return;
@@ -42,7 +45,8 @@ void closeStrayDescriptors() {
     ssize_t n = readlink(path.c_str(), link, sizeof link - 1);
     if (n <= 0) continue;
     link[n] = '\0';
-    if (std::strncmp(link, folder.c_str(), folder.size()) == 0 && link[folder.size()] == '/') stray.push_back(fd);
+    if (std::strncmp(link, folder.c_str(), folder.size()) == 0 && (link[folder.size()] == '/' || link[folder.size()] == '\0'))
+      stray.push_back(fd);
   }
   closedir(d);
   // Through the platform layer, which keeps its own state per descriptor;

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -827,6 +828,42 @@ TEST_F(DbtoolRecover, ShowsAProgressLineOnATerminalOnly) {
   EXPECT_EQ(recoverOnTerminal({"--quiet"}, &status), "");
   EXPECT_EQ(status, 0);
   expectSalvaged(liveRecords("old.dt"));
+}
+
+// Interrupted before anything was created: while it waits to open a data
+// file that is a named pipe with no writer.
+TEST_F(DbtoolRecover, AnInterruptBeforeTheCreationSaysNothingWasCreated) {
+  ASSERT_EQ(mkfifo("old.dt", 0644), 0);
+  std::fflush(stdout);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int err = open("err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(err, 2);
+    std::string path = binPath("dbtool");
+    execl(path.c_str(), path.c_str(), "recover", "old", "rec", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // Wait until it waits in the open of the pipe.
+  const std::string wchan = "/proc/" + std::to_string(pid) + "/wchan";
+  bool waiting = false;
+  for (int i = 0; i < 1000 && !waiting; i++) {
+    Bytes w = exists(wchan) ? readFile(wchan) : Bytes{};
+    waiting = std::string(w.begin(), w.end()).find("wait_for_partner") != std::string::npos;
+    if (!waiting) usleep(5000);
+  }
+  if (!waiting) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    GTEST_SKIP() << "this system does not tell where a process waits";
+  }
+  kill(pid, SIGINT);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT);
+  EXPECT_EQ(textOf("err.txt"), "dbtool: interrupted; nothing of rec was created\n");
+  for (const char* file : {"rec.dt", "rec.nx0"}) EXPECT_FALSE(exists(file)) << file;
 }
 
 }  // namespace

@@ -3,14 +3,15 @@
 // are damaged or missing, into a new sound database. NAME is only read: its
 // data file record by record in file order, never through its indexes.
 //
-// Which records are live: the free chain where it is sound; where it is
+// Which records are live: the free chain where it is sound and adds up
+// with the header's count to the records the file holds; where it does
 // not, or where the file was left marked in use (its header's chain head
 // may be stale), a record whose bytes after the 4-byte link are all zero is
 // judged free, and the output says so. The new database has the same record
-// length, key directory and duplicates setting, every live record at its
-// old record number, the free chain holding exactly the other records (in
-// the old chain's order where there was one), and every index built anew
-// from the records. It is made through the engine: btAdd places a record
+// length, key directory and each index's duplicates setting, every live
+// record at its old record number, the free chain holding exactly the
+// other records (in the old chain's order where there was one), and every
+// index built anew from the records. It is made through the engine: btAdd places a record
 // at the next number while the free chain is empty, btReserveRecord
 // reserves the numbers of free records in between, and btReleaseRecord
 // puts those on the chain at the end.
@@ -160,7 +161,6 @@ struct Salvage {
   int64_t steps = 0;
   int created = -1;  // index files this run made of NEWNAME (with its data file); -1 before
   int failure = BT_OK;  // why the engine failed while NEWNAME was made
-
 };
 
 constexpr uint8_t LIVE = 0, FREE = 1, LOST = 2;
