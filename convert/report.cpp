@@ -272,9 +272,9 @@ bool isPermission(int err) { return err == EACCES || err == EPERM || err == EROF
 bool isNoRoom(int err) { return err == ENOSPC || err == EDQUOT; }
 
 // Runs that create a system take the lock of its folder, one at a time,
-// from after their look for the new files until the new database is open
+// from before their look for the new files until the new database is open
 // under its own locks (mvCreationDone): so another run into the same name
-// meets either no file of it, or files that a run holds open. The wait is
+// finds either no file of it, or files that a run holds open. The wait is
 // that of a creation, a few syncs; a folder that cannot be locked (no
 // such support) goes without.
 void lockFolder(const char* newName) {
@@ -442,6 +442,7 @@ void mvPreflight(const char* oldName, const char* newName, int32_t oldRecords) {
           mvShown(newName));
     mvFail();
   }
+  lockFolder(newName);
   char present[LIST_SIZE] = "";
   bool inTheWay = false;
   for (int i = 0; i < static_cast<int>(std::size(NEW_FILES)); i++) {
@@ -485,7 +486,6 @@ void mvPreflight(const char* oldName, const char* newName, int32_t oldRecords) {
           mvShown(oldName));
     mvFail();
   }
-  lockFolder(newName);
   probeFolder(newName);
   rep.cleared = true;
 }

@@ -77,7 +77,7 @@ TEST_F(ConvertFaults, EachCallOfTheDriverNamesTheFileAndTheReason) {
   EXPECT_EXIT(convert(PL_OPS, 0), ::testing::ExitedWithCode(0), "");
   const std::string cleanOut = text("out.txt");
 
-  // Opens: old.hdr, old.dt, old.nx0, the seven probes, the folder, the
+  // Opens: old.hdr, old.dt, old.nx0, the folder, the seven probes, the
   // scratch file, new.dt created and opened again, new.nx0 created.
   // Closes: the scratch file's, the creation's, then the folder's (once
   // the new database is open), old.hdr, new.hdr and the old database.
@@ -86,13 +86,13 @@ TEST_F(ConvertFaults, EachCallOfTheDriverNamesTheFileAndTheReason) {
        "can't read old.hdr - file corrupted, use backup data\n"},
       {"the probe for new.hdr",
        PL_OPEN,
-       4,
+       5,
        false,
        {"dbmove: can't tell whether new.hdr exists: Input/output error; nothing of new was created\n"},
        false},
       {"the probe for new.nx1",
        PL_OPEN,
-       7,
+       8,
        false,
        {"dbmove: can't tell whether new.nx1 exists: Input/output error; nothing of new was created\n"},
        false},
@@ -122,7 +122,7 @@ TEST_F(ConvertFaults, EachCallOfTheDriverNamesTheFileAndTheReason) {
        false},
       {"the open of the folder",
        PL_OPEN,
-       11,
+       4,
        false,
        {"dbmove: can't open the folder . to keep other runs out while new is created: Input/output error; "
         "nothing of new was created\n"},
