@@ -23,6 +23,7 @@
 #include "recfile/recfile.h"
 #include "tests/support/testutil.h"
 #include "tools/dbtool/commands.h"
+#include "tools/dbtool/escape.h"
 #include "tools/dbtool/json.h"
 #include "tools/dbtool/progress.h"
 
@@ -250,6 +251,48 @@ TEST(JsonReader, StringsAreTheirCodePointsHoweverWritten) {
     EXPECT_FALSE(jsonLatin1(utf8, &bytes, &wide));
     EXPECT_EQ(wide, cp);
   }
+}
+
+// The one reader of hex digits (load's "bytes", JSON's \u, a script's \xHH
+// and x:HEX): either case, and every neighbour of the digit ranges refused.
+TEST(HexDigits, EitherCaseReadsAndEveryOtherCharacterIsRefused) {
+  struct Case {
+    std::string hex;
+    bool ok;
+    Bytes bytes;  // hexToBytes's result when ok
+  };
+  const Case CASES[] = {
+      {"", true, {}},
+      {"00ff7e20", true, {0x00, 0xff, 0x7e, 0x20}},
+      {"AbCdEF09", true, {0xab, 0xcd, 0xef, 0x09}},
+      {"abc", false, {}}, {"0", false, {}},  // an odd count
+      {"0/", false, {}}, {"0:", false, {}}, {"@0", false, {}}, {"G0", false, {}},  // around 0-9 and A-F
+      {"`0", false, {}}, {"0g", false, {}}, {" 0", false, {}}, {std::string("0\0", 2), false, {}},
+      {"00ff\xe9\xe9", false, {}}, {"0x", false, {}},  // a byte above 0x7F
+  };
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.hex);
+    Bytes out(c.hex.size() / 2, 0xAA);
+    EXPECT_EQ(hexToBytes(c.hex.data(), c.hex.size(), out.data()), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(out, c.bytes);
+    }
+  }
+  uint32_t v = 7;
+  EXPECT_TRUE(hexValue("00e9", 4, &v));
+  EXPECT_EQ(v, 0xe9u);
+  EXPECT_TRUE(hexValue("FFFFffff", 8, &v));
+  EXPECT_EQ(v, 0xffffffffu);
+  EXPECT_TRUE(hexValue("12345678", 8, &v));
+  EXPECT_EQ(v, 0x12345678u);
+  EXPECT_FALSE(hexValue("00g9", 4, &v));
+  EXPECT_EQ(v, 0x12345678u);  // untouched when refused
+  // Through the JSON reader: a \u escape takes either case, nothing else.
+  JsonValue j;
+  EXPECT_EQ(readExactly("\"\\u00Fe\"", &j).why, nullptr);
+  EXPECT_EQ(j.text, "\xc3\xbe");
+  JsonValue k;
+  EXPECT_STREQ(readExactly("\"\\u00g9\"", &k).why, "a bad \\u escape");
 }
 
 TEST(JsonReader, NumbersThatAreWholeReadAsIntegers) {

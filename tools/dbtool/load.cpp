@@ -213,21 +213,6 @@ bool readDescription(Input& in, Description* d) {
   return true;
 }
 
-bool fromHex(const std::string& hex, std::vector<uint8_t>* bytes) {
-  if (hex.size() != 2 * bytes->size()) return false;
-  for (size_t i = 0; i < bytes->size(); i++) {
-    int v = 0;
-    for (int j = 0; j < 2; j++) {
-      char c = hex[2 * i + static_cast<size_t>(j)];
-      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-      if (d < 0) return false;
-      v = v * 16 + d;
-    }
-    (*bytes)[i] = static_cast<uint8_t>(v);
-  }
-  return true;
-}
-
 // Checks the "keys" of a record line against its bytes.
 bool keysMatch(const Input& in, const JsonValue& keys, const Description& d, const std::vector<uint8_t>& bytes) {
   if (keys.type != JsonValue::ARRAY || keys.items.size() != static_cast<size_t>(d.dir.nKeys))
@@ -267,7 +252,7 @@ bool readRecord(const Input& in, const Description& d, int32_t* number, std::vec
   const JsonValue* hex = v.member("bytes");
   bytes->assign(static_cast<size_t>(d.recLen), 0);
   if (hex == nullptr || hex->type != JsonValue::STRING) return bad(in, "a record without its \"bytes\"");
-  if (!fromHex(hex->text, bytes))
+  if (hex->text.size() != 2 * bytes->size() || !hexToBytes(hex->text.data(), hex->text.size(), bytes->data()))
     return bad(in, std::string("\"bytes\" must be ") + std::to_string(2 * d.recLen) + " hex digits (the record length in bytes, two digits each)");
   if (const JsonValue* keys = v.member("keys")) return keysMatch(in, *keys, d, *bytes);
   return true;
