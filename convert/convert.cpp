@@ -102,7 +102,8 @@ void holdNewDatabase(const char* newName, bool hold) {
     if (!hold) {
       filRelease(file);
     } else if (filHold(file) != 0) {
-      plErr("%s: %s cannot be kept marked in use while it is built: too many files are held\n", PROGRAM_NAME, mvShown(file));
+      plErr("%s: %s cannot be kept marked in use while it is built: too many files are held\n", PROGRAM_NAME,
+            mvShown(file));
       mvFail();
     }
   }
