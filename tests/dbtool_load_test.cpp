@@ -22,9 +22,11 @@
 #include "platform/coding.h"
 #include "recfile/recfile.h"
 #include "tests/support/testutil.h"
+#include "db/db_tools.h"
 #include "tools/dbtool/commands.h"
 #include "tools/dbtool/escape.h"
 #include "tools/dbtool/json.h"
+#include "tools/dbtool/place.h"
 #include "tools/dbtool/progress.h"
 
 namespace {
@@ -103,6 +105,59 @@ TEST_F(DbtoolLoad, DuplicatesKeepTheirOrderWhereRecordNumbersDisagree) {
   roundTrip("u", "w", {"--reverse"});
   // The number no record names is free in the copy too.
   EXPECT_EQ(get32(readFile("v.dt").data() + HDR_FREEHEAD), 4);
+}
+
+// The placement beneath load and recover: reserved numbers are put on the
+// free chain so that btAdd takes them in the order given, and the rest stay
+// on the chain in that order; a failure names the number it met.
+TEST_F(DbtoolLoad, PlacedNumbersAreHandedOutInTheOrderGiven) {
+  const KeyDef keys[] = {{0, 4}, {-1, 0}};
+  ASSERT_EQ(btTryCreate("p", 8, keys, 0), 1);
+  int h = btOpen("p");
+  ASSERT_GT(h, 0);
+  ASSERT_EQ(placeReserve(h, 2, 7), 0);
+  ASSERT_EQ(placeChain(h, {5, 2, 7, 3, 4, 6}), 0);
+  for (int32_t want : {5, 2}) {
+    Bytes rec(8, 0);
+    std::snprintf(reinterpret_cast<char*>(rec.data()), 8, "r%d", want);
+    ASSERT_EQ(btAdd(h, rec.data()), 1);
+    EXPECT_EQ(btCurrent(h, nullptr), want);
+  }
+  // Nothing is reserved twice: the next number is the chain's head.
+  EXPECT_EQ(placeReserve(h, 9, 9), 9);
+  EXPECT_EQ(btError(), BT_OK);
+  EXPECT_EQ(placeChain(h, {7}), 0);
+  // Numbers are released from the last: the bad one stops the rest.
+  EXPECT_EQ(placeChain(h, {8, 1}), 1);
+  EXPECT_EQ(btError(), BT_ERR_ARGUMENT);
+  ASSERT_EQ(btClose(h), 1);
+  // The chain holds the others as given, 8 never freed.
+  auto chainOf = [](const Bytes& dt) {
+    std::vector<int32_t> chain;
+    for (int32_t n = get32(dt.data() + HDR_FREEHEAD); n != 0 && chain.size() < 10;
+         n = get32(dt.data() + HEADER_SIZE + (n - 1) * 8))
+      chain.push_back(n);
+    return chain;
+  };
+  const Bytes dt = readFile("p.dt");
+  EXPECT_EQ(chainOf(dt), (std::vector<int32_t>{7, 3, 4, 6}));
+  EXPECT_EQ(run("dbtool", {"check", "p"}).out, "OK\n");
+  // load leaves the numbers no record names on the chain, lowest first.
+  const std::string dump = "{\"recordLength\":8,\"duplicates\":0,\"keys\":[[0,4]]}\n"
+                           "{\"record\":6,\"bytes\":\"6100000000000000\"}\n"
+                           "{\"record\":3,\"bytes\":\"6200000000000000\"}\n";
+  ASSERT_EQ(run("dbtool", {"load", "q"}, false, &dump).status, 0);
+  EXPECT_EQ(chainOf(readFile("q.dt")), (std::vector<int32_t>{2, 4, 5}));
+  EXPECT_EQ(run("dbtool", {"check", "q"}).out, "OK\n");
+  // A database opened for reading takes no number and frees none.
+  h = btOpenRead("p");
+  ASSERT_GT(h, 0);
+  EXPECT_EQ(placeReserve(h, 8, 9), 8);
+  EXPECT_EQ(btError(), BT_ERR_READ_ONLY);
+  EXPECT_EQ(placeChain(h, {2}), 2);
+  EXPECT_EQ(btError(), BT_ERR_READ_ONLY);
+  ASSERT_EQ(btClose(h), 1);
+  EXPECT_EQ(readFile("p.dt"), dt);
 }
 
 TEST_F(DbtoolLoad, ReadsStandardInputAndLeavesNoSpoolFile) {

@@ -19,10 +19,10 @@
 // The input is read twice: first every line is checked (and standard input
 // kept in a temporary file beside NAME), then the database is made. To
 // place each record at its number in the dump's order through the engine,
-// all numbers up to the highest are allocated and then freed in an order
-// that makes the free chain hand them out as the dump lists them (btAdd
-// takes the head of the chain); the numbers no record names stay on the
-// chain, lowest first. Whatever goes wrong, the files this run created are
+// all numbers up to the highest are reserved and then put on the free
+// chain in the order the dump lists them (btAdd takes the head of the
+// chain; see place.h); the numbers no record names stay on the chain,
+// lowest first. Whatever goes wrong, the files this run created are
 // removed; an interrupt names them and the command that removes them.
 #include <sys/stat.h>
 
@@ -34,12 +34,13 @@
 #include <string>
 #include <vector>
 
-#include "db/db_tools.h"
+#include "db/db.h"
 #include "platform/platform.h"
 #include "tools/dbtool/cli.h"
 #include "tools/dbtool/commands.h"
 #include "tools/dbtool/escape.h"
 #include "tools/dbtool/json.h"
+#include "tools/dbtool/place.h"
 #include "tools/dbtool/progress.h"
 #include "tools/dbtool/rawdb.h"
 
@@ -385,22 +386,18 @@ int makeDatabase(Load& l) {
   return h;
 }
 
-// Every number up to the highest taken, then freed so that the chain hands
-// them out in addOrder, the unnamed ones last.
+// Every number up to the highest reserved, then put on the free chain so
+// that it hands them out in addOrder, the unnamed ones after them, lowest
+// first.
 bool layOut(const Load& l, int h, const std::vector<int32_t>& addOrder) {
-  for (int32_t n = 2; n <= l.highest; n++) {
-    if (btReserveRecord(h) != n) return engineFailed(rawDataName(l.base), "could not be written");
-  }
-  // Free first what must come off the chain last: the unnamed numbers,
-  // highest first, then the records from the last one added.
+  std::vector<int32_t> chain = addOrder;
   std::vector<uint8_t> named(static_cast<size_t>(l.highest) + 1, 0);
   for (int32_t n : addOrder) named[static_cast<size_t>(n)] = 1;
-  for (int32_t n = l.highest; n >= 2; n--) {
-    if (!named[static_cast<size_t>(n)] && btReleaseRecord(h, n) != 1) return engineFailed(rawDataName(l.base), "could not be written");
+  for (int32_t n = 2; n <= l.highest; n++) {
+    if (!named[static_cast<size_t>(n)]) chain.push_back(n);
   }
-  for (size_t i = addOrder.size(); i-- > 0;) {
-    if (btReleaseRecord(h, addOrder[i]) != 1) return engineFailed(rawDataName(l.base), "could not be written");
-  }
+  if (placeReserve(h, 2, l.highest) != 0 || placeChain(h, chain) != 0)
+    return engineFailed(rawDataName(l.base), "could not be written");
   return true;
 }
 
