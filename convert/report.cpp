@@ -162,7 +162,10 @@ void printSummary(int status) {
     addPart(tail, sizeof tail, part);
   }
   if (t.unreached) {
-    if (t.total > t.visited) {
+    if (t.walkFull != nullptr) {
+      std::snprintf(part, sizeof part, "%d were not read from %s: %s", t.total - t.visited, mvShown(rep.oldName),
+                    t.walkFull);
+    } else if (t.total > t.visited) {
       std::snprintf(part, sizeof part, "%d were not reached through index 0 of %s", t.total - t.visited,
                     mvShown(rep.oldName));
     } else {
