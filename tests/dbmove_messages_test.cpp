@@ -513,6 +513,7 @@ TEST_F(DbmoveMessages, AFullStandardOutputIsSaid) {
 // most one succeeds, and the files a loser names for removal are never
 // the winner's: removing them leaves the winner's conversion whole.
 TEST_F(DbmoveMessages, TwoRunsIntoOneNameNeverNameTheOthersFiles) {
+  int metAtWork = 0;
   for (int round = 0; round < 6; round++) {
     SCOPED_TRACE("round " + std::to_string(round));
     std::fflush(stdout);
@@ -543,12 +544,21 @@ TEST_F(DbmoveMessages, TwoRunsIntoOneNameNeverNameTheOthersFiles) {
       const std::string err(e.begin(), e.end());
       EXPECT_NE(err.find("dbmove: "), std::string::npos) << "a failed run without a word";
       EXPECT_EQ(err.find(RM), std::string::npos) << "the loser claims files as its own:\n" << err;
+      // The loser finds the winner at work, or (had it come after the
+      // winner's end) a new system that exists; nothing else.
+      const std::string AT_WORK =
+          "dbmove: another run is creating the new system new (new.dt is open in another program): nothing of it "
+          "was created by this run; wait for that run to end, or choose another name\n";
+      if (err == AT_WORK) metAtWork++;
+      else EXPECT_NE(err.find("dbmove: the new system new exists already:"), std::string::npos) << err;
     }
     if (won >= 0) {
       EXPECT_EQ(run("dbtool", {"audit", "old", "new"}).status, 0);
     }
     for (const char* f : {"new.hdr", "new.dt", "new.nx0", "new.nx1", "new.nx2"}) std::remove(f);
   }
+  // A conversion of 5000 records outlasts the start of a second run.
+  EXPECT_GT(metAtWork, 0);
   expectOldUnchanged("two runs");
 }
 

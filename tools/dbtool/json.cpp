@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "tools/dbtool/escape.h"
+
 const JsonValue* JsonValue::member(const char* name) const {
   for (size_t i = 0; i < names.size(); i++) {
     if (names[i] == name) return &items[i];
@@ -46,13 +48,6 @@ struct Reader {
     return true;
   }
 
-  static int hexDigit(unsigned char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
   static void putUtf8(uint32_t c, std::string* out) {
     if (c < 0x80) {
       out->push_back(static_cast<char>(c));
@@ -73,14 +68,8 @@ struct Reader {
 
   // Four hex digits after "\u".
   bool hex4(uint32_t* v) {
-    if (n - at < 4) return fail("a bad \\u escape");
-    *v = 0;
-    for (int i = 0; i < 4; i++) {
-      int d = hexDigit(peek());
-      if (d < 0) return fail("a bad \\u escape");
-      *v = *v * 16 + static_cast<uint32_t>(d);
-      at++;
-    }
+    if (n - at < 4 || !hexValue(p + at, 4, v)) return fail("a bad \\u escape");
+    at += 4;
     return true;
   }
 
