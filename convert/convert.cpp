@@ -102,7 +102,8 @@ void holdNewDatabase(const char* newName, bool hold) {
     if (!hold) {
       filRelease(file);
     } else if (filHold(file) != 0) {
-      plErr("%s: %s cannot be kept marked in use while it is built: too many files are held\n", PROGRAM_NAME, mvShown(file));
+      plErr("%s: %s cannot be kept marked in use while it is built: too many files are held\n", PROGRAM_NAME,
+            mvShown(file));
       mvFail();
     }
   }
@@ -245,6 +246,7 @@ bool mvRecords(int oldDb, int newDb, const char* oldName, const char* newName) {
   MvReach reach;
   const bool mapped = mvReachStart(oldDb, oldName, &reach);
   int status = mapped ? btFirst(oldDb, oldRec) : 0;
+  int walkWhy = status == 1 ? BT_OK : btError();
   bool ended = !mapped || (status != 1 && indexed == 0);
   int32_t steps = 0;
   while (status == 1 && steps < bound) {
@@ -262,6 +264,7 @@ bool mvRecords(int oldDb, int newDb, const char* oldName, const char* newName) {
       }
     }
     status = btNext(oldDb, oldRec);
+    if (status != 1) walkWhy = btError();
     if (status == 1 && btStatus() == NAV_LAST) {
       ended = true;
       break;
@@ -279,9 +282,16 @@ bool mvRecords(int oldDb, int newDb, const char* oldName, const char* newName) {
   if (!ended) {
     tally->unreached = true;
     sound = false;
-    plErr("%s: index 0 of %s ended after %d records (a node of %s.nx0 or a record of %s.dt could not be read): "
-          "records that it does not reach were not converted\n",
-          PROGRAM_NAME, mvShown(oldName), visited, mvShown(oldName), mvShown(oldName));
+    if (walkWhy == BT_ERR_NO_SPACE || walkWhy == BT_ERR_FILE_SIZE) {
+      tally->walkFull = btErrorText(walkWhy);
+      plErr("%s: reading %s stopped after %d records: %s (pages of %s that could not be written out kept the room "
+            "that reading needs); the rest was not converted\n",
+            PROGRAM_NAME, mvShown(oldName), visited, tally->walkFull, mvShown(newName));
+    } else {
+      plErr("%s: index 0 of %s ended after %d records (a node of %s.nx0 or a record of %s.dt could not be read): "
+            "records that it does not reach were not converted\n",
+            PROGRAM_NAME, mvShown(oldName), visited, mvShown(oldName), mvShown(oldName));
+    }
   }
   if (count < 0 || reach.disagree) {
     tally->disagree = true;
@@ -289,7 +299,8 @@ bool mvRecords(int oldDb, int newDb, const char* oldName, const char* newName) {
     plErr("%s: the data file and the indexes of %s disagree: records that index 0 does not reach "
           "were not transferred\n", PROGRAM_NAME, mvShown(oldName));
   }
-  if (tally->unreached || tally->disagree || reach.failed) mvAdviseRecover();
+  // The way out of a damaged old system; a full disk damages nothing there.
+  if ((tally->unreached && tally->walkFull == nullptr) || tally->disagree) mvAdviseRecover();
   if (lost > 0) sound = false;
   // The new header is synced already; with the folder synced too, its name
   // is on the disk before the final sync clears the marks. A run that

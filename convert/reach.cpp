@@ -79,7 +79,9 @@ bool mvReachRecord(MvReach* reach, int32_t n) {
     return true;
   }
   // Only the first disagreement is named; the run's report says the rest.
-  if (!reach->disagree) plErr("%s: old index 0 names record %d of %s.dt%s\n", PROGRAM_NAME, n, mvShown(reach->oldName), why);
+  if (!reach->disagree) {
+    plErr("%s: old index 0 names record %d of %s.dt%s\n", PROGRAM_NAME, n, mvShown(reach->oldName), why);
+  }
   reach->disagree = true;
   return false;
 }

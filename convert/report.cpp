@@ -122,18 +122,20 @@ void retryLine(char* out, size_t size, const char* rmFlag, const char* list) {
 void prepareInterrupt() {
   char text[2 * LIST_SIZE + 200];
   char list[LIST_SIZE] = "";
+  const char* newName = mvShown(rep.newName);
   if (!rep.cleared) {
-    std::snprintf(text, sizeof text, "%s: interrupted; nothing of %s was created\n", PROGRAM_NAME, rep.newName);
+    std::snprintf(text, sizeof text, "%s: interrupted; nothing of %s was created\n", PROGRAM_NAME, newName);
   } else if (rep.creating) {
     // Interrupts wait while the database is created (mvCreating), so this
     // is never shown: which files the run made is known only afterwards.
-    std::snprintf(text, sizeof text, "%s: interrupted while %s was created\n", PROGRAM_NAME, rep.newName);
+    std::snprintf(text, sizeof text, "%s: interrupted while %s was created\n", PROGRAM_NAME, newName);
   } else {
     (void)createdFiles(list);  // outside btCreate the list is certain
-    int n = rep.transfer ? std::snprintf(text, sizeof text, "%s: interrupted after %c of %d records; %s is incomplete\n",
-                                         PROGRAM_NAME, PL_INTERRUPT_COUNT, rep.tally.total, rep.newName)
-                         : std::snprintf(text, sizeof text, "%s: interrupted before the first record; %s is incomplete\n",
-                                         PROGRAM_NAME, rep.newName);
+    // The count is filled in when the signal comes (plInterruptCount).
+    int n = rep.transfer ? std::snprintf(text, sizeof text, "%s: interrupted after %c of %d records; %s is "
+                                         "incomplete\n", PROGRAM_NAME, PL_INTERRUPT_COUNT, rep.tally.total, newName)
+                         : std::snprintf(text, sizeof text, "%s: interrupted before the first record; %s is "
+                                         "incomplete\n", PROGRAM_NAME, newName);
     retryLine(text + n, sizeof text - static_cast<size_t>(n), "", list);
   }
   plInterruptText(text);
@@ -160,16 +162,20 @@ void printSummary(int status) {
     addPart(tail, sizeof tail, part);
   }
   if (t.unreached) {
-    if (t.total > t.visited) {
-      std::snprintf(part, sizeof part, "%d were not reached through index 0 of %s", t.total - t.visited, rep.oldName);
+    if (t.walkFull != nullptr) {
+      std::snprintf(part, sizeof part, "%d were not read from %s: %s", t.total - t.visited, mvShown(rep.oldName),
+                    t.walkFull);
+    } else if (t.total > t.visited) {
+      std::snprintf(part, sizeof part, "%d were not reached through index 0 of %s", t.total - t.visited,
+                    mvShown(rep.oldName));
     } else {
-      std::snprintf(part, sizeof part, "the rest of %s could not be read", rep.oldName);
+      std::snprintf(part, sizeof part, "index 0 of %s ended early", mvShown(rep.oldName));
     }
     addPart(tail, sizeof tail, part);
   }
   if (t.disagree) {
-    std::snprintf(part, sizeof part, "the data file and the indexes of %s disagree (dbtool check %s)", mvShown(rep.oldName),
-                  rep.oldName);
+    std::snprintf(part, sizeof part, "the data file and the indexes of %s disagree (dbtool check %s)",
+                  mvShown(rep.oldName), mvShellWord(rep.oldName));
     addPart(tail, sizeof tail, part);
   }
   if (t.unsynced) {
@@ -272,9 +278,9 @@ bool isPermission(int err) { return err == EACCES || err == EPERM || err == EROF
 bool isNoRoom(int err) { return err == ENOSPC || err == EDQUOT; }
 
 // Runs that create a system take the lock of its folder, one at a time,
-// from after their look for the new files until the new database is open
+// from before their look for the new files until the new database is open
 // under its own locks (mvCreationDone): so another run into the same name
-// meets either no file of it, or files that a run holds open. The wait is
+// finds either no file of it, or files that a run holds open. The wait is
 // that of a creation, a few syncs; a folder that cannot be locked (no
 // such support) goes without.
 void lockFolder(const char* newName) {
@@ -314,7 +320,7 @@ void probeFolder(const char* newName) {
     if (!removed) {
       plErr("%s: can't remove %s, a scratch file of this run: %s; nothing of %s was created: remove it (rm %s), "
             "then run dbmove again\n",
-            PROGRAM_NAME, mvShown(probe), plErrorText(plError()), mvShown(newName), mvShown(probe));
+            PROGRAM_NAME, mvShown(probe), plErrorText(plError()), mvShown(newName), mvShellWord(probe));
     }
     if (err == 0 && removed) return;
     if (err == 0) mvFail();
@@ -390,9 +396,11 @@ bool mvNewNameUsable(const char* oldName, const char* newName) {
     plErr("%s: %s names a folder, not the new system: nothing was created; add the system's name to it (%snew), "
           "within %d characters in all\n", PROGRAM_NAME, mvShown(newName), mvShown(newName), MAX_SYSNAME);
   } else if (ext != nullptr) {
+    char bare[FILE_NAME];
+    std::snprintf(bare, sizeof bare, "%.*s", static_cast<int>(std::strlen(newName) - std::strlen(ext)), newName);
     plErr("%s: %s ends in %s, the extension of a file of a system: nothing was created; give the system's name "
-          "without it (dbmove %s %.*s)\n", PROGRAM_NAME, mvShown(newName), ext, mvShown(oldName),
-          static_cast<int>(std::strlen(newName) - std::strlen(ext)), mvShown(newName));
+          "without it (dbmove %s %s)\n", PROGRAM_NAME, mvShown(newName), ext, mvShellWord(oldName),
+          mvShellWord(bare));
   } else {
     return true;
   }
@@ -404,7 +412,7 @@ void mvExplainNameTooLong(const char* name, bool isNew, const char* oldName) {
   if (isNew) {
     plErr("%s: %s has %zu characters; a system name has at most %d, a folder in it included: choose a new name of "
           "at most %d characters (for another folder or disk, a short link to it: ln -s /big o; dbmove %s o/new)\n",
-          PROGRAM_NAME, mvShown(name), len, MAX_SYSNAME, MAX_SYSNAME, mvShown(oldName));
+          PROGRAM_NAME, mvShown(name), len, MAX_SYSNAME, MAX_SYSNAME, mvShellWord(oldName));
   } else if (std::strlen(baseOf(name)) <= static_cast<size_t>(MAX_SYSNAME)) {
     plErr("%s: %s has %zu characters; a system name has at most %d, a folder in it included: dbmove works in the "
           "current folder, so change to the folder of the system and give its bare name\n",
@@ -412,7 +420,7 @@ void mvExplainNameTooLong(const char* name, bool isNew, const char* oldName) {
   } else {
     plErr("%s: %s has %zu characters; a system name has at most %d: give its files a short name as links (for f "
           "in %s.*; do ln -s \"$f\" \"s.${f##*.}\"; done), then run dbmove s NEWNAME\n",
-          PROGRAM_NAME, mvShown(name), len, MAX_SYSNAME, mvShown(name));
+          PROGRAM_NAME, mvShown(name), len, MAX_SYSNAME, mvShellWord(name));
   }
 }
 
@@ -442,6 +450,7 @@ void mvPreflight(const char* oldName, const char* newName, int32_t oldRecords) {
           mvShown(newName));
     mvFail();
   }
+  lockFolder(newName);
   char present[LIST_SIZE] = "";
   bool inTheWay = false;
   for (int i = 0; i < static_cast<int>(std::size(NEW_FILES)); i++) {
@@ -481,11 +490,10 @@ void mvPreflight(const char* oldName, const char* newName, int32_t oldRecords) {
     plErr("%s: %s needs up to %lld bytes and the folder %s has %lld free: nothing was created; make room, or put "
           "the new system on another disk (its name may hold a folder within %d characters, or a short link to "
           "one: ln -s /big o; dbmove %s o/new)\n",
-          PROGRAM_NAME, mvShown(newName), static_cast<long long>(needed), mvShown(folder), static_cast<long long>(room), MAX_SYSNAME,
-          mvShown(oldName));
+          PROGRAM_NAME, mvShown(newName), static_cast<long long>(needed), mvShown(folder),
+          static_cast<long long>(room), MAX_SYSNAME, mvShellWord(oldName));
     mvFail();
   }
-  lockFolder(newName);
   probeFolder(newName);
   rep.cleared = true;
 }
@@ -544,6 +552,16 @@ void mvFinish(int status) {
     }
   }
   if (rep.transfer) printSummary(status);
+  // The run is over: its hold on the folder and on the marks of the new
+  // files ends with it (a program that runs dbmove inside a longer process
+  // goes on without them; the marks stay on the disk).
+  if (rep.folderFd >= 0) (void)plClose(rep.folderFd);  // the ending is decided already
+  rep.folderFd = -1;
+  for (int i = FIRST_DB_FILE; i < FIRST_DB_FILE + DB_FILES_MADE; i++) {
+    char file[FILE_NAME];
+    fileName(file, rep.newName, NEW_FILES[i]);
+    filRelease(file);
+  }
 }
 
 void mvFail() {

@@ -16,6 +16,10 @@ struct MvTally {
   int32_t lost;      // of those, records that could not be added
   const char* lostWhy;   // the engine's reason for the first loss, nullptr when none
   bool unreached;    // the walk ended before the last record
+  // ... because no room was left: the cache of index pages, which the old
+  // and the new database share, could not write a new page out to read an
+  // old one. The old system is then not damaged.
+  const char* walkFull;
   bool disagree;     // the data file and the indexes of old disagree
   bool unsynced;     // the new database could not be written completely
   bool notDurable;   // its folder could not be synced

@@ -39,11 +39,12 @@ bool btCursorOn(int i, const uint8_t* record, int32_t n) {
 
 namespace {
 
-int first(int handle, uint8_t* buf) {
+// btFirst and btLast: the record at one end of the current index.
+int toEnd(int handle, uint8_t* buf, bool first) {
   int i = handle - 1;
   if (!btValid(i)) return -1;
-  int32_t r = ixFirst(curIx(i), keyOut);
-  navStatus = NAV_FIRST;
+  int32_t r = first ? ixFirst(curIx(i), keyOut) : ixLast(curIx(i), keyOut);
+  navStatus = first ? NAV_FIRST : NAV_LAST;
   return btLoad(i, r, buf);
 }
 
@@ -51,24 +52,12 @@ int first(int handle, uint8_t* buf) {
 
 int btFirst(int handle, uint8_t* buf) {
   BtCall call;
-  return call.done(first(handle, buf), BT_ERR_NOT_FOUND);
+  return call.done(toEnd(handle, buf, true), BT_ERR_NOT_FOUND);
 }
-
-namespace {
-
-int last(int handle, uint8_t* buf) {
-  int i = handle - 1;
-  if (!btValid(i)) return -1;
-  int32_t r = ixLast(curIx(i), keyOut);
-  navStatus = NAV_LAST;
-  return btLoad(i, r, buf);
-}
-
-}  // namespace
 
 int btLast(int handle, uint8_t* buf) {
   BtCall call;
-  return call.done(last(handle, buf), BT_ERR_NOT_FOUND);
+  return call.done(toEnd(handle, buf, false), BT_ERR_NOT_FOUND);
 }
 
 int btNext(int handle, uint8_t* buf) {

@@ -409,8 +409,8 @@ TEST_F(Conversion, NewDatabaseThatDoesNotOpenAfterCreation) {
   btCreate("new", NEW_RECLEN, MV_NEW_KEYS, MV_NEW_DUPS);
   const long create = plCalls(PL_OPEN) - before;
   for (const char* f : {"new.dt", "new.nx0", "new.nx1", "new.nx2"}) unlink(f);
-  // Before the creation: a look for each of the seven files of the new
-  // system, the folder (locked against other runs while new is created),
+  // Before the creation: the folder (locked against other runs while new
+  // is created), a look for each of the seven files of the new system,
   // and a scratch file that shows the folder can be written.
   const long preflight = 7 + 1 + 1;
   const long newDt = 1 + openOld + preflight + create + 1 + 1;

@@ -77,7 +77,7 @@ TEST_F(ConvertFaults, EachCallOfTheDriverNamesTheFileAndTheReason) {
   EXPECT_EXIT(convert(PL_OPS, 0), ::testing::ExitedWithCode(0), "");
   const std::string cleanOut = text("out.txt");
 
-  // Opens: old.hdr, old.dt, old.nx0, the seven probes, the folder, the
+  // Opens: old.hdr, old.dt, old.nx0, the folder, the seven probes, the
   // scratch file, new.dt created and opened again, new.nx0 created.
   // Closes: the scratch file's, the creation's, then the folder's (once
   // the new database is open), old.hdr, new.hdr and the old database.
@@ -86,13 +86,13 @@ TEST_F(ConvertFaults, EachCallOfTheDriverNamesTheFileAndTheReason) {
        "can't read old.hdr - file corrupted, use backup data\n"},
       {"the probe for new.hdr",
        PL_OPEN,
-       4,
+       5,
        false,
        {"dbmove: can't tell whether new.hdr exists: Input/output error; nothing of new was created\n"},
        false},
       {"the probe for new.nx1",
        PL_OPEN,
-       7,
+       8,
        false,
        {"dbmove: can't tell whether new.nx1 exists: Input/output error; nothing of new was created\n"},
        false},
@@ -122,7 +122,7 @@ TEST_F(ConvertFaults, EachCallOfTheDriverNamesTheFileAndTheReason) {
        false},
       {"the open of the folder",
        PL_OPEN,
-       11,
+       4,
        false,
        {"dbmove: can't open the folder . to keep other runs out while new is created: Input/output error; "
         "nothing of new was created\n"},
@@ -256,6 +256,48 @@ TEST_F(ConvertFaults, AFolderWithoutRoomIsRefusedBeforeAnythingIsCreated) {
     for (const char* f : {"new.hdr", "new.dt", "new.nx0", "new.dbmove"}) EXPECT_FALSE(exists(f)) << f;
   }
   plReportSpace(-1);
+}
+
+// A disk that runs full in the middle of the transfer: the records that
+// did not fit are counted with the engine's reason, in its words.
+TEST_F(ConvertFaults, RecordsThatDoNotFitAreCountedWithTheReason) {
+  RunResult sample = run("mksample", {"old", "-n", "300"});
+  ASSERT_EQ(sample.status, 0) << sample.err;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) old[e.path().filename().string()] = readFile(e.path().string());
+  fresh("full");
+  auto convertOnAFullDisk = [] {
+    if (std::freopen("out.txt", "w", stdout) == nullptr || std::freopen("err.txt", "w", stderr) == nullptr)
+      std::abort();
+    char a0[] = "dbmove", a1[] = "old", a2[] = "new";
+    char* argv[] = {a0, a1, a2, nullptr};
+    plFaultReset();
+    plDiskSpace(200000);
+    plExit(mvMain(3, argv));
+  };
+  EXPECT_EXIT(convertOnAFullDisk(), ::testing::ExitedWithCode(1), "");
+  const std::string err = text("err.txt");
+  const size_t last = err.rfind("dbmove: ");
+  ASSERT_NE(last, std::string::npos);
+  const std::string summary = err.substr(last);
+  // The index pages that the two databases share could not all be written
+  // out either, so reading old may have stopped too: said so, with the same
+  // reason, and the old system is not called damaged.
+  int moved = -1, total = -1, lost = -1, unread = 0;
+  char rest[200] = "";
+  ASSERT_EQ(std::sscanf(summary.c_str(), "dbmove: %d of %d records moved; %d could not be added: No space left on "
+                        "device%199[^\n]", &moved, &total, &lost, rest),
+            4)
+      << summary;
+  if (rest[0] != '\0') {
+    ASSERT_EQ(std::sscanf(rest, "; %d were not read from old: No space left on device", &unread), 1) << rest;
+    EXPECT_NE(err.find("dbmove: reading old stopped after " + std::to_string(moved + lost) + " records: No space "
+                       "left on device"), std::string::npos) << err;
+  }
+  EXPECT_EQ(total, 300);
+  EXPECT_GT(lost, 0);
+  EXPECT_EQ(moved + lost + unread, 300);
+  EXPECT_EQ(err.find("dbtool recover"), std::string::npos) << "a full disk taken for damage:\n" << err;
+  for (const auto& [name, bytes] : old) EXPECT_EQ(readFile(name), bytes) << name;
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "convert/layout.h"
 #include "db/db.h"
 #include "platform/coding.h"
 #include "platform/version.h"
@@ -385,9 +386,15 @@ TEST_F(DbmoveMessages, ThePathOutOfADamagedOldSystemWorksAsPrinted) {
   struct Damage {
     const char* what;
     std::function<void()> spoil;
+    bool whole = true;  // old.dt keeps every record (else: what recover reads of it)
   } damages[] = {
       {"old.dt marked in use", [] { damage16("old.dt", HDR_INUSE, 1); }},
       {"old.nx0 missing", [] { std::remove("old.nx0"); }},
+      {"old.dt cut in half", [] {
+         Bytes dt = readFile("old.dt");
+         dt.resize(dt.size() / 2);
+         writeFile("old.dt", dt);
+       }, false},
       {"a leaf of old.nx0 cut short of its items", [] {
          Bytes nx = readFile("old.nx0");
          const int16_t keyLen = get16(&nx[HDR_KEYLEN]);
@@ -427,9 +434,14 @@ TEST_F(DbmoveMessages, ThePathOutOfADamagedOldSystemWorksAsPrinted) {
     }
     EXPECT_EQ(last.status, 0) << "the audit at the end: " << last.out << last.err;
     const Bytes dt = readFile("old.dt");
+    const int32_t whole = static_cast<int32_t>((dt.size() - HEADER_SIZE) / OLD_RECLEN) - 1;
     int h = btOpen("new");
     ASSERT_GT(h, 0);
-    EXPECT_EQ(btCount(h), get32(&dt[HDR_RECCOUNT]) - 1) << "a record of old.dt is missing from new";
+    if (d.whole) {
+      EXPECT_EQ(btCount(h), get32(&dt[HDR_RECCOUNT]) - 1) << "a record of old.dt is missing from new";
+    } else {
+      EXPECT_EQ(btCount(h), whole) << "a whole record of old.dt is missing from new";
+    }
     EXPECT_EQ(btClose(h), 1);
     for (const char* f : {"new.hdr", "new.dt", "new.nx0", "new.nx1", "new.nx2", "fixed.hdr", "fixed.dt", "fixed.nx0"})
       std::remove(f);
@@ -501,6 +513,7 @@ TEST_F(DbmoveMessages, AFullStandardOutputIsSaid) {
 // most one succeeds, and the files a loser names for removal are never
 // the winner's: removing them leaves the winner's conversion whole.
 TEST_F(DbmoveMessages, TwoRunsIntoOneNameNeverNameTheOthersFiles) {
+  int metAtWork = 0;
   for (int round = 0; round < 6; round++) {
     SCOPED_TRACE("round " + std::to_string(round));
     std::fflush(stdout);
@@ -531,12 +544,21 @@ TEST_F(DbmoveMessages, TwoRunsIntoOneNameNeverNameTheOthersFiles) {
       const std::string err(e.begin(), e.end());
       EXPECT_NE(err.find("dbmove: "), std::string::npos) << "a failed run without a word";
       EXPECT_EQ(err.find(RM), std::string::npos) << "the loser claims files as its own:\n" << err;
+      // The loser finds the winner at work, or (had it come after the
+      // winner's end) a new system that exists; nothing else.
+      const std::string AT_WORK =
+          "dbmove: another run is creating the new system new (new.dt is open in another program): nothing of it "
+          "was created by this run; wait for that run to end, or choose another name\n";
+      if (err == AT_WORK) metAtWork++;
+      else EXPECT_NE(err.find("dbmove: the new system new exists already:"), std::string::npos) << err;
     }
     if (won >= 0) {
       EXPECT_EQ(run("dbtool", {"audit", "old", "new"}).status, 0);
     }
     for (const char* f : {"new.hdr", "new.dt", "new.nx0", "new.nx1", "new.nx2"}) std::remove(f);
   }
+  // A conversion of 5000 records outlasts the start of a second run.
+  EXPECT_GT(metAtWork, 0);
   expectOldUnchanged("two runs");
 }
 

@@ -482,6 +482,17 @@ TEST_F(DbtoolAudit, SystemsThatCannotBeReadEndWithTwo) {
     ASSERT_EQ(std::system(("cp " + saved + "/* . && rm -r " + saved).c_str()), 0);
   }
   EXPECT_EQ(run("dbtool", {"audit", "old"}).status, 2);
+  // A folder in place of a data file is called one.
+  for (const std::string dt : {"old.dt", "new.dt"}) {
+    SCOPED_TRACE(dt);
+    ASSERT_EQ(std::rename(dt.c_str(), "kept"), 0);
+    ASSERT_EQ(std::system(("mkdir " + dt).c_str()), 0);
+    RunResult r = audit();
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "dbtool: " + dt + ": is a folder, not a data file\n");
+    ASSERT_EQ(std::remove(dt.c_str()), 0);
+    ASSERT_EQ(std::rename("kept", dt.c_str()), 0);
+  }
   // A header that opens and cannot be read gives the system's reason too.
   std::remove("new.hdr");
   ASSERT_EQ(std::system("mkdir new.hdr"), 0);

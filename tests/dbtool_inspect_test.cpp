@@ -164,6 +164,73 @@ TEST_F(DbtoolInspect, DumpShowsRecordsInIndexOrderInEachFormat) {
   EXPECT_EQ(r.status, 0);
 }
 
+// A damaged data file cannot flood standard error: entries whose records
+// cannot be shown are named 20 for each reason, then one line counts the
+// rest; --all names every one. The records that can be shown are.
+TEST_F(DbtoolInspect, DumpNamesTwentyUnshownRecordsOfAKindThenCountsTheRest) {
+  // "c": 60 records of 8 bytes, keys k002 .. k061 at records 2 .. 61.
+  constexpr int RECLEN = 8, LAST = 61;
+  const KeyDef keys[] = {{0, 4}, {-1, 0}};
+  btCreate("c", RECLEN, keys, 0);
+  int h = btOpen("c");
+  ASSERT_GT(h, 0);
+  for (int n = 2; n <= LAST; n++) {
+    Bytes rec(RECLEN, 0);
+    std::snprintf(reinterpret_cast<char*>(rec.data()), RECLEN, "k%03d", n);
+    ASSERT_EQ(btAdd(h, rec.data()), 1);
+  }
+  ASSERT_EQ(btClose(h), 1);
+  const Bytes pristine = readFile("c.dt");
+  auto recordAt = [](int n) { return static_cast<size_t>(HEADER_SIZE + (n - 1) * RECLEN); };
+  auto named = [](int n, const char* why) {
+    char line[120];
+    std::snprintf(line, sizeof line, "dbtool: c.nx0: entry \"k%03d\" names record %d, %s\n", n, n, why);
+    return std::string(line);
+  };
+  const char* BEYOND = "beyond the end of the data file";
+  struct Case {
+    const char* what;
+    int kept;   // the records left in the data file, the key directory included
+    int freed;  // records 2 .. freed+1 put on the free chain while live
+    bool all;
+    int named;          // lines naming an entry
+    const char* count;  // the line counting the rest, or empty
+  };
+  const Case CASES[] = {
+      {"20 past the end: all named", LAST - 20, 0, false, 20, ""},
+      {"21 past the end: one counted", LAST - 21, 0, false, 20, "dbtool: c.nx0: 1 more entry names a record beyond the end of the data file\n"},
+      {"45 past the end", LAST - 45, 0, false, 20, "dbtool: c.nx0: 25 more entries name records beyond the end of the data file\n"},
+      {"45 past the end, --all", LAST - 45, 0, true, 45, ""},
+      {"23 free", LAST, 23, false, 20, "dbtool: c.nx0: 3 more entries name free records\n"},
+  };
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.what);
+    Bytes dt(pristine.begin(), pristine.begin() + static_cast<long>(recordAt(c.kept + 1)));
+    if (c.freed > 0) {
+      // The chain 2 -> 3 -> ... -> freed+1 through live records.
+      put32(dt.data() + HDR_FREEHEAD, 2);
+      for (int n = 2; n <= c.freed + 1; n++) put32(dt.data() + recordAt(n), n <= c.freed ? n + 1 : 0);
+    }
+    writeFile("c.dt", dt);
+    std::vector<std::string> args{"dump", "c"};
+    if (c.all) args.push_back("--all");
+    RunResult r = tool(args);
+    std::string err, out;
+    int listed = 0;
+    for (int n = 2; n <= LAST; n++) {
+      const bool gone = n > c.kept, isFree = n <= c.freed + 1;
+      if ((gone || isFree) && listed++ < c.named) err += named(n, gone ? BEYOND : "a free record");
+      if (!gone && !isFree) out += "record " + std::to_string(n) + ":";
+    }
+    EXPECT_EQ(r.err, err + c.count);
+    std::string shown;
+    for (size_t at = 0; (at = r.out.find("record ", at)) != std::string::npos; at = r.out.find('\n', at))
+      shown += r.out.substr(at, r.out.find(':', at) + 1 - at);
+    EXPECT_EQ(shown, out);
+    EXPECT_EQ(r.status, 1);
+  }
+}
+
 TEST_F(DbtoolInspect, HexDumpFoldsRepeatedLines) {
   const KeyDef keys[] = {{0, 4}, {-1, 0}};
   btCreate("w", 70, keys, 0);

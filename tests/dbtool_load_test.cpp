@@ -22,8 +22,11 @@
 #include "platform/coding.h"
 #include "recfile/recfile.h"
 #include "tests/support/testutil.h"
+#include "db/db_tools.h"
 #include "tools/dbtool/commands.h"
+#include "tools/dbtool/escape.h"
 #include "tools/dbtool/json.h"
+#include "tools/dbtool/place.h"
 #include "tools/dbtool/progress.h"
 
 namespace {
@@ -102,6 +105,59 @@ TEST_F(DbtoolLoad, DuplicatesKeepTheirOrderWhereRecordNumbersDisagree) {
   roundTrip("u", "w", {"--reverse"});
   // The number no record names is free in the copy too.
   EXPECT_EQ(get32(readFile("v.dt").data() + HDR_FREEHEAD), 4);
+}
+
+// The placement beneath load and recover: reserved numbers are put on the
+// free chain so that btAdd takes them in the order given, and the rest stay
+// on the chain in that order; a failure names the number it met.
+TEST_F(DbtoolLoad, PlacedNumbersAreHandedOutInTheOrderGiven) {
+  const KeyDef keys[] = {{0, 4}, {-1, 0}};
+  ASSERT_EQ(btTryCreate("p", 8, keys, 0), 1);
+  int h = btOpen("p");
+  ASSERT_GT(h, 0);
+  ASSERT_EQ(placeReserve(h, 2, 7), 0);
+  ASSERT_EQ(placeChain(h, {5, 2, 7, 3, 4, 6}), 0);
+  for (int32_t want : {5, 2}) {
+    Bytes rec(8, 0);
+    std::snprintf(reinterpret_cast<char*>(rec.data()), 8, "r%d", want);
+    ASSERT_EQ(btAdd(h, rec.data()), 1);
+    EXPECT_EQ(btCurrent(h, nullptr), want);
+  }
+  // Nothing is reserved twice: the next number is the chain's head.
+  EXPECT_EQ(placeReserve(h, 9, 9), 9);
+  EXPECT_EQ(btError(), BT_OK);
+  EXPECT_EQ(placeChain(h, {7}), 0);
+  // Numbers are released from the last: the bad one stops the rest.
+  EXPECT_EQ(placeChain(h, {8, 1}), 1);
+  EXPECT_EQ(btError(), BT_ERR_ARGUMENT);
+  ASSERT_EQ(btClose(h), 1);
+  // The chain holds the others as given, 8 never freed.
+  auto chainOf = [](const Bytes& dt) {
+    std::vector<int32_t> chain;
+    for (int32_t n = get32(dt.data() + HDR_FREEHEAD); n != 0 && chain.size() < 10;
+         n = get32(dt.data() + HEADER_SIZE + (n - 1) * 8))
+      chain.push_back(n);
+    return chain;
+  };
+  const Bytes dt = readFile("p.dt");
+  EXPECT_EQ(chainOf(dt), (std::vector<int32_t>{7, 3, 4, 6}));
+  EXPECT_EQ(run("dbtool", {"check", "p"}).out, "OK\n");
+  // load leaves the numbers no record names on the chain, lowest first.
+  const std::string dump = "{\"recordLength\":8,\"duplicates\":0,\"keys\":[[0,4]]}\n"
+                           "{\"record\":6,\"bytes\":\"6100000000000000\"}\n"
+                           "{\"record\":3,\"bytes\":\"6200000000000000\"}\n";
+  ASSERT_EQ(run("dbtool", {"load", "q"}, false, &dump).status, 0);
+  EXPECT_EQ(chainOf(readFile("q.dt")), (std::vector<int32_t>{2, 4, 5}));
+  EXPECT_EQ(run("dbtool", {"check", "q"}).out, "OK\n");
+  // A database opened for reading takes no number and frees none.
+  h = btOpenRead("p");
+  ASSERT_GT(h, 0);
+  EXPECT_EQ(placeReserve(h, 8, 9), 8);
+  EXPECT_EQ(btError(), BT_ERR_READ_ONLY);
+  EXPECT_EQ(placeChain(h, {2}), 2);
+  EXPECT_EQ(btError(), BT_ERR_READ_ONLY);
+  ASSERT_EQ(btClose(h), 1);
+  EXPECT_EQ(readFile("p.dt"), dt);
 }
 
 TEST_F(DbtoolLoad, ReadsStandardInputAndLeavesNoSpoolFile) {
@@ -250,6 +306,48 @@ TEST(JsonReader, StringsAreTheirCodePointsHoweverWritten) {
     EXPECT_FALSE(jsonLatin1(utf8, &bytes, &wide));
     EXPECT_EQ(wide, cp);
   }
+}
+
+// The one reader of hex digits (load's "bytes", JSON's \u, a script's \xHH
+// and x:HEX): either case, and every neighbour of the digit ranges refused.
+TEST(HexDigits, EitherCaseReadsAndEveryOtherCharacterIsRefused) {
+  struct Case {
+    std::string hex;
+    bool ok;
+    Bytes bytes;  // hexToBytes's result when ok
+  };
+  const Case CASES[] = {
+      {"", true, {}},
+      {"00ff7e20", true, {0x00, 0xff, 0x7e, 0x20}},
+      {"AbCdEF09", true, {0xab, 0xcd, 0xef, 0x09}},
+      {"abc", false, {}}, {"0", false, {}},  // an odd count
+      {"0/", false, {}}, {"0:", false, {}}, {"@0", false, {}}, {"G0", false, {}},  // around 0-9 and A-F
+      {"`0", false, {}}, {"0g", false, {}}, {" 0", false, {}}, {std::string("0\0", 2), false, {}},
+      {"00ff\xe9\xe9", false, {}}, {"0x", false, {}},  // a byte above 0x7F
+  };
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.hex);
+    Bytes out(c.hex.size() / 2, 0xAA);
+    EXPECT_EQ(hexToBytes(c.hex.data(), c.hex.size(), out.data()), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(out, c.bytes);
+    }
+  }
+  uint32_t v = 7;
+  EXPECT_TRUE(hexValue("00e9", 4, &v));
+  EXPECT_EQ(v, 0xe9u);
+  EXPECT_TRUE(hexValue("FFFFffff", 8, &v));
+  EXPECT_EQ(v, 0xffffffffu);
+  EXPECT_TRUE(hexValue("12345678", 8, &v));
+  EXPECT_EQ(v, 0x12345678u);
+  EXPECT_FALSE(hexValue("00g9", 4, &v));
+  EXPECT_EQ(v, 0x12345678u);  // untouched when refused
+  // Through the JSON reader: a \u escape takes either case, nothing else.
+  JsonValue j;
+  EXPECT_EQ(readExactly("\"\\u00Fe\"", &j).why, nullptr);
+  EXPECT_EQ(j.text, "\xc3\xbe");
+  JsonValue k;
+  EXPECT_STREQ(readExactly("\"\\u00g9\"", &k).why, "a bad \\u escape");
 }
 
 TEST(JsonReader, NumbersThatAreWholeReadAsIntegers) {

@@ -317,6 +317,19 @@ TEST_F(DbtoolProgress, AuditShowsItsLineAndQuietTurnsItOff) {
   EXPECT_EQ(status, 0);
 }
 
+// Text met on the terminal after a progress line of `what` was drawn: the
+// line was cleared just before it.
+void expectClearedBefore(const std::string& got, const std::string& text, const std::string& what) {
+  size_t at = got.find(text);
+  ASSERT_NE(at, std::string::npos) << got;
+  size_t lineStart = got.rfind("\rdbtool: " + what + ": ", at);
+  ASSERT_NE(lineStart, std::string::npos) << got;
+  size_t end = got.find('\r', lineStart + 1);
+  std::string line = got.substr(lineStart + 1, end - lineStart - 1);
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  EXPECT_EQ(got.substr(end, at - end), cleared(line.size())) << got;
+}
+
 // Problem lines on the same terminal are never written into the line: the
 // line is cleared before each of them.
 TEST_F(DbtoolProgress, CheckClearsTheLineBeforeEachProblem) {
@@ -333,17 +346,21 @@ TEST_F(DbtoolProgress, CheckClearsTheLineBeforeEachProblem) {
   fakeStep = 0;
   EXPECT_EQ(status, 1);
   const std::string got = term.close();
-  const std::string problem = "t.nx1: marked in use";
-  size_t at = got.find(problem);
-  ASSERT_NE(at, std::string::npos) << got;
-  // Before it: the clearing of the line drawn last.
-  size_t lineStart = got.rfind("\rdbtool: check: ", at);
-  ASSERT_NE(lineStart, std::string::npos) << got;
-  size_t end = got.find('\r', lineStart + 1);
-  std::string line = got.substr(lineStart + 1, end - lineStart - 1);
-  while (!line.empty() && line.back() == ' ') line.pop_back();
-  EXPECT_EQ(got.substr(end, at - end), cleared(line.size())) << got;
+  expectClearedBefore(got, "t.nx1: marked in use", "check");
   EXPECT_EQ(got.substr(got.size() - 16), "1 problem found\n");
+}
+
+// The same for the notes audit writes on standard error while it works.
+TEST_F(DbtoolProgress, AuditClearsTheLineBeforeANote) {
+  ASSERT_EQ(run("mksample", {"old", "-n", "200", "--indexes", "3"}).status, 0);
+  ASSERT_EQ(run("dbmove", {"old", "new"}).status, 0);
+  Bytes nx1 = readFile("new.nx1");
+  nx1[HDR_INUSE] = 1;
+  writeFile("new.nx1", nx1);
+  int status = -1;
+  std::string got = onTerminal(cmdAudit, {"audit", "old", "new"}, &status);
+  EXPECT_EQ(status, 0);
+  expectClearedBefore(got, "dbtool: new.nx1: marked in use", "audit");
 }
 
 }  // namespace

@@ -166,6 +166,7 @@ void byteMembers(Line* l, int off, int got, int want) {
 // ---- Opening --------------------------------------------------------------------
 
 void noteInUse(const RawFile& f) {
+  if (f.whole && f.h.inUse != 0) progressHide();  // the new indexes are opened while the line is shown
   if (f.whole && f.h.inUse != 0)
     plErr("dbtool: %s: marked in use (not closed properly); read as it lies on disk\n", f.name.c_str());
 }
@@ -190,6 +191,7 @@ bool cannotRead(const std::string& file, const char* why) {
 }
 
 bool openData(const std::string& base, RawDb* db, int16_t recLen, const char* version) {
+  if (cliIsFolder(rawDataName(base))) return cannotRead(rawDataName(base), "is a folder, not a data file");
   if (!rawOpenData(base, db, false)) return false;
   noteInUse(db->data);
   if (db->data.h.recLen != recLen) {
@@ -710,7 +712,7 @@ int cmdAudit(int argc, char** argv) {
     return finish(a, 2);
   }
   a.neu.base = a.newBase;
-  const char* why = rawUnusable(a.neu.data, FILE_DATA);
+  const char* why = cliIsFolder(a.neu.data.fd) ? "is a folder, not a data file" : rawUnusable(a.neu.data, FILE_DATA);
   if (why != nullptr) {
     cannotRead(a.neu.data.name, why);
     return finish(a, 2);

@@ -11,14 +11,17 @@
 #include "tools/dbtool/cli.h"
 #include "tools/dbtool/commands.h"
 #include "tools/dbtool/escape.h"
+#include "tools/dbtool/listing.h"
 #include "tools/dbtool/progress.h"
-#include "tools/dbtool/rawdb.h"
 
 namespace {
 
-const char* USAGE = "usage: dbtool dump NAME [--index K] [--reverse] [--format text|json|hex] [--quiet]\n";
+const char* USAGE =
+    "usage: dbtool dump NAME [--index K] [--reverse] [--format text|json|hex]\n"
+    "                   [--all] [--quiet]\n";
 const char* HELP =
-    "usage: dbtool dump NAME [--index K] [--reverse] [--format text|json|hex] [--quiet]\n"
+    "usage: dbtool dump NAME [--index K] [--reverse] [--format text|json|hex]\n"
+    "                   [--all] [--quiet]\n"
     "\n"
     "Prints every record of the database NAME in the key order of index K\n"
     "(default 0), or in reverse order: its record number, its key for every\n"
@@ -35,6 +38,8 @@ const char* HELP =
     "                differ), then one object per record and line, bytes in\n"
     "                hex (dbtool load reads it back);\n"
     "                hex: the header line and a hex dump of the record\n"
+    "  --all         name every entry whose record cannot be shown (otherwise\n"
+    "                20 for each reason, then one line counts the rest)\n"
     "  --quiet       no progress line (shown on standard error when it is a\n"
     "                terminal)\n"
     "\n"
@@ -48,6 +53,7 @@ struct Options {
   int index = 0;
   bool reverse = false;
   bool quiet = false;
+  bool all = false;
   Format format = TEXT;
 };
 
@@ -55,15 +61,13 @@ struct Options {
 int parse(int argc, char** argv, Options* o, bool* help) {
   for (int a = 1; a < argc; a++) {
     const char* v = nullptr;
-    int got;
+    int got, status = 0;
     if (cliIsHelp(argv[a])) {
       *help = true;
       return 0;
     }
-    if ((got = cliOption(argc, argv, &a, "--index", &v)) != 0) {
-      long k;
-      if (got < 0 || !cliNumber(v, MAX_INDEXES - 1, &k)) return cliUsage(USAGE, "dump: --index wants a number 0..4");
-      o->index = static_cast<int>(k);
+    if (listingIndexOption(argc, argv, &a, USAGE, "dump", &o->index, &status)) {
+      if (status != 0) return status;
     } else if ((got = cliOption(argc, argv, &a, "--format", &v)) != 0) {
       if (got > 0 && std::strcmp(v, "text") == 0) o->format = TEXT;
       else if (got > 0 && std::strcmp(v, "json") == 0) o->format = JSON;
@@ -71,9 +75,11 @@ int parse(int argc, char** argv, Options* o, bool* help) {
       else return cliUsage(USAGE, "dump: --format wants text, json or hex");
     } else if (std::strcmp(argv[a], "--reverse") == 0) {
       o->reverse = true;
+    } else if (std::strcmp(argv[a], "--all") == 0) {
+      o->all = true;
     } else if (std::strcmp(argv[a], "--quiet") == 0 || std::strcmp(argv[a], "-q") == 0) {
       o->quiet = true;
-    } else if (int status = cliName(USAGE, "dump", argv[a], {&o->name}); status != 0) {
+    } else if ((status = cliName(USAGE, "dump", argv[a], {&o->name})) != 0) {
       return status;
     }
   }
@@ -133,12 +139,83 @@ bool printDescription(RawDb& db, const Options& o) {
   return known;
 }
 
-// Why an entry's record cannot be shown, or nullptr.
-const char* badTarget(const RawDb& db, const std::vector<uint8_t>& freeMap, int32_t r) {
-  if (r < 2) return r == 1 ? "the key directory" : "no record";
-  if (r > db.data.records) return "beyond the end of the data file";
-  if (freeMap[static_cast<size_t>(r)]) return "a free record";
-  return nullptr;
+// Why an entry's record cannot be shown. Each reason is a kind of line,
+// of which 20 are listed before the rest are only counted: a cut data file
+// leaves nearly every entry naming a record past its end.
+enum Unshown { SHOWN = -1, KEY_DIRECTORY, NO_RECORD, BEYOND_END, FREE_RECORD, UNREADABLE, UNSHOWN_KINDS };
+struct UnshownWords {
+  const char* why;  // "entry KEY names record N, WHY"
+  const char* one;  // the line counting the unlisted: "N more ..."
+  const char* many;
+};
+const UnshownWords UNSHOWN[UNSHOWN_KINDS] = {
+    {"the key directory", "more entry names the key directory", "more entries name the key directory"},
+    {"no record", "more entry names no record", "more entries name no record"},
+    {"beyond the end of the data file", "more entry names a record beyond the end of the data file",
+     "more entries name records beyond the end of the data file"},
+    {"a free record", "more entry names a free record", "more entries name free records"},
+    {"unreadable", "more entry names a record that cannot be read", "more entries name records that cannot be read"},
+};
+constexpr int MAX_LISTED = 20;
+
+Unshown badTarget(const RawDb& db, const std::vector<uint8_t>& freeMap, int32_t r) {
+  if (r < 2) return r == 1 ? KEY_DIRECTORY : NO_RECORD;
+  if (r > db.data.records) return BEYOND_END;
+  if (freeMap[static_cast<size_t>(r)]) return FREE_RECORD;
+  return SHOWN;
+}
+
+// The entries whose records are not shown, by reason.
+struct Unshowns {
+  bool all = false;  // every one named
+  int count[UNSHOWN_KINDS] = {};
+  int total = 0;
+};
+
+// Names the entry whose record is not shown, unless 20 of its kind are
+// named already.
+void unshown(Unshowns* u, const RawFile& ix, const RawEntry& e, Unshown why) {
+  u->total++;
+  if (++u->count[why] > MAX_LISTED && !u->all) return;
+  progressHide();
+  plErr("dbtool: %s: entry %s names record %d, %s\n", ix.name.c_str(), quoteKey(e.key).c_str(), e.recNo,
+        UNSHOWN[why].why);
+}
+
+// The lines counting the entries not named.
+void countUnlisted(const Unshowns& u, const RawFile& ix) {
+  for (int k = 0; k < UNSHOWN_KINDS && !u.all; k++) {
+    const int more = u.count[k] - MAX_LISTED;
+    if (more > 0) plErr("dbtool: %s: %d %s\n", ix.name.c_str(), more, more == 1 ? UNSHOWN[k].one : UNSHOWN[k].many);
+  }
+}
+
+// Every record the entries name, in the order asked for; the number of
+// entries whose record could not be shown.
+int printRecords(const Listing& l, const Options& o) {
+  const RawDb& db = l.db;
+  std::vector<uint8_t> freeMap;
+  int32_t freeCount;
+  rawDataFreeChain(db.data, nullptr, nullptr, &freeMap, &freeCount);
+  std::vector<uint8_t> rec(static_cast<size_t>(db.data.h.recLen));
+  Unshowns u;
+  u.all = o.all;
+  // Records printed on the terminal show how far the dump is by themselves,
+  // and a line drawn between them would break them.
+  progressQuiet(o.quiet || isatty(STDOUT_FILENO) == 1);
+  Progress line;
+  progressStart(&line, "dump", static_cast<int64_t>(l.entries.size()));
+  for (size_t i = 0; i < l.entries.size(); i++) {
+    progressStep(&line, static_cast<int64_t>(i));
+    const RawEntry& e = l.entries[o.reverse ? l.entries.size() - 1 - i : i];
+    Unshown why = badTarget(db, freeMap, e.recNo);
+    if (why == SHOWN && !rawRead(db.data, e.recNo, rec.data())) why = UNREADABLE;
+    if (why == SHOWN) printRecord(db, o.format, e.recNo, rec.data());
+    else unshown(&u, l.followed(), e, why);
+  }
+  progressEnd(&line);
+  countUnlisted(u, l.followed());
+  return u.total;
 }
 
 }  // namespace
@@ -151,51 +228,11 @@ int cmdDump(int argc, char** argv) {
     plOut("%s", HELP);
     return 0;
   }
-  RawDb db;
-  if (!rawOpenData(o.name, &db, true)) {
-    rawCloseDb(&db);
-    return 2;
-  }
-  if (o.index >= db.dir.nKeys) {
-    plErr("dbtool: %s: no index %d (the database has %d)\n", db.data.name.c_str(), o.index, db.dir.nKeys);
-    rawCloseDb(&db);
-    return 2;
-  }
-  if (!rawOpenIndex(&db, o.index, true)) {
-    rawCloseDb(&db);
-    return 2;
-  }
-  const RawFile& ix = db.index[o.index];
-  const bool described = o.format != JSON || printDescription(db, o);
-  std::vector<RawEntry> entries;
-  int problems = rawWalkIndex(ix, nullptr, nullptr, nullptr, &entries);
-  std::vector<uint8_t> freeMap;
-  int32_t freeCount;
-  rawDataFreeChain(db.data, nullptr, nullptr, &freeMap, &freeCount);
-  std::vector<uint8_t> rec(static_cast<size_t>(db.data.h.recLen));
-  int bad = 0;
-  // Records printed on the terminal show how far the dump is by themselves,
-  // and a line drawn between them would break them.
-  progressQuiet(o.quiet || isatty(STDOUT_FILENO) == 1);
-  Progress line;
-  progressStart(&line, "dump", static_cast<int64_t>(entries.size()));
-  for (size_t i = 0; i < entries.size(); i++) {
-    progressStep(&line, static_cast<int64_t>(i));
-    const RawEntry& e = entries[o.reverse ? entries.size() - 1 - i : i];
-    const char* why = badTarget(db, freeMap, e.recNo);
-    if (why == nullptr && !rawRead(db.data, e.recNo, rec.data())) why = "unreadable";
-    if (why != nullptr) {
-      progressHide();
-      plErr("dbtool: %s: entry %s names record %d, %s\n", ix.name.c_str(), quoteKey(e.key).c_str(), e.recNo, why);
-      bad++;
-      continue;
-    }
-    printRecord(db, o.format, e.recNo, rec.data());
-  }
-  progressEnd(&line);
-  if (problems != 0)
-    plErr("dbtool: %s: the index has %d problem%s, so records may be missing (dbtool check %s lists them)\n",
-          ix.name.c_str(), problems, problems == 1 ? "" : "s", o.name);
-  rawCloseDb(&db);
-  return problems != 0 || bad != 0 || !described ? 1 : 0;
+  Listing l;
+  l.index = o.index;
+  if (int status = listingOpen(o.name, &l); status != 0) return status;
+  const bool described = o.format != JSON || printDescription(l.db, o);
+  const int unshownEntries = printRecords(l, o);
+  const int status = listingClose(&l, o.name, "records");
+  return status != 0 || unshownEntries != 0 || !described ? 1 : 0;
 }

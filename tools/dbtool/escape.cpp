@@ -1,4 +1,5 @@
-// Quoted text, JSON strings and hex dumps of raw bytes.
+// Quoted text, JSON strings and hex dumps of raw bytes, and hex digits read
+// back.
 #include "tools/dbtool/escape.h"
 
 #include <cstdio>
@@ -20,6 +21,13 @@ std::string escapeOne(uint8_t c) {
   char buf[8];
   std::snprintf(buf, sizeof buf, "\\x%02x", c);
   return buf;
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 size_t keyLength(const uint8_t* key) {
@@ -81,6 +89,27 @@ std::string hexBytes(const uint8_t* p, size_t n) {
     s += DIGITS[p[i] & 15];
   }
   return s;
+}
+
+bool hexValue(const char* p, size_t n, uint32_t* value) {
+  uint32_t v = 0;
+  for (size_t i = 0; i < n; i++) {
+    const int d = hexDigit(p[i]);
+    if (d < 0) return false;
+    v = v << 4 | static_cast<uint32_t>(d);
+  }
+  *value = v;
+  return true;
+}
+
+bool hexToBytes(const char* p, size_t n, uint8_t* out) {
+  if (n % 2 != 0) return false;
+  for (size_t i = 0; i < n; i += 2) {
+    uint32_t v;
+    if (!hexValue(p + i, 2, &v)) return false;
+    out[i / 2] = static_cast<uint8_t>(v);
+  }
+  return true;
 }
 
 std::string hexDump(const uint8_t* p, size_t n) {

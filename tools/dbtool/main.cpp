@@ -30,7 +30,7 @@ const char* HELP =
     "  audit OLD NEW [--json] [--quiet] prove NEW the faithful conversion of OLD\n"
     "  recover NAME NEWNAME [--keys OFF:LEN,...] [--dups 0|1] [--reclen N]\n"
     "                                   salvage the records of a damaged database\n"
-    "  load NAME [FILE]                 create NAME from a dump --format json\n"
+    "  load NAME [FILE] [--quiet]       create NAME from a dump --format json\n"
     "\n"
     "dbtool --version prints the version; -- ends the options of a command.\n"
     "dbtool COMMAND --help describes a command. Exit status: 0 success, 1 the\n"

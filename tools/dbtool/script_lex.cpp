@@ -3,16 +3,11 @@
 
 #include <cstdio>
 
+#include "tools/dbtool/escape.h"
+
 namespace {
 
 bool blank(char c) { return c == ' ' || c == '\t'; }
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Reads the quoted token that starts at line[*pos] (the opening quote) and
 // leaves *pos just past the closing quote.
@@ -27,9 +22,8 @@ const char* quoted(const std::string& line, size_t* pos, std::string* out) {
     if (e == '\\' || e == '"') {
       out->push_back(e);
       i += 2;
-    } else if (e == 'x' && i + 3 < line.size() && hexDigit(line[i + 2]) >= 0 &&
-               hexDigit(line[i + 3]) >= 0) {
-      out->push_back(static_cast<char>(hexDigit(line[i + 2]) * 16 + hexDigit(line[i + 3])));
+    } else if (uint32_t v; e == 'x' && i + 3 < line.size() && hexValue(line.data() + i + 2, 2, &v)) {
+      out->push_back(static_cast<char>(v));
       i += 4;
     } else {
       return "bad escape in quotes (only \\\\, \\\" and \\xHH)";
@@ -81,13 +75,11 @@ bool lexNumber(const std::string& text, long lo, long hi, long* out) {
 }
 
 bool lexHex(const std::string& text, std::string* bytes) {
-  if (text.size() % 2 != 0) return false;
-  for (size_t i = 0; i < text.size(); i += 2) {
-    int hi = hexDigit(text[i]), lo = hexDigit(text[i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    bytes->push_back(static_cast<char>(hi * 16 + lo));
-  }
-  return true;
+  const size_t at = bytes->size();
+  bytes->resize(at + text.size() / 2);
+  if (hexToBytes(text.data(), text.size(), reinterpret_cast<uint8_t*>(bytes->data() + at))) return true;
+  bytes->resize(at);
+  return false;
 }
 
 std::string lexEscape(const uint8_t* p, size_t n) {
