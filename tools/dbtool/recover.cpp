@@ -572,7 +572,7 @@ bool removeNew(const Salvage& s) {
   for (const std::string& f : files) {
     if (plRemove(f.c_str()) != 0 && plError() != ENOENT) left += " " + f;
   }
-  if (left.empty()) plErr("dbtool: nothing of %s is left; %s is as it was\n", s.opt.newName, s.opt.name);
+  if (left.empty()) plErr("dbtool: what this run made of %s is removed; %s is as it was\n", s.opt.newName, s.opt.name);
   else plErr("dbtool: %s could not be removed entirely; remove what is left: rm%s\n", s.opt.newName, left.c_str());
   // Its records are all still in the source: a run with room gets them.
   if (s.failure == BT_ERR_NO_SPACE || s.failure == BT_ERR_FILE_SIZE)
@@ -590,7 +590,7 @@ void printCheckProblem(void*, const char* file, const char* msg) {
 // *verdict; the exit status.
 int verify(Salvage& s, std::string* verdict) {
   const char* name = s.opt.newName;
-  char line[200];
+  char line[512];  // names of at most 60 characters and a reason
   int status = 1;
   CheckProgress progress;
   progress.p = &s.line;
@@ -618,7 +618,6 @@ int verify(Salvage& s, std::string* verdict) {
   *verdict = line;
   return status;
 }
-
 
 }  // namespace
 
