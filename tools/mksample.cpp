@@ -227,71 +227,97 @@ int outcome(int status) {
   return 1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// What the command line asks for.
+struct Request {
   const char* name = nullptr;
   long records = 2000, seed = 1, indexes = 1, every = 0;
+};
+
+// Reads the arguments; a bad one ends the program with the usage, --help
+// and --version with their answer.
+Request parseArgs(int argc, char** argv) {
+  Request q;
   for (int a = 1; a < argc; a++) {
     std::string arg = argv[a];
-    bool hasValue = a + 1 < argc;
     if (arg == "--help" || arg == "-h") {
       plOut("%s", USAGE);
-      return outcome(0);
+      plExit(outcome(0));
     } else if (arg == "--version") {
       plOut("mksample %s\n", DBMOVE_VERSION);
-      return outcome(0);
+      plExit(outcome(0));
     } else if (arg == "-n" || arg == "--seed" || arg == "--indexes" || arg == "--delete") {
-      if (!hasValue) usage(arg + " wants a number after it");
+      if (a + 1 >= argc) usage(arg + " wants a number after it");
       long v = number(arg.c_str(), argv[++a]);
-      if (arg == "-n") records = v;
-      else if (arg == "--seed") seed = v;
-      else if (arg == "--indexes") indexes = v;
-      else every = v;
-    } else if (name == nullptr && (arg.empty() || arg[0] != '-')) {
-      name = argv[a];
+      if (arg == "-n") q.records = v;
+      else if (arg == "--seed") q.seed = v;
+      else if (arg == "--indexes") q.indexes = v;
+      else q.every = v;
+    } else if (q.name == nullptr && (arg.empty() || arg[0] != '-')) {
+      q.name = argv[a];
     } else if (arg[0] == '-') {
       usage("unknown option '" + arg + "'");
     } else {
       usage("unexpected argument '" + arg + "' (one name only)");
     }
   }
-  if (name == nullptr) usage("no name given");
-  if (std::string why = badName(name); !why.empty()) usage(why);
-  if (indexes < 1 || indexes > 3) usage("--indexes " + std::to_string(indexes) + ": a sample has 1 to 3 indexes");
-  if (records > MAX_RECORDS)
-    usage("-n " + std::to_string(records) + ": a database holds at most " + std::to_string(MAX_RECORDS) + " records");
-  // btCreate ends the program without a word when a file exists: say which
-  // before anything is written.
+  return q;
+}
+
+// Ends the program with the usage when the request cannot be met.
+void refuseBadRequest(const Request& q) {
+  if (q.name == nullptr) usage("no name given");
+  if (std::string why = badName(q.name); !why.empty()) usage(why);
+  if (q.indexes < 1 || q.indexes > 3) usage("--indexes " + std::to_string(q.indexes) + ": a sample has 1 to 3 indexes");
+  if (q.records > MAX_RECORDS)
+    usage("-n " + std::to_string(q.records) + ": a database holds at most " + std::to_string(MAX_RECORDS) + " records");
+}
+
+// btCreate ends the program without a word when a file exists: says which
+// before anything is written. True when one does.
+bool anyExists(const char* name) {
   for (const char* ext : {".hdr", ".dt", ".nx0", ".nx1", ".nx2"}) {
     std::string file = std::string(name) + ext;
     if (filExists(file.c_str())) {
       plErr("mksample: %s exists already\n", file.c_str());
-      return 1;
+      return true;
     }
   }
-  Rng r{static_cast<uint64_t>(seed) * 0x9E3779B97F4A7C15ULL + 1};
+  return false;
+}
+
+// Writes the header and the database; false after the message, with the
+// files this run made removed.
+bool writeSample(const Request& q, Sample* sample) {
+  Rng r{static_cast<uint64_t>(q.seed) * 0x9E3779B97F4A7C15ULL + 1};
+  sample->headerMade = makeHeader(r, q.name);
+  if (sample->headerMade && makeDatabase(r, sample)) return true;
+  std::vector<std::string> made;
+  if (sample->headerMade) made.push_back(std::string(q.name) + ".hdr");
+  if (sample->databaseMade) {
+    made.push_back(std::string(q.name) + ".dt");
+    for (long k = 0; k < q.indexes; k++) made.push_back(std::string(q.name) + ".nx" + std::to_string(k));
+  }
+  for (const std::string& f : made) (void)plRemove(f.c_str());
+  plErr("mksample: %s: not written; the files this run made are removed\n", q.name);
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Request q = parseArgs(argc, argv);
+  refuseBadRequest(q);
+  if (anyExists(q.name)) return 1;
   plIgnoreFileSizeSignal();
-  Sample sample{name, records, indexes, every};
-  sample.headerMade = makeHeader(r, name);
-  if (!sample.headerMade || !makeDatabase(r, &sample)) {
-    std::vector<std::string> made;
-    if (sample.headerMade) made.push_back(std::string(name) + ".hdr");
-    if (sample.databaseMade) {
-      made.push_back(std::string(name) + ".dt");
-      for (long k = 0; k < indexes; k++) made.push_back(std::string(name) + ".nx" + std::to_string(k));
-    }
-    for (const std::string& f : made) (void)plRemove(f.c_str());
-    plErr("mksample: %s: not written; the files this run made are removed\n", name);
-    return 1;
-  }
-  plOut("mksample: %s: %ld records (%ld deleted), %ld index%s\n", name, sample.count, sample.deleted, indexes,
-        indexes == 1 ? "" : "es");
+  Sample sample{q.name, q.records, q.indexes, q.every};
+  if (!writeSample(q, &sample)) return 1;
+  plOut("mksample: %s: %ld records (%ld deleted), %ld index%s\n", q.name, sample.count, sample.deleted, q.indexes,
+        q.indexes == 1 ? "" : "es");
   // The system is written and sound, only the report of it is lost: a
   // failure all the same, with a line that says what is there.
   if (const int err = plOutFailed(); err != 0) {
     plErr("mksample: standard output could not be written%s%s; %s was written all the same\n", err > 0 ? ": " : "",
-          err > 0 ? plErrorText(err) : "", name);
+          err > 0 ? plErrorText(err) : "", q.name);
     return 1;
   }
   return 0;

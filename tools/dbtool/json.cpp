@@ -3,6 +3,7 @@
 #include "tools/dbtool/json.h"
 
 #include <cstring>
+#include <utility>
 
 #include "tools/dbtool/escape.h"
 
@@ -159,27 +160,30 @@ struct Reader {
 
   bool digit() const { return more() && peek() >= '0' && peek() <= '9'; }
 
-  // A number; its value is worked out from its digits, exactly: the
-  // significant digits and the power of ten they stand at.
-  bool number(JsonValue* v) {
-    size_t start = at;
-    bool negative = more() && peek() == '-';
-    if (negative) at++;
-    if (!digit()) return more() ? fail("not JSON") : endedEarly("the line ends too early");
+  // A number in decimal: its significant digits and the power of ten they
+  // stand at (the value is digits * 10^power).
+  struct Decimal {
+    bool negative = false;
     std::string digits;
-    long long power = 0;  // the value is digits * 10^power
+    long long power = 0;
+  };
+
+  // The digits of a number after its sign: an integer part, then a
+  // fraction and an exponent if given.
+  bool decimal(Decimal* d) {
+    if (!digit()) return more() ? fail("not JSON") : endedEarly("the line ends too early");
     if (peek() == '0') {
       at++;
       if (digit()) return fail("a number with a leading zero");
     } else {
-      while (digit()) digits.push_back(p[at++]);
+      while (digit()) d->digits.push_back(p[at++]);
     }
     if (more() && peek() == '.') {
       at++;
       if (!digit()) return fail("a number without digits after its point");
       while (digit()) {
-        digits.push_back(p[at++]);
-        power--;
+        d->digits.push_back(p[at++]);
+        d->power--;
       }
     }
     if (more() && (peek() == 'e' || peek() == 'E')) {
@@ -192,29 +196,44 @@ struct Reader {
         if (e < 1000000000LL) e = e * 10 + (p[at] - '0');
         at++;
       }
-      power += down ? -e : e;
+      d->power += down ? -e : e;
     }
-    v->type = JsonValue::NUMBER;
-    v->text.assign(p + start, at - start);
-    size_t first = digits.find_first_not_of('0');
+    return true;
+  }
+
+  // The value of a decimal when it is a whole number, worked out exactly.
+  static void wholeValue(Decimal d, JsonValue* v) {
+    size_t first = d.digits.find_first_not_of('0');
     if (first == std::string::npos) {  // zero, however written
       v->whole = true;
       v->integer = 0;
-      return true;
+      return;
     }
-    size_t last = digits.find_last_not_of('0');
-    power += static_cast<long long>(digits.size() - 1 - last);
-    digits = digits.substr(first, last + 1 - first);
-    if (power < 0) return true;  // a fraction remains
+    size_t last = d.digits.find_last_not_of('0');
+    d.power += static_cast<long long>(d.digits.size() - 1 - last);
+    d.digits = d.digits.substr(first, last + 1 - first);
+    if (d.power < 0) return;  // a fraction remains
     v->whole = true;
-    if (static_cast<long long>(digits.size()) + power > 18) {
-      v->integer = negative ? -JSON_BIG : JSON_BIG;
-      return true;
+    if (static_cast<long long>(d.digits.size()) + d.power > 18) {
+      v->integer = d.negative ? -JSON_BIG : JSON_BIG;
+      return;
     }
     long long value = 0;
-    for (char d : digits) value = value * 10 + (d - '0');
-    for (long long i = 0; i < power; i++) value *= 10;
-    v->integer = negative ? -value : value;
+    for (char c : d.digits) value = value * 10 + (c - '0');
+    for (long long i = 0; i < d.power; i++) value *= 10;
+    v->integer = d.negative ? -value : value;
+  }
+
+  // A number: its text as written, and its value when that is whole.
+  bool number(JsonValue* v) {
+    size_t start = at;
+    Decimal d;
+    d.negative = more() && peek() == '-';
+    if (d.negative) at++;
+    if (!decimal(&d)) return false;
+    v->type = JsonValue::NUMBER;
+    v->text.assign(p + start, at - start);
+    wholeValue(std::move(d), v);
     return true;
   }
 

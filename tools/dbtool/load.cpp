@@ -401,6 +401,59 @@ bool layOut(const Load& l, int h, const std::vector<int32_t>& addOrder) {
   return true;
 }
 
+// The second pass, adding the records: where it is, and whether all went
+// well so far.
+struct Adding {
+  Input& in;
+  Load& l;
+  int h;
+  bool ok;
+  size_t added = 0;
+};
+
+// Adds one record, which must land at its number.
+void addRecord(Adding& a, int32_t n, const std::vector<uint8_t>& rec, long line) {
+  if (!a.ok) return;
+  if (btAdd(a.h, rec.data()) != 1) {
+    progressHide();
+    plErr("dbtool: %s: line %ld: record %d could not be added: %s\n", a.in.name.c_str(), line, n, engineReason());
+    a.ok = false;
+  } else if (btCurrent(a.h, nullptr) != n) {
+    progressHide();
+    plErr("dbtool: %s: line %ld: record %d did not land at its number\n", a.in.name.c_str(), line, n);
+    a.ok = false;
+  }
+  a.added++;
+  const int64_t size = a.l.size;
+  progressStep(&a.l.progress, size + static_cast<int64_t>(a.added) * size / static_cast<int64_t>(a.l.order.size()));
+}
+
+// Reads the records again and adds them in the order laid out: a reversed
+// dump from its end, so that it is held in memory once.
+void addRecords(Adding& a) {
+  a.in.restart();
+  a.in.next();
+  std::vector<uint8_t> bytes;
+  std::vector<std::pair<int32_t, std::vector<uint8_t>>> held;
+  while (a.ok && a.in.next()) {
+    if (a.in.blank()) continue;
+    int32_t n;
+    if (!readRecord(a.in, a.l.d, &n, &bytes)) {
+      a.ok = false;
+      break;
+    }
+    if (a.l.d.reverse) held.emplace_back(n, bytes);
+    else addRecord(a, n, bytes, a.in.line);
+  }
+  for (size_t i = held.size(); i-- > 0 && a.ok;) addRecord(a, held[i].first, held[i].second, a.l.lineOf[i]);
+  if (a.ok && a.added != a.l.order.size()) {
+    progressHide();
+    plErr("dbtool: %s: changed while it was loaded (%zu records checked, %zu read again)\n", a.in.name.c_str(),
+          a.l.order.size(), a.added);
+    a.ok = false;
+  }
+}
+
 // Second pass: the database, records placed through the free chain.
 bool build(Input& in, Load& l) {
   onInterrupt(l, BUILDING);
@@ -410,49 +463,11 @@ bool build(Input& in, Load& l) {
   // that duplicates take their sequence numbers as the dump shows them.
   std::vector<int32_t> addOrder = l.order;
   if (l.d.reverse) std::reverse(addOrder.begin(), addOrder.end());
-  bool ok = layOut(l, h, addOrder);
-  // Read the records again, now to add them.
-  in.restart();
-  in.next();
-  std::vector<uint8_t> bytes;
-  std::vector<std::pair<int32_t, std::vector<uint8_t>>> held;  // a reversed dump adds from its end
-  size_t added = 0;
-  auto add = [&](int32_t n, const std::vector<uint8_t>& rec, long line) {
-    if (!ok) return;
-    if (btAdd(h, rec.data()) != 1) {
-      progressHide();
-      plErr("dbtool: %s: line %ld: record %d could not be added: %s\n", in.name.c_str(), line, n, engineReason());
-      ok = false;
-    } else if (btCurrent(h, nullptr) != n) {
-      progressHide();
-      plErr("dbtool: %s: line %ld: record %d did not land at its number\n", in.name.c_str(), line, n);
-      ok = false;
-    }
-    added++;
-    progressStep(&l.progress, l.size + static_cast<int64_t>(added) * l.size / static_cast<int64_t>(l.order.size()));
-  };
-  while (ok && in.next()) {
-    if (in.blank()) continue;
-    int32_t n;
-    if (!readRecord(in, l.d, &n, &bytes)) {
-      ok = false;
-      break;
-    }
-    // Adding from the end of a reversed dump means holding its records; a
-    // reversed dump is read into memory once.
-    if (l.d.reverse) held.emplace_back(n, bytes);
-    else add(n, bytes, in.line);
-  }
-  for (size_t i = held.size(); i-- > 0 && ok;) add(held[i].first, held[i].second, l.lineOf[i]);
-  if (ok && added != l.order.size()) {
-    progressHide();
-    plErr("dbtool: %s: changed while it was loaded (%zu records checked, %zu read again)\n", in.name.c_str(),
-          l.order.size(), added);
-    ok = false;
-  }
-  if (ok && btSync(h) != 1) ok = engineFailed(l.base, "could not be written completely");
-  if (btClose(h) != 1 && ok) ok = engineFailed(l.base, "could not be closed");
-  return ok;
+  Adding a{in, l, h, layOut(l, h, addOrder)};
+  addRecords(a);
+  if (a.ok && btSync(h) != 1) a.ok = engineFailed(l.base, "could not be written completely");
+  if (btClose(h) != 1 && a.ok) a.ok = engineFailed(l.base, "could not be closed");
+  return a.ok;
 }
 
 // Removes what this run created (the data file and the index files made,
@@ -503,65 +518,76 @@ bool spoolInput(Load& l, Input* in) {
   return true;
 }
 
-}  // namespace
-
-int cmdLoad(int argc, char** argv) {
+struct Args {
   const char* name = nullptr;
-  const char* file = nullptr;
+  const char* file = nullptr;  // nullptr: standard input
   bool quiet = false;
+};
+
+// 0 to go on, -1 after the help, else the usage exit status.
+int parseArgs(int argc, char** argv, Args* args) {
   for (int a = 1; a < argc; a++) {
     if (cliIsHelp(argv[a])) {
       plOut("%s", HELP);
-      return 0;
+      return -1;
     }
     if (std::strcmp(argv[a], "--quiet") == 0 || std::strcmp(argv[a], "-q") == 0) {
-      quiet = true;
+      args->quiet = true;
       continue;
     }
     if (argv[a][0] == '-' && argv[a][1] != '\0') return cliUsage(USAGE, "load: unknown option '%s'", argv[a]);
-    if (name == nullptr) name = argv[a];
-    else if (file == nullptr) file = argv[a];
+    if (args->name == nullptr) args->name = argv[a];
+    else if (args->file == nullptr) args->file = argv[a];
     else return cliUsage(USAGE, "load: unexpected argument '%s'", argv[a]);
   }
-  if (name == nullptr || std::strcmp(name, "-") == 0) return cliUsage(USAGE, "load: no database named");
-  if (std::strlen(name) > MAX_BASE_NAME) {
-    plErr("dbtool: %s: a database name has at most %d characters\n", name, MAX_BASE_NAME);
+  if (args->file != nullptr && std::strcmp(args->file, "-") == 0) args->file = nullptr;
+  if (args->name == nullptr || std::strcmp(args->name, "-") == 0) return cliUsage(USAGE, "load: no database named");
+  return 0;
+}
+
+// Refuses, before anything is read, a name that cannot be loaded: one too
+// long, a database there already, or a spool file in the way. 0, or 2
+// after the message.
+int refuseName(const Args& args, const Load& l) {
+  if (std::strlen(args.name) > MAX_BASE_NAME) {
+    plErr("dbtool: %s: a database name has at most %d characters\n", args.name, MAX_BASE_NAME);
     return 2;
   }
-  if (rawAnyExists(name, "load creates a new database only")) return 2;
-  Load l;
-  l.base = name;
-  Input in;
-  bool fromStdin = file == nullptr || std::strcmp(file, "-") == 0;
-  if (fromStdin) l.spool = l.base + ".load~";
-  if (fromStdin && filExists(l.spool.c_str())) {
+  if (rawAnyExists(args.name, "load creates a new database only")) return 2;
+  if (!l.spool.empty() && filExists(l.spool.c_str())) {
     plErr("dbtool: %s exists already: it would hold standard input while loading\n", l.spool.c_str());
     return 2;
   }
-  // A write beyond the file-size limit fails with its reason instead of
-  // ending the run without a word.
-  plIgnoreFileSizeSignal();
-  onInterrupt(l, READING);
-  plCatchInterrupts();
-  if (fromStdin) {
-    if (!spoolInput(l, &in)) return 2;
-  } else {
-    in.name = file;
-    in.f = std::fopen(file, "rb");
-    if (in.f == nullptr) {
-      plErr("dbtool: %s: %s\n", file, rawOpenFailure(file).c_str());
-      return 2;
-    }
-    struct stat st;
-    if (fstat(fileno(in.f), &st) != 0 || !S_ISREG(st.st_mode)) {
-      plErr("dbtool: %s: not a regular file (it is read twice; give it on standard input instead)\n", file);
-      std::fclose(in.f);
-      return 2;
-    }
+  return 0;
+}
+
+// Opens FILE, which is read twice and so must be a regular file, or keeps
+// standard input in the spool file; false after the message.
+bool openInput(const Args& args, Load& l, Input* in) {
+  if (args.file == nullptr) return spoolInput(l, in);
+  in->name = args.file;
+  in->f = std::fopen(args.file, "rb");
+  if (in->f == nullptr) {
+    plErr("dbtool: %s: %s\n", args.file, rawOpenFailure(args.file).c_str());
+    return false;
   }
   struct stat st;
+  if (fstat(fileno(in->f), &st) != 0 || !S_ISREG(st.st_mode)) {
+    plErr("dbtool: %s: not a regular file (it is read twice; give it on standard input instead)\n", args.file);
+    std::fclose(in->f);
+    in->f = nullptr;
+    return false;
+  }
+  return true;
+}
+
+// Both passes over the open input, with the progress line; the exit status.
+// What a failed second pass made is removed; the input is closed and the
+// spool file removed either way.
+int loadInput(const Args& args, Load& l, Input& in) {
+  struct stat st;
   l.size = fstat(fileno(in.f), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
-  progressQuiet(quiet);
+  progressQuiet(args.quiet);
   progressStart(&l.progress, "load", 2 * l.size);
   onInterrupt(l, READING);
   int status = 0;
@@ -576,15 +602,39 @@ int cmdLoad(int argc, char** argv) {
   if (!l.spool.empty()) (void)plRemove(l.spool.c_str());
   l.spool.clear();
   onInterrupt(l, status == 0 ? LOADED : READING);
-  if (status != 0) return status;
-  plOut("loaded %zu records into %s\n", l.order.size(), name);
-  // The database is made and sound, only the report of it is lost: a
-  // failure (status 1) that says what is there, not "nothing could be
-  // done", which the common ending of the commands would make of it.
+  return status;
+}
+
+// The line that says the load is done. The database is made and sound
+// whatever befalls standard output; when only the report of it is lost,
+// that is a failure (status 1) that says what is there, not "nothing could
+// be done", which the common ending of the commands would make of it.
+int reportLoaded(const Load& l) {
+  plOut("loaded %zu records into %s\n", l.order.size(), l.base.c_str());
   if (const int err = plOutFailed(); err != 0) {
     plErr("dbtool: standard output could not be written%s%s; %s was loaded all the same (%zu records)\n",
-          err > 0 ? ": " : "", err > 0 ? plErrorText(err) : "", name, l.order.size());
+          err > 0 ? ": " : "", err > 0 ? plErrorText(err) : "", l.base.c_str(), l.order.size());
     plExit(1);
   }
   return 0;
+}
+
+}  // namespace
+
+int cmdLoad(int argc, char** argv) {
+  Args args;
+  if (int status = parseArgs(argc, argv, &args); status != 0) return status < 0 ? 0 : status;
+  Load l;
+  l.base = args.name;
+  if (args.file == nullptr) l.spool = l.base + ".load~";
+  if (int status = refuseName(args, l); status != 0) return status;
+  // A write beyond the file-size limit fails with its reason instead of
+  // ending the run without a word.
+  plIgnoreFileSizeSignal();
+  onInterrupt(l, READING);
+  plCatchInterrupts();
+  Input in;
+  if (!openInput(args, l, &in)) return 2;
+  if (int status = loadInput(args, l, in); status != 0) return status;
+  return reportLoaded(l);
 }
