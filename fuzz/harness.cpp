@@ -199,7 +199,8 @@ bool fzDisarm(const FzFault& f) {
 
 bool fzReadFault(const FzFault& f) { return f.armed && (f.op == PL_READ || f.op == PL_SEEK); }
 
-bool fzWriteFault(const FzFault& f) { return f.armed && (f.op == PL_WRITE || f.op == PL_SYNC || f.op < 0); }
+// Not a full disk: whether it cut a write is not told (see fzDisarm).
+bool fzWriteFault(const FzFault& f) { return f.armed && (f.op == PL_WRITE || f.op == PL_SYNC); }
 
 bool fzRefusedInUse(const std::string& base) {
   int h = btOpenRead(base.c_str());

@@ -56,7 +56,8 @@ void fzArm(const FzFault& f);
 // whether it wrote at all).
 bool fzDisarm(const FzFault& f);
 // A failed or short read or seek (a read that no program may pass over),
-// and a failed or short write, a failed sync or a full disk.
+// and a failed or short write or a failed sync (not a full disk, which
+// may have had room for every write).
 bool fzReadFault(const FzFault& f);
 bool fzWriteFault(const FzFault& f);
 // Whether the engine refuses to open the database because a file of it is
