@@ -1,6 +1,7 @@
 // What a run of dbmove tells its user beyond the prescribed lines: causes,
 // the command that clears the way for the next run, and the closing count.
 #include "convert/report.h"
+#include "convert/refusal.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -633,23 +634,14 @@ void mvExplainOpenRefusal(const char* name) {
   } else if (r->why == BT_REFUSED_FILE && r->fileWhy == BT_FILE_SYSTEM) {
     mvExplainSystemError(file, r->err);
     if (old && (r->err == EACCES || r->err == EPERM)) mvExplainUnreadable();
-  } else if (r->why == BT_REFUSED_FILE && r->fileWhy == BT_FILE_IN_USE) {
-    plErr("%s: %s is marked in use: it was not closed properly\n", PROGRAM_NAME, mvShown(file));
-    damaged = true;
-  } else if (r->why == BT_REFUSED_FILE && r->fileWhy == BT_FILE_HEADER) {
-    plErr("%s: %s: its header is damaged or cut short\n", PROGRAM_NAME, mvShown(file));
+  } else if (mvDamageWords(r) != nullptr) {
+    plErr("%s: %s%s\n", PROGRAM_NAME, mvShown(file), mvDamageWords(r));
     damaged = true;
   } else if (r->why == BT_REFUSED_FILE && r->fileWhy == BT_FILE_OPEN) {
     // Only the old system can meet this: the new files are this run's own.
     // Two of its names are links to one file.
     plErr("%s: %s is the same file as one of %s opened before it (a link to it): each file of a database must be "
           "a file of its own\n", PROGRAM_NAME, mvShown(file), mvShown(name));
-  } else if (r->why == BT_REFUSED_NOT_DATA) {
-    plErr("%s: %s is not the data file of a database, or its key directory is damaged\n", PROGRAM_NAME, mvShown(file));
-    damaged = true;
-  } else if (r->why == BT_REFUSED_NOT_INDEX) {
-    plErr("%s: %s is not an index file\n", PROGRAM_NAME, mvShown(file));
-    damaged = true;
   } else if (r->why == BT_REFUSED_MEMORY) {
     plErr("%s: out of memory while opening %s\n", PROGRAM_NAME, mvShown(name));
   } else {

@@ -22,11 +22,19 @@ char* slot() {
 
 bool plain(unsigned char c) { return c >= 0x20 && c <= 0x7E && c != '"' && c != '\\' && c != '{'; }
 
-// One byte as dbtool's quoted text writes it.
-int escapeOne(unsigned char c, char* out, size_t room) {
-  if (plain(c)) return std::snprintf(out, room, "%c", c);
-  if (c == '"' || c == '\\' || c == '{') return std::snprintf(out, room, "\\%c", c);
-  return std::snprintf(out, room, "\\x%02x", c);
+void escapeOne(unsigned char c, std::string* out) {
+  char buf[8];
+  if (plain(c)) {
+    out->push_back(static_cast<char>(c));
+  } else if (c == '"' || c == '\\' || c == '{') {
+    out->push_back('\\');
+    out->push_back(static_cast<char>(c));
+  } else if (c == 0) {
+    out->append("\\0");
+  } else {
+    std::snprintf(buf, sizeof buf, "\\x%02x", c);
+    out->append(buf);
+  }
 }
 
 bool shellSafe(unsigned char c) {
@@ -36,23 +44,26 @@ bool shellSafe(unsigned char c) {
 
 }  // namespace
 
-const char* mvShown(const char* name) {
-  char* out = slot();
-  size_t k = 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(name);
-  const size_t n = std::strlen(name);
-  for (size_t i = 0; i < n && k + 16 < SHOWN_SIZE;) {
+std::string mvEscapeBytes(const uint8_t* p, size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n;) {
     size_t run = 1;
     while (i + run < n && p[i + run] == p[i]) run++;
-    k += static_cast<size_t>(escapeOne(p[i], out + k, SHOWN_SIZE - k));
+    escapeOne(p[i], &s);
     if (!plain(p[i]) && run >= MIN_RUN) {
-      k += static_cast<size_t>(std::snprintf(out + k, SHOWN_SIZE - k, "{%zu}", run));
+      s += "{" + std::to_string(run) + "}";
       i += run;
     } else {
       i++;
     }
   }
-  out[k] = '\0';
+  return s;
+}
+
+const char* mvShown(const char* name) {
+  char* out = slot();
+  const std::string s = mvEscapeBytes(reinterpret_cast<const uint8_t*>(name), std::strlen(name));
+  std::snprintf(out, SHOWN_SIZE, "%s", s.c_str());
   return out;
 }
 

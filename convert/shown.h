@@ -1,11 +1,18 @@
-// How dbmove's own lines on standard error show a name: as dbtool shows
-// bytes, so that a name of Latin-1 or control bytes reaches the terminal
+// How dbmove's own lines on standard error show a name, and dbtool any
+// bytes (one rule for both), so that a name of Latin-1 or control bytes reaches the terminal
 // as text. Printable ASCII stands for itself except '"', '\' and '{',
 // which are written \" \\ \{ ; every other byte is \xHH (lowercase hex);
 // a run of four or more equal escaped bytes is written once followed by
 // {N}. The prescribed lines print names as they were given.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// Any bytes as dbmove and dbtool show them (without the quotes around
+// them); a NUL is \0.
+std::string mvEscapeBytes(const uint8_t* p, size_t n);
 // The name as shown in a sentence. The result lives until the eighth call
 // after this one.
 const char* mvShown(const char* name);

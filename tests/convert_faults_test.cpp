@@ -38,6 +38,13 @@ class ConvertFaults : public DbTest {
  protected:
   Files old;
 
+  // The old system as it lies in the test's folder, for fresh().
+  void keepOld() {
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      old[e.path().filename().string()] = readFile(e.path().string());
+    }
+  }
+
   void fresh(const std::string& sub) {
     std::filesystem::create_directory(dir + "/" + sub);
     ASSERT_EQ(chdir((dir + "/" + sub).c_str()), 0);
@@ -183,7 +190,7 @@ void otherRunCreates(void*, const PlEvent& e) {
 TEST_F(ConvertFaults, AFileThatAnotherRunMakesMeanwhileIsNeverNamedForRemoval) {
   RunResult sample = run("mksample", {"old", "-n", "10"});
   ASSERT_EQ(sample.status, 0) << sample.err;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) old[e.path().filename().string()] = readFile(e.path().string());
+  keepOld();
   struct Race {
     const char* file;  // what the other run makes
     std::string err;   // what this run says
@@ -224,7 +231,7 @@ TEST_F(ConvertFaults, AFileThatAnotherRunMakesMeanwhileIsNeverNamedForRemoval) {
 TEST_F(ConvertFaults, AFolderWithoutRoomIsRefusedBeforeAnythingIsCreated) {
   RunResult sample = run("mksample", {"old", "-n", "3000"});
   ASSERT_EQ(sample.status, 0) << sample.err;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) old[e.path().filename().string()] = readFile(e.path().string());
+  keepOld();
   const int64_t needed = mvRoomNeeded(3000);
   struct Room {
     long long free;
@@ -263,7 +270,7 @@ TEST_F(ConvertFaults, AFolderWithoutRoomIsRefusedBeforeAnythingIsCreated) {
 TEST_F(ConvertFaults, RecordsThatDoNotFitAreCountedWithTheReason) {
   RunResult sample = run("mksample", {"old", "-n", "300"});
   ASSERT_EQ(sample.status, 0) << sample.err;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) old[e.path().filename().string()] = readFile(e.path().string());
+  keepOld();
   fresh("full");
   auto convertOnAFullDisk = [] {
     if (std::freopen("out.txt", "w", stdout) == nullptr || std::freopen("err.txt", "w", stderr) == nullptr)

@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -229,7 +231,10 @@ TEST_F(DbmoveMessages, EveryFailureNamesItsCauseAndTheRetryWorks) {
        "dbmove: a program has old open (old.dt is locked): stop it (or let it close the database), then run dbmove "
        "again\n",
        [&] { EXPECT_EQ(holder->release(), 0); }},
-      {"no file of the old system can be read", [] { for (const char* f : {"old.hdr", "old.dt", "old.nx0"}) chmod(f, 0); },
+      {"no file of the old system can be read",
+       [] {
+         for (const char* f : {"old.hdr", "old.dt", "old.nx0"}) chmod(f, 0);
+       },
        OLD_NEW, UNPRIVILEGED, 0, 1, "can't open old.hdr - file corrupted, use backup data\n",
        "dbmove: old.hdr: Permission denied\n"
        "dbmove: these files of old cannot be read: old.hdr old.dt old.nx0; dbmove only reads them: make them "
@@ -507,6 +512,46 @@ TEST_F(DbmoveMessages, AFullStandardOutputIsSaid) {
                                               "left on device\ndbmove: " + std::to_string(RECORDS) +
                                               " records moved from old to new\n");
   EXPECT_EQ(run("dbtool", {"audit", "old", "new"}).status, 0);
+}
+
+// The same on a read-only mount (a bind mount of the old system's folder,
+// in a mount namespace of the run's own; where none can be made, as for a
+// user who may not, the test says so and ends).
+TEST_F(DbmoveMessages, AnOldSystemOnAReadOnlyMountConvertsAsItIs) {
+  ASSERT_EQ(mkdir("ro", 0755), 0);
+  for (const char* ext : {".hdr", ".dt", ".nx0"}) {
+    ASSERT_EQ(std::rename((std::string("old") + ext).c_str(), (std::string("ro/old") + ext).c_str()), 0);
+  }
+  std::fflush(stdout);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (unshare(CLONE_NEWNS) != 0) _exit(125);
+    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(125);
+    if (mount("ro", "ro", nullptr, MS_BIND, nullptr) != 0) _exit(125);
+    if (mount("ro", "ro", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) _exit(125);
+    int out = open("out.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open("err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || err < 0 || open("ro/probe", O_WRONLY | O_CREAT, 0644) >= 0) _exit(126);
+    dup2(out, 1);
+    dup2(err, 2);
+    std::string path = binPath("dbmove");
+    execl(path.c_str(), path.c_str(), "ro/old", "new", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 125) GTEST_SKIP() << "no read-only mount can be made here";
+  ASSERT_NE(WEXITSTATUS(status), 126) << "the mount is not read-only";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  Bytes e = readFile("err.txt");
+  EXPECT_EQ(std::string(e.begin(), e.end()),
+            FS_CREATED + "dbmove: " + std::to_string(RECORDS) + " records moved from ro/old to new\n");
+  EXPECT_EQ(run("dbtool", {"audit", "ro/old", "new"}).status, 0);
+  const char* files[] = {"old.hdr", "old.dt", "old.nx0"};
+  for (size_t i = 0; i < original.size(); i++) {
+    EXPECT_TRUE(readFile(std::string("ro/") + files[i]) == original[i]) << files[i];
+  }
 }
 
 // Two runs into one new name started together: whatever the timing, at

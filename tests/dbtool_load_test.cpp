@@ -629,8 +629,11 @@ TEST_F(DbtoolLoad, IndexesKeepTheirOwnDuplicatesSetting) {
 
 // Starts dbtool with standard input from inFd (-1: /dev/null), standard
 // output to outPath and standard error to err.txt, under a file-size limit
-// of `limit` bytes when it is above 0; closeFd is closed in the child.
-pid_t startDbtool(const std::vector<std::string>& args, int inFd, const char* outPath, long limit = 0, int closeFd = -1) {
+// of `limit` bytes when it is above 0; closeFd is closed in the child. With
+// fault, the command runs in the child itself with the fault set, and the
+// calls it made of the fault's kind go to calls.txt.
+pid_t startDbtool(const std::vector<std::string>& args, int inFd, const char* outPath, long limit = 0, int closeFd = -1,
+                  const FaultCase* fault = nullptr) {
   std::fflush(stdout);
   pid_t pid = fork();
   if (pid != 0) return pid;
@@ -648,6 +651,17 @@ pid_t startDbtool(const std::vector<std::string>& args, int inFd, const char* ou
   std::vector<char*> argv{path.data()};
   for (std::string& a : copy) argv.push_back(a.data());
   argv.push_back(nullptr);
+  if (fault != nullptr) {
+    plFaultReset();
+    fault->inject();
+    const int status = cmdLoad(static_cast<int>(copy.size()), argv.data() + 1);
+    const long calls = plCalls(fault->op);
+    if (std::FILE* f = std::fopen("calls.txt", "w")) {
+      std::fprintf(f, "%ld", calls);
+      std::fclose(f);
+    }
+    plExit(status);
+  }
   execv(path.c_str(), argv.data());
   _exit(127);
 }
@@ -700,6 +714,51 @@ TEST_F(DbtoolLoad, AFailedWriteNamesTheSystemsReasonAndLeavesNothing) {
   EXPECT_EQ(statusOf(pid), 2);
   EXPECT_EQ(errText(), "dbtool: ld.load~: cannot hold standard input: File too large\n");
   EXPECT_FALSE(anyFileOf("ld"));
+}
+
+// Every call of the platform that a load makes fails in turn (the input's
+// and the spool file's too): the load either succeeds with the database
+// whole, or names the cause and leaves none of its files.
+TEST_F(DbtoolLoad, EveryFailedCallIsNamedAndLeavesNothing) {
+  ASSERT_EQ(run("mksample", {"old", "-n", "30", "--delete", "4", "--indexes", "2"}).status, 0);
+  const std::string dump = run("dbtool", {"dump", "old", "--format", "json", "--index", "1"}).out;
+  writeFile("old.jsonl", Bytes(dump.begin(), dump.end()));
+  const std::string loaded =
+      "loaded " + std::to_string(std::count(dump.begin(), dump.end(), '\n') - 1) + " records into ld\n";
+  const FaultCase KINDS[] = {{"open", PL_OPEN},   {"read", PL_READ},   {"write", PL_WRITE},
+                             {"seek", PL_SEEK},   {"close", PL_CLOSE}, {"sync", PL_SYNC},
+                             {"short read", PL_READ, PL_SHORT},        {"short write", PL_WRITE, PL_SHORT}};
+  for (bool fromStdin : {false, true}) {
+    for (FaultCase fault : KINDS) {
+      for (fault.nth = 1;; fault.nth++) {
+        SCOPED_TRACE(std::string(fromStdin ? "standard input, " : "") + fault.what + " fault at call " +
+                     std::to_string(fault.nth));
+        int in = fromStdin ? open("old.jsonl", O_RDONLY) : -1;
+        std::vector<std::string> args{"load", "ld"};
+        if (!fromStdin) args.push_back("old.jsonl");
+        const int status = statusOf(startDbtool(args, in, "out.txt", 0, -1, &fault));
+        if (in >= 0) close(in);
+        const Bytes out = readFile("out.txt");
+        const std::string err = errText();
+        if (status == 0) {
+          EXPECT_EQ(std::string(out.begin(), out.end()), loaded);
+          EXPECT_EQ(run("dbtool", {"dump", "ld", "--format", "json", "--index", "1"}).out, dump);
+          EXPECT_EQ(run("dbtool", {"check", "ld"}).out, "OK\n");
+        } else {
+          EXPECT_TRUE(status == 1 || status == 2) << status;
+          EXPECT_EQ(err.rfind("dbtool: ", 0), 0u) << err;
+          // The cause: the failed call's reason.
+          EXPECT_NE(err.find(": Input/output error\n"), std::string::npos) << err;
+          EXPECT_FALSE(anyFileOf("ld")) << err;
+        }
+        for (const char* ext : {".dt", ".nx0", ".nx1", ".load~"}) std::remove(("ld" + std::string(ext)).c_str());
+        const Bytes calls = readFile("calls.txt");
+        std::remove("calls.txt");
+        if (HasFatalFailure() || calls.empty() || std::stol(std::string(calls.begin(), calls.end())) < fault.nth) break;
+      }
+      EXPECT_GT(fault.nth, 1) << fault.what << ": load made no such call";
+    }
+  }
 }
 
 TEST_F(DbtoolLoad, AStandardOutputThatFailsSaysTheDatabaseIsLoaded) {

@@ -5,23 +5,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "convert/shown.h"
 #include "recfile/recfile.h"
 
 namespace {
 
-constexpr size_t MIN_RUN = 4;
 constexpr size_t DUMP_WIDTH = 16;
-
-bool plain(uint8_t c) { return c >= 0x20 && c <= 0x7E && c != '"' && c != '\\' && c != '{'; }
-
-std::string escapeOne(uint8_t c) {
-  if (plain(c)) return std::string(1, static_cast<char>(c));
-  if (c == '"' || c == '\\' || c == '{') return std::string("\\") + static_cast<char>(c);
-  if (c == 0) return "\\0";
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "\\x%02x", c);
-  return buf;
-}
 
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -38,21 +27,7 @@ size_t keyLength(const uint8_t* key) {
 
 }  // namespace
 
-std::string quoteBytes(const uint8_t* p, size_t n) {
-  std::string s = "\"";
-  for (size_t i = 0; i < n;) {
-    size_t run = 1;
-    while (i + run < n && p[i + run] == p[i]) run++;
-    if (!plain(p[i]) && run >= MIN_RUN) {
-      s += escapeOne(p[i]) + "{" + std::to_string(run) + "}";
-      i += run;
-    } else {
-      s += escapeOne(p[i]);
-      i++;
-    }
-  }
-  return s + "\"";
-}
+std::string quoteBytes(const uint8_t* p, size_t n) { return "\"" + mvEscapeBytes(p, n) + "\""; }
 
 std::string quoteKey(const uint8_t* key) { return quoteBytes(key, keyLength(key)); }
 

@@ -25,11 +25,10 @@
 // lowest first. Whatever goes wrong, the files this run created are
 // removed; an interrupt names them and the command that removes them.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -83,31 +82,62 @@ struct Description {
   bool reverse = false;
 };
 
+// The input, read through the platform layer a block at a time and cut
+// into lines; a line may hold any byte, and the last may lack its end.
 struct Input {
   std::string name;  // for messages
-  std::FILE* f = nullptr;
+  int fd = -1;
   long line = 0;
-  std::string text;  // the last line read, without its line end
+  std::string text;    // the last line read, without its line end
   int64_t offset = 0;  // bytes read so far
-  char* buf = nullptr;
-  size_t cap = 0;
+  int error = 0;       // why a read failed (the system's error), else 0
+  std::vector<char> block = std::vector<char>(65536);
+  size_t at = 0, end = 0;  // the bytes of block not cut into lines yet
 
-  ~Input() { std::free(buf); }
+  ~Input() { close(); }
+  void close() {
+    if (fd >= 0) (void)plClose(fd);  // only read: its close loses nothing
+    fd = -1;
+  }
+  // The next line; false at the end of the input or after a failed read.
   bool next() {
-    ssize_t got = getline(&buf, &cap, f);
-    if (got < 0) return false;
-    size_t n = static_cast<size_t>(got);
-    if (n > 0 && buf[n - 1] == '\n') n--;
-    text.assign(buf, n);
+    text.clear();
+    if (error != 0) return false;  // what follows a failed read is not the next line
+    bool any = false;
+    for (;;) {
+      const char* from = block.data() + at;
+      const char* lineEnd = static_cast<const char*>(std::memchr(from, '\n', end - at));
+      const size_t n = lineEnd != nullptr ? static_cast<size_t>(lineEnd - from) + 1 : end - at;
+      text.append(from, lineEnd != nullptr ? n - 1 : n);
+      at += n;
+      offset += static_cast<int64_t>(n);
+      any = any || n > 0;
+      if (lineEnd != nullptr) break;
+      if (!fill()) {
+        if (error != 0 || !any) return false;
+        break;
+      }
+    }
     line++;
-    offset += got;
     return true;
   }
+  bool fill() {
+    const int32_t got = plRead(fd, block.data(), static_cast<int32_t>(block.size()));
+    if (got < 0) error = plError();
+    at = 0;
+    end = got > 0 ? static_cast<size_t>(got) : 0;
+    return got > 0;
+  }
   bool blank() const { return text.find_first_not_of(" \t\r") == std::string::npos; }
-  void restart() {
-    std::rewind(f);
+  // Back to the first line; false (error set) when the input cannot be
+  // read again.
+  bool restart() {
     line = 0;
     offset = 0;
+    at = end = 0;
+    if (plSeek(fd, 0) == 0) return true;
+    error = plError();
+    return false;
   }
 };
 
@@ -174,7 +204,8 @@ bool readDuplicates(const Input& in, const JsonValue& v, Description* d) {
 bool readDescription(Input& in, Description* d) {
   if (!in.next()) {
     in.line = 1;
-    return bad(in, "empty input: the first line must describe the database");
+    return bad(in, in.error != 0 ? std::string("cannot be read: ") + plErrorText(in.error)
+                                 : "empty input: the first line must describe the database");
   }
   JsonValue v;
   if (!readObject(in, &v)) return false;
@@ -335,7 +366,7 @@ bool scan(Input& in, Load& l) {
     l.lineOf.push_back(in.line);
     if (n > l.highest) l.highest = n;
   }
-  if (std::ferror(in.f)) return bad(in, "cannot be read further");
+  if (in.error != 0) return bad(in, std::string("cannot be read further: ") + plErrorText(in.error));
   if (!l.order.empty()) progressShowAs(&l.progress, static_cast<int64_t>(l.order.size()));
   return true;
 }
@@ -431,8 +462,13 @@ void addRecord(Adding& a, int32_t n, const std::vector<uint8_t>& rec, long line)
 // Reads the records again and adds them in the order laid out: a reversed
 // dump from its end, so that it is held in memory once.
 void addRecords(Adding& a) {
-  a.in.restart();
-  a.in.next();
+  if (!a.in.restart()) {
+    progressHide();
+    plErr("dbtool: %s: cannot be read again: %s\n", a.in.name.c_str(), plErrorText(a.in.error));
+    a.ok = false;
+    return;
+  }
+  (void)a.in.next();  // the description, checked by the first pass
   std::vector<uint8_t> bytes;
   std::vector<std::pair<int32_t, std::vector<uint8_t>>> held;
   while (a.ok && a.in.next()) {
@@ -445,6 +481,7 @@ void addRecords(Adding& a) {
     if (a.l.d.reverse) held.emplace_back(n, bytes);
     else addRecord(a, n, bytes, a.in.line);
   }
+  if (a.ok && a.in.error != 0) a.ok = bad(a.in, std::string("cannot be read further: ") + plErrorText(a.in.error));
   for (size_t i = held.size(); i-- > 0 && a.ok;) addRecord(a, held[i].first, held[i].second, a.l.lineOf[i]);
   if (a.ok && a.added != a.l.order.size()) {
     progressHide();
@@ -491,31 +528,23 @@ void removeCreated(const Load& l) {
 // the message (and nothing left).
 bool spoolInput(Load& l, Input* in) {
   in->name = "standard input";
-  errno = 0;
-  in->f = std::fopen(l.spool.c_str(), "w+bx");  // never one that appeared meanwhile
-  if (in->f == nullptr) {
-    plErr("dbtool: %s: cannot be created to hold standard input: %s\n", l.spool.c_str(), plErrorText(errno));
+  in->fd = plCreate(l.spool.c_str());  // never one that appeared meanwhile
+  if (in->fd < 0) {
+    plErr("dbtool: %s: cannot be created to hold standard input: %s\n", l.spool.c_str(), plErrorText(plError()));
     l.spool.clear();
     return false;
   }
-  char buf[65536];
-  size_t got;
-  while ((got = std::fread(buf, 1, sizeof buf, stdin)) > 0) {
-    errno = 0;
-    if (std::fwrite(buf, 1, got, in->f) != got) break;
+  int32_t got;
+  while ((got = plRead(STDIN_FILENO, in->block.data(), static_cast<int32_t>(in->block.size()))) > 0) {
+    if (plWrite(in->fd, in->block.data(), got) != got) break;
   }
-  const int err = errno;
-  if (std::ferror(stdin) || std::ferror(in->f) || std::fflush(in->f) != 0) {
-    if (std::ferror(stdin)) plErr("dbtool: standard input cannot be read\n");
-    else plErr("dbtool: %s: cannot hold standard input: %s\n", l.spool.c_str(), plErrorText(err != 0 ? err : errno));
-    std::fclose(in->f);
-    in->f = nullptr;
-    (void)plRemove(l.spool.c_str());
-    l.spool.clear();
-    return false;
-  }
-  std::rewind(in->f);
-  return true;
+  if (got == 0 && plSeek(in->fd, 0) == 0) return true;
+  if (got < 0) plErr("dbtool: standard input cannot be read: %s\n", plErrorText(plError()));
+  else plErr("dbtool: %s: cannot hold standard input: %s\n", l.spool.c_str(), plErrorText(plError()));
+  in->close();
+  (void)plRemove(l.spool.c_str());
+  l.spool.clear();
+  return false;
 }
 
 struct Args {
@@ -566,16 +595,15 @@ int refuseName(const Args& args, const Load& l) {
 bool openInput(const Args& args, Load& l, Input* in) {
   if (args.file == nullptr) return spoolInput(l, in);
   in->name = args.file;
-  in->f = std::fopen(args.file, "rb");
-  if (in->f == nullptr) {
-    plErr("dbtool: %s: %s\n", args.file, rawOpenFailure(args.file).c_str());
+  in->fd = plOpenRead(args.file);
+  if (in->fd < 0) {
+    plErr("dbtool: %s: cannot be opened for reading: %s\n", args.file, plErrorText(plError()));
     return false;
   }
   struct stat st;
-  if (fstat(fileno(in->f), &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (fstat(in->fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     plErr("dbtool: %s: not a regular file (it is read twice; give it on standard input instead)\n", args.file);
-    std::fclose(in->f);
-    in->f = nullptr;
+    in->close();
     return false;
   }
   return true;
@@ -585,8 +613,7 @@ bool openInput(const Args& args, Load& l, Input* in) {
 // What a failed second pass made is removed; the input is closed and the
 // spool file removed either way.
 int loadInput(const Args& args, Load& l, Input& in) {
-  struct stat st;
-  l.size = fstat(fileno(in.f), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+  l.size = std::max<int64_t>(0, plSize(in.fd));
   progressQuiet(args.quiet);
   progressStart(&l.progress, "load", 2 * l.size);
   onInterrupt(l, READING);
@@ -598,7 +625,7 @@ int loadInput(const Args& args, Load& l, Input& in) {
     status = 1;
   }
   progressEnd(&l.progress);
-  std::fclose(in.f);
+  in.close();
   if (!l.spool.empty()) (void)plRemove(l.spool.c_str());
   l.spool.clear();
   onInterrupt(l, status == 0 ? LOADED : READING);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "convert/refusal.h"
 #include "db/db_tools.h"
 #include "platform/platform.h"
 #include "recfile/recfile.h"
@@ -198,6 +199,7 @@ std::string openRefusal(const std::string& name) {
   const std::string wayOut = "; dbtool check " + name + " shows its state, dbtool recover " + name +
                              " NEWNAME copies its records into a sound database";
   char buf[200];
+  if (mvDamageWords(r) != nullptr) return file + mvDamageWords(r) + wayOut;
   switch (r->why) {
     case BT_REFUSED_TABLE_FULL:
       std::snprintf(buf, sizeof buf, "%d databases are open already: close one first", MAX_DBS);
@@ -205,9 +207,6 @@ std::string openRefusal(const std::string& name) {
     case BT_REFUSED_NAME:
       std::snprintf(buf, sizeof buf, "the name is longer than %d characters", MAX_BASE_NAME);
       return name + ": " + buf;
-    case BT_REFUSED_NOT_DATA:
-      return file + " is not the data file of a database, or its key directory is damaged" + wayOut;
-    case BT_REFUSED_NOT_INDEX: return file + " is not an index file" + wayOut;
     case BT_REFUSED_MEMORY: return "out of memory while opening " + name;
     case BT_REFUSED_LOCKED:
       return file + " is open in another program: stop it or wait for it to close the database";
@@ -215,8 +214,6 @@ std::string openRefusal(const std::string& name) {
   }
   switch (r->fileWhy) {
     case BT_FILE_SYSTEM: return file + ": " + plErrorText(r->err);
-    case BT_FILE_IN_USE: return file + " is marked in use: it was not closed properly" + wayOut;
-    case BT_FILE_HEADER: return file + ": its header is damaged or cut short" + wayOut;
     case BT_FILE_OPEN: return file + " is open already in this run: use its handle";
     case BT_FILE_NAME:
       std::snprintf(buf, sizeof buf, "the name is longer than %d characters", MAX_NAME_LEN);
