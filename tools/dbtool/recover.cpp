@@ -11,10 +11,10 @@
 // length, key directory and each index's duplicates setting, every live
 // record at its old record number, the free chain holding exactly the
 // other records (in the old chain's order where there was one), and every
-// index built anew from the records. It is made through the engine: btAdd places a record
-// at the next number while the free chain is empty, btReserveRecord
-// reserves the numbers of free records in between, and btReleaseRecord
-// puts those on the chain at the end.
+// index built anew from the records. It is made through the engine: btAdd
+// places a record at the next number while the free chain is empty, the
+// numbers of free records in between are reserved, and put on the chain
+// at the end (see place.h).
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +26,7 @@
 #include "platform/platform.h"
 #include "tools/dbtool/cli.h"
 #include "tools/dbtool/commands.h"
+#include "tools/dbtool/place.h"
 #include "tools/dbtool/progress.h"
 #include "tools/dbtool/rawdb.h"
 
@@ -470,6 +471,7 @@ void interruptAt(const Salvage& s, Stage stage) {
 std::string engineFailure(Salvage& s) {
   s.failure = btError();
   const int err = btSystemError();
+  if (btError() == BT_OK) return "the engine gave no reason";
   return btError() == BT_ERR_IO && err != 0 ? plErrorText(err) : btErrorText(btError());
 }
 
@@ -539,7 +541,7 @@ bool build(Salvage& s) {
       st = LOST;
     }
     if (st == LOST) s.chainOrder.push_back(n);
-    if (btReserveRecord(h) != n) failed = "record " + std::to_string(n) + " could not be reserved: " + engineFailure(s);
+    if (placeReserve(h, n, n) != 0) failed = "record " + std::to_string(n) + " could not be reserved: " + engineFailure(s);
   }
   progressHide();
   if (!unreadable.empty())
@@ -548,11 +550,8 @@ bool build(Salvage& s) {
     plOut("refused by the new indexes (a key that an index allowing no duplicates holds already), lost: record%s %s\n",
           refused.size() == 1 ? "" : "s", numberList(refused).c_str());
   s.lost += static_cast<int32_t>(unreadable.size() + refused.size());
-  // The chain is last-in, first-out: free its last record first.
-  for (size_t i = s.chainOrder.size(); i-- > 0 && failed.empty();) {
-    if (btReleaseRecord(h, s.chainOrder[i]) != 1)
-      failed = "record " + std::to_string(s.chainOrder[i]) + " could not be freed: " + engineFailure(s);
-  }
+  if (int32_t n = failed.empty() ? placeChain(h, s.chainOrder) : 0; n != 0)
+    failed = "record " + std::to_string(n) + " could not be freed: " + engineFailure(s);
   s.free = static_cast<int32_t>(s.chainOrder.size());
   if (failed.empty() && btSync(h) != 1) failed = "it could not be written to the disk: " + engineFailure(s);
   // On a failure the database is removed: what its close says no longer counts.
