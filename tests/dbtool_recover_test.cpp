@@ -616,7 +616,7 @@ TEST_F(DbtoolRecoverFaults, AFullDiskIsNamedAndNothingIsCalledLost) {
     Faulted f = recoverUnder(PL_WRITE, [&] { plDiskSpace(room); });
     if (f.status != 0) {
       EXPECT_NE(f.err.find("No space left on device"), std::string::npos) << f.err;
-      EXPECT_NE(f.err.find("dbtool: nothing of rec is left; old is as it was\ndbtool: make room for rec (it takes about "
+      EXPECT_NE(f.err.find("dbtool: what this run made of rec is removed; old is as it was\ndbtool: make room for rec (it takes about "
                            "as much as old.dt and its indexes), then recover again\n"),
                 std::string::npos)
           << f.err;

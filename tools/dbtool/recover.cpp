@@ -26,6 +26,7 @@
 #include "platform/platform.h"
 #include "tools/dbtool/cli.h"
 #include "tools/dbtool/commands.h"
+#include "tools/dbtool/place.h"
 #include "tools/dbtool/progress.h"
 #include "tools/dbtool/rawdb.h"
 
@@ -539,7 +540,7 @@ bool build(Salvage& s) {
       st = LOST;
     }
     if (st == LOST) s.chainOrder.push_back(n);
-    if (btReserveRecord(h) != n) failed = "record " + std::to_string(n) + " could not be reserved: " + engineFailure(s);
+    if (placeReserve(h, n, n) != 0) failed = "record " + std::to_string(n) + " could not be reserved: " + engineFailure(s);
   }
   progressHide();
   if (!unreadable.empty())
@@ -548,11 +549,9 @@ bool build(Salvage& s) {
     plOut("refused by the new indexes (a key that an index allowing no duplicates holds already), lost: record%s %s\n",
           refused.size() == 1 ? "" : "s", numberList(refused).c_str());
   s.lost += static_cast<int32_t>(unreadable.size() + refused.size());
-  // The chain is last-in, first-out: free its last record first.
-  for (size_t i = s.chainOrder.size(); i-- > 0 && failed.empty();) {
-    if (btReleaseRecord(h, s.chainOrder[i]) != 1)
-      failed = "record " + std::to_string(s.chainOrder[i]) + " could not be freed: " + engineFailure(s);
-  }
+  // The free chain holds them in chainOrder, the first at its head.
+  if (const int32_t n = failed.empty() ? placeChain(h, s.chainOrder) : 0; n != 0)
+    failed = "record " + std::to_string(n) + " could not be freed: " + engineFailure(s);
   s.free = static_cast<int32_t>(s.chainOrder.size());
   if (failed.empty() && btSync(h) != 1) failed = "it could not be written to the disk: " + engineFailure(s);
   // On a failure the database is removed: what its close says no longer counts.
@@ -572,7 +571,7 @@ bool removeNew(const Salvage& s) {
   for (const std::string& f : files) {
     if (plRemove(f.c_str()) != 0 && plError() != ENOENT) left += " " + f;
   }
-  if (left.empty()) plErr("dbtool: nothing of %s is left; %s is as it was\n", s.opt.newName, s.opt.name);
+  if (left.empty()) plErr("dbtool: what this run made of %s is removed; %s is as it was\n", s.opt.newName, s.opt.name);
   else plErr("dbtool: %s could not be removed entirely; remove what is left: rm%s\n", s.opt.newName, left.c_str());
   // Its records are all still in the source: a run with room gets them.
   if (s.failure == BT_ERR_NO_SPACE || s.failure == BT_ERR_FILE_SIZE)
@@ -590,7 +589,7 @@ void printCheckProblem(void*, const char* file, const char* msg) {
 // *verdict; the exit status.
 int verify(Salvage& s, std::string* verdict) {
   const char* name = s.opt.newName;
-  char line[200];
+  char line[512];  // names of at most 60 characters and a reason
   int status = 1;
   CheckProgress progress;
   progress.p = &s.line;
@@ -618,7 +617,6 @@ int verify(Salvage& s, std::string* verdict) {
   *verdict = line;
   return status;
 }
-
 
 }  // namespace
 
