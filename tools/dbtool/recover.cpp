@@ -26,6 +26,7 @@
 #include "platform/platform.h"
 #include "tools/dbtool/cli.h"
 #include "tools/dbtool/commands.h"
+#include "tools/dbtool/place.h"
 #include "tools/dbtool/progress.h"
 #include "tools/dbtool/rawdb.h"
 
@@ -539,7 +540,7 @@ bool build(Salvage& s) {
       st = LOST;
     }
     if (st == LOST) s.chainOrder.push_back(n);
-    if (btReserveRecord(h) != n) failed = "record " + std::to_string(n) + " could not be reserved: " + engineFailure(s);
+    if (placeReserve(h, n, n) != 0) failed = "record " + std::to_string(n) + " could not be reserved: " + engineFailure(s);
   }
   progressHide();
   if (!unreadable.empty())
@@ -548,11 +549,9 @@ bool build(Salvage& s) {
     plOut("refused by the new indexes (a key that an index allowing no duplicates holds already), lost: record%s %s\n",
           refused.size() == 1 ? "" : "s", numberList(refused).c_str());
   s.lost += static_cast<int32_t>(unreadable.size() + refused.size());
-  // The chain is last-in, first-out: free its last record first.
-  for (size_t i = s.chainOrder.size(); i-- > 0 && failed.empty();) {
-    if (btReleaseRecord(h, s.chainOrder[i]) != 1)
-      failed = "record " + std::to_string(s.chainOrder[i]) + " could not be freed: " + engineFailure(s);
-  }
+  // The free chain holds them in chainOrder, the first at its head.
+  if (const int32_t n = failed.empty() ? placeChain(h, s.chainOrder) : 0; n != 0)
+    failed = "record " + std::to_string(n) + " could not be freed: " + engineFailure(s);
   s.free = static_cast<int32_t>(s.chainOrder.size());
   if (failed.empty() && btSync(h) != 1) failed = "it could not be written to the disk: " + engineFailure(s);
   // On a failure the database is removed: what its close says no longer counts.
