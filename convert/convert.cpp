@@ -7,7 +7,7 @@
 
 #include "convert/convert.h"
 #include "convert/shown.h"
-#include "convert/report.h"
+#include "convert/driver.h"
 #include "db/db.h"
 #include "platform/coding.h"
 #include "platform/platform.h"
@@ -178,7 +178,7 @@ void mvOpen(const char* oldName, const char* newName, MvRun* run) {
     mvExplainOpenRefusal(newName);
     mvFail();
   }
-  mvCreationDone();
+  mvCreationDone(newName);
 }
 
 void mvCreate(const char* newName) {

@@ -10,7 +10,7 @@
 
 #include "convert/convert.h"
 #include "convert/shown.h"
-#include "convert/report.h"
+#include "convert/driver.h"
 #include "db/db.h"
 #include "platform/platform.h"
 

@@ -9,7 +9,7 @@
 #include <map>
 
 #include "convert/convert.h"
-#include "convert/report.h"
+#include "convert/driver.h"
 #include "tests/support/db_util.h"
 
 namespace {

@@ -550,7 +550,8 @@ bool build(Salvage& s) {
     plOut("refused by the new indexes (a key that an index allowing no duplicates holds already), lost: record%s %s\n",
           refused.size() == 1 ? "" : "s", numberList(refused).c_str());
   s.lost += static_cast<int32_t>(unreadable.size() + refused.size());
-  if (int32_t n = failed.empty() ? placeChain(h, s.chainOrder) : 0; n != 0)
+  // The free chain holds them in chainOrder, the first at its head.
+  if (const int32_t n = failed.empty() ? placeChain(h, s.chainOrder) : 0; n != 0)
     failed = "record " + std::to_string(n) + " could not be freed: " + engineFailure(s);
   s.free = static_cast<int32_t>(s.chainOrder.size());
   if (failed.empty() && btSync(h) != 1) failed = "it could not be written to the disk: " + engineFailure(s);
