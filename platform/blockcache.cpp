@@ -1,7 +1,5 @@
-// Beneath the file calls: each descriptor's position, kept here so that a
-// seek costs no system call, transfers at it with pread/pwrite, and a
-// bounded write-back cache of blocks for the files that the layer above
-// names cacheable (plCacheFile).
+// A bounded write-back cache of blocks, beneath the descriptor table, for
+// the files that the layer above names cacheable (plCacheFile).
 //
 // How the cache keeps a file sound:
 //  - A cached file is known by its device and inode, so every descriptor of
@@ -26,11 +24,8 @@
 //    in is the system's bytes, and zeros where the system's file is shorter
 //    than that length: those bytes are a hole that a block further on
 //    opened, and read as zeros once it is written back.
-#include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -44,10 +39,10 @@
 #include "platform/platform.h"
 #include "platform/platform_int.h"
 
+namespace dbmove::pio {
+
 namespace {
 
-constexpr int MAX_FDS = 4096;        // descriptors above this keep the plain calls
-constexpr int MAX_CACHED_FILES = 32;
 constexpr int32_t MAX_UNIT = 65536;
 constexpr int32_t READ_AHEAD = 8192;  // bytes a read that misses may bring in
 constexpr int EVICT_TRIES = 8;       // dirty victims whose write-back may fail per block wanted
@@ -59,21 +54,6 @@ constexpr int64_t DEFAULT_BUDGET = int64_t{8} << 20;
 // the first file is cached (from the budget then), so that memory stays
 // bounded whatever the length of the files.
 constexpr int HASH_MAX_BITS = 20;
-
-struct CachedFile {
-  dev_t dev;
-  ino_t ino;
-  int refs;        // descriptors that hold it; 0 = the entry is free
-  int writer;      // one of them open for writing, which writes back; -1 = none
-  int32_t base;
-  int32_t unit;    // 0: no blocks, its appends wait in tail instead
-  int64_t size;    // the file's length with its cached blocks and its tail
-  long dirty;      // dirty blocks
-  uint8_t* tail;   // appended bytes [tailAt, tailAt + tailLen) not yet written
-  int64_t tailAt;
-  int32_t tailLen;
-  int64_t sizeLimit;  // the process's file-size limit: no tail reaches past it
-};
 
 struct Block {
   Block* hashNext;  // the next block of its bucket
@@ -88,18 +68,6 @@ struct Block {
   bool isDirty() const { return dirtyLo < dirtyHi; }
 };
 
-struct Descriptor {
-  bool known;  // opened through the platform: pread/pwrite at pos
-  bool writable;
-  int64_t pos;
-  CachedFile* file;
-  int64_t runStart;  // written straight through: the bytes [runStart, runEnd)
-  int64_t runEnd;    // were written one after another and not yet sent out
-};
-
-Descriptor fds[MAX_FDS];
-CachedFile files[MAX_CACHED_FILES];
-int filesInUse = 0;
 Block** buckets = nullptr;
 int hashBits = 0;
 Block** ring = nullptr;         // every block held, in the clock's order
@@ -110,11 +78,6 @@ size_t hand = 0;
 int64_t budget = DEFAULT_BUDGET;
 int64_t used = 0;
 
-Descriptor* known(int fd) {
-  if (fd < 0 || fd >= MAX_FDS || !fds[fd].known) return nullptr;
-  return &fds[fd];
-}
-
 // What a block of `unit` bytes takes of memory, its bookkeeping with it.
 size_t blockBytes(int32_t unit) { return (sizeof(Block) + static_cast<size_t>(unit) + 15) & ~size_t{15}; }
 int64_t blockCost(int32_t unit) { return static_cast<int64_t>(blockBytes(unit)); }
@@ -123,10 +86,10 @@ int64_t blockCost(int32_t unit) { return static_cast<int64_t>(blockBytes(unit));
 // Every block, the ring and the bucket table come from the heap through
 // plAlloc, so that a test can make any one of them fail: a block that
 // cannot be had leaves its bytes to go straight to the system, and a file
-// that gets no table stays uncached. When the
-// last cached file lets go, all of it goes back (see release).
+// that gets no table stays uncached. When the last cached file lets go,
+// all of it goes back (cacheGiveBack).
 
-Block* newBlock(int32_t unit) { return static_cast<Block*>(pio::ownAlloc(blockBytes(unit))); }
+Block* newBlock(int32_t unit) { return static_cast<Block*>(ownAlloc(blockBytes(unit))); }
 void freeBlock(Block* b) { plFree(b); }
 
 // Room in the ring (and in the scratch list of the same length that a
@@ -134,8 +97,8 @@ void freeBlock(Block* b) { plFree(b); }
 bool ringRoom() {
   if (ringSize < ringCap) return true;
   const size_t cap = ringCap == 0 ? 256 : 2 * ringCap;
-  auto* at = static_cast<Block**>(pio::ownAlloc(cap * sizeof(Block*)));
-  auto* scratch = at != nullptr ? static_cast<Block**>(pio::ownAlloc(cap * sizeof(Block*))) : nullptr;
+  auto* at = static_cast<Block**>(ownAlloc(cap * sizeof(Block*)));
+  auto* scratch = at != nullptr ? static_cast<Block**>(ownAlloc(cap * sizeof(Block*))) : nullptr;
   if (at == nullptr || scratch == nullptr) {
     plFree(at);
     plFree(scratch);
@@ -160,28 +123,11 @@ bool haveBuckets() {
   int bits = 10;
   while (bits < HASH_MAX_BITS && (int64_t{1} << bits) * 128 < budget) bits++;
   const size_t count = size_t{1} << bits;
-  buckets = static_cast<Block**>(pio::ownAlloc(count * sizeof(Block*)));
+  buckets = static_cast<Block**>(ownAlloc(count * sizeof(Block*)));
   if (buckets == nullptr) return false;
   std::memset(buckets, 0, count * sizeof(Block*));
   hashBits = bits;
   return true;
-}
-
-// No cached file is left: the table and the ring go back, and the C
-// library is asked to hand its free memory to the system (blocks are
-// small, and it would keep them for the next requests of the process).
-void giveBack() {
-  plFree(buckets);
-  plFree(ring);
-  plFree(ringScratch);
-  buckets = nullptr;
-  ring = ringScratch = nullptr;
-  ringSize = ringCap = 0;
-  hand = 0;
-  pio::heapGiveBack();
-#if defined(__GLIBC__)
-  (void)::malloc_trim(0);
-#endif
 }
 
 int64_t blockStart(const Block* b) { return b->file->base + b->index * b->file->unit; }
@@ -194,84 +140,6 @@ int64_t blockOf(const CachedFile* f, int64_t off, int32_t* in) {
   const uint64_t index = rel <= UINT32_MAX ? static_cast<uint32_t>(rel) / static_cast<uint32_t>(unit) : rel / unit;
   *in = static_cast<int32_t>(rel - index * unit);
   return static_cast<int64_t>(index);
-}
-
-// ---- The system calls, whole transfers ----
-
-// Both transfer at byte off, or with off < 0 at the descriptor's own
-// position (a descriptor not opened through the platform).
-int32_t preadAll(int fd, uint8_t* buf, int32_t n, int64_t off, int* err) {
-  int32_t done = 0;
-  while (done < n) {
-    const size_t want = static_cast<size_t>(n - done);
-    ssize_t r = off < 0 ? ::read(fd, buf + done, want) : ::pread(fd, buf + done, want, off + done);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      *err = errno;
-      return done > 0 ? done : -1;
-    }
-    if (r == 0) break;
-    done += static_cast<int32_t>(r);
-  }
-  return done;
-}
-
-int32_t pwriteAll(int fd, const uint8_t* buf, int32_t n, int64_t off, int* err) {
-  int32_t done = 0;
-  while (done < n) {
-    const size_t want = static_cast<size_t>(n - done);
-    ssize_t w = off < 0 ? ::write(fd, buf + done, want) : ::pwrite(fd, buf + done, want, off + done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      *err = w < 0 ? errno : ENOSPC;
-      return done > 0 || w == 0 ? done : -1;
-    }
-    done += static_cast<int32_t>(w);
-  }
-  return done;
-}
-
-// A file written straight through (data records, one after another) is
-// synced once, at its end: without a word from us the system would keep
-// the whole run in memory until then and make that sync wait for all of
-// it. So each time a run has grown by a few MiB, the system is asked
-// (sync_file_range, which waits for nothing; Linux only, elsewhere the
-// sync at the end does it all) to start writing out its older part, which
-// then goes to the disk while the program works on.
-// That moves no byte and promises nothing (the sync is still what makes
-// the file durable); the part kept back stays well behind the end, so
-// that no write waits for a page being written out.
-constexpr int64_t WRITE_OUT_BYTES = int64_t{4} << 20;
-constexpr int64_t PAGE_MASK = ~int64_t{4095};
-
-void wroteThrough(int fd, Descriptor& d, int64_t off, int32_t n) {
-  if (n <= 0) return;
-  if (off != d.runEnd) d.runStart = off;  // not after the last write: a new run
-  d.runEnd = off + n;
-  if (d.runEnd - d.runStart < 2 * WRITE_OUT_BYTES) return;
-  const int64_t from = d.runStart & PAGE_MASK;
-  const int64_t to = (d.runEnd - WRITE_OUT_BYTES) & PAGE_MASK;
-#if defined(__linux__) && !defined(DBMOVE_NO_WRITE_OUT)
-  // A hint: where it fails, the sync at the end writes those bytes.
-  (void)::sync_file_range(fd, from, to - from, SYNC_FILE_RANGE_WRITE);
-#else
-  (void)fd;
-  (void)from;
-#endif
-  d.runStart = to;
-}
-
-// Any descriptor of the file that may write will do: they all name it.
-int anotherWriter(const CachedFile* f, int except) {
-  for (int fd = 0; fd < MAX_FDS; fd++)
-    if (fd != except && fds[fd].known && fds[fd].writable && fds[fd].file == f) return fd;
-  return -1;
-}
-
-void hold(int fd, Descriptor& d, CachedFile* f) {
-  f->refs++;
-  d.file = f;
-  if (f->writer < 0 && d.writable) f->writer = fd;
 }
 
 // ---- Blocks: lookup, the clock, write-back ----
@@ -398,6 +266,8 @@ Block* take(CachedFile* f, int64_t index) {
   return b;
 }
 
+}  // namespace
+
 // Writes back the dirty blocks of f in file order, runs of adjacent whole
 // blocks in one call each. Every block is tried; 0 when all reached the
 // system.
@@ -449,93 +319,26 @@ void dropFileBlocks(CachedFile* f) {
     if (i < ringSize && ring[i]->file == f) dropBlock(ring[i]);
 }
 
-CachedFile* fileOf(dev_t dev, ino_t ino) {
-  if (filesInUse == 0) return nullptr;
-  for (CachedFile& f : files)
-    if (f.refs > 0 && f.dev == dev && f.ino == ino) return &f;
-  return nullptr;
-}
-
-void release(int fd, Descriptor& d) {
-  CachedFile* f = d.file;
-  d.file = nullptr;
-  if (f == nullptr) return;
-  if (f->writer == fd) f->writer = anotherWriter(f, fd);
-  if (--f->refs > 0) return;
-  dropFileBlocks(f);
-  plFree(f->tail);
-  f->tail = nullptr;
-  f->tailLen = 0;
-  if (--filesInUse == 0) giveBack();
-}
-
-// ---- Appends that wait ----
-// A file named with plBufferAppends (a data file) keeps the records
-// appended at its end in one buffer of at most TAIL_BYTES, written in one
-// call when it is full, before any other write of the file (its header
-// above all), before a read of its bytes, and at every sync and close. It
-// never reaches past the file-size limit, so that no append that waited
-// meets that limit later; the bytes past it go straight through and fail
-// there, as without the buffer.
-constexpr int32_t TAIL_BYTES = 1 << 20;
-
-// Writes the tail out; 0, or -1 with *err set (what was not written keeps
-// waiting, for the next try to report again).
-int flushTail(CachedFile* f, int* err) {
-  if (f->tailLen == 0) return 0;
-  const int fd = f->writer;
-  if (fd < 0) {
-    *err = EBADF;
-    return -1;
-  }
-  const int32_t w = pwriteAll(fd, f->tail, f->tailLen, f->tailAt, err);
-  if (w > 0) {
-    wroteThrough(fd, fds[fd], f->tailAt, w);
-    std::memmove(f->tail, f->tail + w, static_cast<size_t>(f->tailLen - w));
-    f->tailAt += w;
-    f->tailLen -= w;
-  }
-  return f->tailLen == 0 ? 0 : -1;
-}
-
-// Whether n bytes written at off can wait in the tail: an append at the
-// file's end, after the bytes before base, that fits under the limit.
-bool tailTakes(CachedFile* f, int64_t off, int32_t n) {
-  if (off < f->base || off != f->size || off + n > f->sizeLimit) return false;
-  if (f->tailLen > 0 && f->tailLen + n > TAIL_BYTES) return false;
-  if (n > TAIL_BYTES) return false;
-  if (f->tail == nullptr) f->tail = static_cast<uint8_t*>(pio::ownAlloc(TAIL_BYTES));
-  return f->tail != nullptr;
-}
-
-int32_t tailRead(int fd, Descriptor& d, uint8_t* buf, int32_t n, int* err) {
-  CachedFile* f = d.file;
-  if (f->tailLen > 0 && d.pos < f->tailAt + f->tailLen && d.pos + n > f->tailAt && flushTail(f, err) != 0) return -1;
-  return preadAll(fd, buf, n, d.pos, err);
-}
-
-int32_t tailWrite(int fd, Descriptor& d, const uint8_t* buf, int32_t n, int* err) {
-  CachedFile* f = d.file;
-  const int64_t off = d.pos;
-  if (f->tailLen > 0 && !(off == f->size && f->tailLen + n <= TAIL_BYTES && off + n <= f->sizeLimit)) {
-    if (flushTail(f, err) != 0) return -1;
-  }
-  if (n > 0 && tailTakes(f, off, n)) {
-    if (f->tailLen == 0) f->tailAt = off;
-    std::memcpy(f->tail + f->tailLen, buf, static_cast<size_t>(n));
-    f->tailLen += n;
-    f->size = off + n;
-    return n;
-  }
-  const int32_t w = pwriteAll(fd, buf, n, off, err);
-  if (w > 0) {
-    wroteThrough(fd, d, off, w);
-    f->size = std::max(f->size, off + w);
-  }
-  return w;
+// No cached file is left: the table and the ring go back, and the C
+// library is asked to hand its free memory to the system (blocks are
+// small, and it would keep them for the next requests of the process).
+void cacheGiveBack() {
+  plFree(buckets);
+  plFree(ring);
+  plFree(ringScratch);
+  buckets = nullptr;
+  ring = ringScratch = nullptr;
+  ringSize = ringCap = 0;
+  hand = 0;
+  heapGiveBack();
+#if defined(__GLIBC__)
+  (void)::malloc_trim(0);
+#endif
 }
 
 // ---- Transfers ----
+
+namespace {
 
 // A block holds what the system gave it and then zeros up to the file's
 // present length: bytes between its end and a block further on form a hole
@@ -604,6 +407,33 @@ Block* heldWhole(CachedFile* f, int64_t off, int32_t n, int32_t* in) {
   return find(f, index);
 }
 
+// One step of a transfer at off with `left` bytes to go: the bytes before
+// base up to it (no block), or those in the block that holds off.
+struct Piece {
+  Block* block;  // nullptr: the bytes go straight to the system
+  bool fresh;    // taken just now, for the caller to fill
+  int32_t in;    // off's place in the block
+  int32_t part;  // bytes of the transfer in this piece
+};
+
+// The block is held already (and touched now), or taken fresh, or none
+// when none can be had.
+Piece pieceAt(CachedFile* f, int64_t off, int32_t left) {
+  if (off < f->base) return Piece{nullptr, false, 0, static_cast<int32_t>(std::min<int64_t>(left, f->base - off))};
+  Piece p{nullptr, false, 0, 0};
+  const int64_t index = blockOf(f, off, &p.in);
+  p.part = std::min(left, f->unit - p.in);
+  if ((p.block = find(f, index)) != nullptr) {
+    touch(p.block);
+  } else {
+    p.block = take(f, index);
+    p.fresh = p.block != nullptr;
+  }
+  return p;
+}
+
+}  // namespace
+
 int32_t cachedRead(int fd, Descriptor& d, uint8_t* buf, int32_t n, int* err) {
   CachedFile* f = d.file;
   int32_t in;
@@ -615,24 +445,17 @@ int32_t cachedRead(int fd, Descriptor& d, uint8_t* buf, int32_t n, int* err) {
   int32_t done = 0;
   while (done < n) {
     const int64_t off = d.pos + done;
-    int32_t in = 0, part;
-    Block* b = nullptr;
-    if (off < f->base) {
-      part = static_cast<int32_t>(std::min<int64_t>(n - done, f->base - off));
-    } else {
-      int64_t index = blockOf(f, off, &in);
-      part = std::min(n - done, f->unit - in);
-      if ((b = find(f, index)) != nullptr) {
-        touch(b);
-      } else if ((b = take(f, index)) != nullptr) {
-        if (!fillAhead(fd, b, err)) {
-          dropBlock(b);
-          return done > 0 ? done : -1;
-        }
-        if (b->len == 0) {
-          dropBlock(b);
-          break;
-        }
+    const Piece p = pieceAt(f, off, n - done);
+    const int32_t in = p.in, part = p.part;
+    Block* b = p.block;
+    if (p.fresh) {
+      if (!fillAhead(fd, b, err)) {
+        dropBlock(b);
+        return done > 0 ? done : -1;
+      }
+      if (b->len == 0) {
+        dropBlock(b);
+        break;
       }
     }
     if (b == nullptr) {  // the bytes before the blocks, or a block that cannot be held
@@ -666,23 +489,14 @@ int32_t cachedWrite(int fd, Descriptor& d, const uint8_t* buf, int32_t n, int* e
   int32_t done = 0;
   while (done < n) {
     const int64_t off = d.pos + done;
-    int32_t in = 0, part;
-    Block* b = nullptr;
-    if (off < f->base) {
-      // The header: what was written before it reaches the file first.
-      if (writeBackFile(f, err) != 0) return done > 0 ? done : -1;
-      part = static_cast<int32_t>(std::min<int64_t>(n - done, f->base - off));
-    } else {
-      int64_t index = blockOf(f, off, &in);
-      part = std::min(n - done, f->unit - in);
-      if ((b = find(f, index)) != nullptr) {
-        touch(b);
-      } else if ((b = take(f, index)) != nullptr) {
-        if ((in != 0 || part != f->unit) && !fill(fd, b, err)) {
-          dropBlock(b);
-          b = nullptr;
-        }
-      }
+    // The header: what was written before it reaches the file first.
+    if (off < f->base && writeBackFile(f, err) != 0) return done > 0 ? done : -1;
+    const Piece p = pieceAt(f, off, n - done);
+    const int32_t in = p.in, part = p.part;
+    Block* b = p.block;
+    if (p.fresh && (in != 0 || part != f->unit) && !fill(fd, b, err)) {
+      dropBlock(b);
+      b = nullptr;
     }
     if (b == nullptr) {  // the header, or a block that cannot be held
       int32_t w = pwriteAll(fd, buf + done, part, off, err);
@@ -725,162 +539,25 @@ void clipFile(CachedFile* f, int64_t size) {
   f->size = size;
 }
 
-// Attaches fd to the cached file it names, if any.
-void attachIfCached(int fd, Descriptor& d) {
-  struct stat st;
-  if (filesInUse == 0 || ::fstat(fd, &st) != 0) return;
-  if (CachedFile* f = fileOf(st.st_dev, st.st_ino)) hold(fd, d, f);
-}
-
-}  // namespace
-
-namespace dbmove::pio {
-
-void opened(int fd, bool writable) {
-  if (fd < 0 || fd >= MAX_FDS) return;
-  fds[fd] = Descriptor{true, writable, 0, nullptr, 0, 0};
-  attachIfCached(fd, fds[fd]);
-}
-
-int seek(int fd, int64_t offset, int* err) {
-  if (Descriptor* d = known(fd)) {
-    d->pos = offset;
-    return 0;
-  }
-  if (::lseek(fd, offset, SEEK_SET) != static_cast<off_t>(offset)) {
-    *err = errno;
-    return -1;
-  }
-  return 0;
-}
-
-int32_t read(int fd, void* buf, int32_t n, int* err) {
-  Descriptor* d = known(fd);
-  uint8_t* p = static_cast<uint8_t*>(buf);
-  if (d == nullptr) return preadAll(fd, p, n, -1, err);
-  const int32_t done = d->file == nullptr      ? preadAll(fd, p, n, d->pos, err)
-                       : d->file->unit == 0 ? tailRead(fd, *d, p, n, err)
-                                            : cachedRead(fd, *d, p, n, err);
-  if (done > 0) d->pos += done;
-  return done;
-}
-
-int32_t write(int fd, const void* buf, int32_t n, int* err) {
-  Descriptor* d = known(fd);
-  const uint8_t* p = static_cast<const uint8_t*>(buf);
-  if (d == nullptr) return pwriteAll(fd, p, n, -1, err);
-  int32_t done;
-  if (d->file != nullptr) {
-    done = d->file->unit == 0 ? tailWrite(fd, *d, p, n, err) : cachedWrite(fd, *d, p, n, err);
-  } else {
-    done = pwriteAll(fd, p, n, d->pos, err);
-    wroteThrough(fd, *d, d->pos, done);
-  }
-  if (done > 0) d->pos += done;
-  return done;
-}
-
-int writeBack(int fd, int* err) {
-  Descriptor* d = known(fd);
-  if (d == nullptr || d->file == nullptr) return 0;
-  return d->file->unit == 0 ? flushTail(d->file, err) : writeBackFile(d->file, err);
-}
-
-int closing(int fd, int* err) {
-  Descriptor* d = known(fd);
-  if (d == nullptr) return 0;
-  int r = writeBack(fd, err);
-  release(fd, *d);
-  d->known = false;
-  return r;
-}
-
-int truncate(int fd, int64_t size, int* err) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    *err = errno;
-    return -1;
-  }
-  Descriptor* d = known(fd);
-  CachedFile* f = d != nullptr ? d->file : nullptr;
-  if (f != nullptr && f->unit == 0 && flushTail(f, err) != 0) return -1;
-  const int64_t length = f != nullptr ? std::max<int64_t>(st.st_size, f->size) : st.st_size;
-  if (size >= length) return 0;
-  int r;
-  do r = ::ftruncate(fd, static_cast<off_t>(size));
-  while (r < 0 && errno == EINTR);
-  if (r != 0) {
-    *err = errno;
-    return -1;
-  }
-  if (f != nullptr) clipFile(f, size);
-  return 0;
-}
-
-int64_t size(int fd, int64_t systemSize) {
-  Descriptor* d = known(fd);
-  return d != nullptr && d->file != nullptr ? std::max(systemSize, d->file->size) : systemSize;
-}
+bool cacheOn() { return budget != 0; }
 
 }  // namespace dbmove::pio
 
 int plCacheFile(int fd, int32_t base, int32_t unit) {
-  Descriptor* d = known(fd);
-  if (d == nullptr || base < 0 || unit < 1 || unit > MAX_UNIT) return -1;
+  pio::Descriptor* d = pio::descriptorOf(fd);
+  if (d == nullptr || base < 0 || unit < 1 || unit > pio::MAX_UNIT) return -1;
   if (d->file != nullptr) return d->file->base == base && d->file->unit == unit ? 0 : -1;
-  if (budget < blockCost(unit)) return -1;
+  if (pio::budget < pio::blockCost(unit)) return -1;
   struct stat st;
   if (::fstat(fd, &st) != 0) return -1;
-  if (!haveBuckets()) return -1;
-  CachedFile* f = fileOf(st.st_dev, st.st_ino);
-  if (f == nullptr) {
-    for (CachedFile& free : files) {
-      if (free.refs != 0) continue;
-      free = CachedFile{st.st_dev, st.st_ino, 0, -1, base, unit, static_cast<int64_t>(st.st_size), 0, nullptr, 0, 0, 0};
-      f = &free;
-      filesInUse++;
-      break;
-    }
-    if (f == nullptr) return -1;  // too many cached files: this one goes uncached
-  } else if (f->base != base || f->unit != unit) {
-    return -1;
-  }
-  hold(fd, *d, f);
-  return 0;
-}
-
-int plBufferAppends(int fd, int32_t base) {
-  Descriptor* d = known(fd);
-  if (d == nullptr || !d->writable || base < 0) return -1;
-  if (d->file != nullptr) return d->file->unit == 0 && d->file->base == base ? 0 : -1;
-  if (budget == 0) return -1;  // the cache is off: so are the appends that wait
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return -1;
-  struct rlimit limit;
-  int64_t sizeLimit = INT64_MAX;
-  if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-    sizeLimit = static_cast<int64_t>(limit.rlim_cur);
-  CachedFile* f = fileOf(st.st_dev, st.st_ino);
-  if (f == nullptr) {
-    for (CachedFile& free : files) {
-      if (free.refs != 0) continue;
-      free = CachedFile{st.st_dev, st.st_ino, 0, -1, base, 0, static_cast<int64_t>(st.st_size), 0, nullptr, 0, 0, sizeLimit};
-      f = &free;
-      filesInUse++;
-      break;
-    }
-    if (f == nullptr) return -1;
-  } else if (f->unit != 0 || f->base != base) {
-    return -1;
-  }
-  hold(fd, *d, f);
-  return 0;
+  if (!pio::haveBuckets()) return -1;
+  return pio::share(fd, *d, st, base, unit, 0);
 }
 
 int64_t plCacheBudget(int64_t bytes) {
-  int64_t was = budget;
-  if (bytes >= 0) budget = bytes;
+  int64_t was = pio::budget;
+  if (bytes >= 0) pio::budget = bytes;
   return was;
 }
 
-int64_t plCacheBytes() { return used; }
+int64_t plCacheBytes() { return pio::used; }

@@ -6,6 +6,7 @@
 #include "platform/platform_int.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -235,17 +236,28 @@ int plSync(int fd) {
   return 0;
 }
 
-int64_t plFreeSpace(const char* name) {
+namespace {
+
+// The folder of a file name: the part before its last slash, else ".".
+// False when it does not fit in cap bytes.
+bool folderOf(const char* name, char* dir, size_t cap) {
   const char* slash = std::strrchr(name, '/');
-  char dir[4096];
   if (slash == nullptr) {
     std::strcpy(dir, ".");
-  } else {
-    size_t n = slash == name ? 1 : static_cast<size_t>(slash - name);
-    if (n >= sizeof dir) return failedWith(ENAMETOOLONG, int64_t{-1});
-    std::memcpy(dir, name, n);
-    dir[n] = '\0';
+    return true;
   }
+  size_t n = slash == name ? 1 : static_cast<size_t>(slash - name);
+  if (n >= cap) return false;
+  std::memcpy(dir, name, n);
+  dir[n] = '\0';
+  return true;
+}
+
+}  // namespace
+
+int64_t plFreeSpace(const char* name) {
+  char dir[4096];
+  if (!folderOf(name, dir, sizeof dir)) return failedWith(ENAMETOOLONG, int64_t{-1});
   struct statvfs vfs;
   if (::statvfs(dir, &vfs) != 0) return failedWith(errno, int64_t{-1});
   if (reportedSpace >= 0) return reportedSpace;
@@ -255,17 +267,8 @@ int64_t plFreeSpace(const char* name) {
 int plSyncDir(const char* name) {
   PlFault how;
   if (faulted(PL_SYNC, &how)) return -1;
-  // The folder is the part of the name before its last slash, else ".".
-  const char* slash = std::strrchr(name, '/');
   char dir[4096];
-  if (slash == nullptr) {
-    std::strcpy(dir, ".");
-  } else {
-    size_t n = slash == name ? 1 : static_cast<size_t>(slash - name);
-    if (n >= sizeof dir) return failedWith(ENAMETOOLONG, -1);
-    std::memcpy(dir, name, n);
-    dir[n] = '\0';
-  }
+  if (!folderOf(name, dir, sizeof dir)) return failedWith(ENAMETOOLONG, -1);
   int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return failedWith(errno, -1);
   int r;
@@ -355,6 +358,10 @@ void plExit(int status) {
 namespace {
 
 constexpr size_t HEAP_HEADER = 16;  // keeps the caller's bytes aligned as malloc's
+// The header holds the block's class and keeps the caller's bytes aligned
+// for any object, as malloc's are.
+static_assert(HEAP_HEADER % alignof(std::max_align_t) == 0, "the heap header must keep a block aligned for any object");
+static_assert(HEAP_HEADER >= sizeof(size_t), "the heap header must hold a block's class");
 constexpr size_t HEAP_CLASS_BYTES = 64;
 constexpr size_t HEAP_CLASSES = 8;  // blocks of up to 512 bytes are kept
 constexpr int HEAP_KEEP = PL_SANITIZED ? 0 : 32;
