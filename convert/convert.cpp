@@ -243,15 +243,15 @@ bool mvRecords(int oldDb, int newDb, const char* oldName, const char* newName) {
   int32_t& lost = tally->lost;
   // A record that index 0 names but that is free, named again, or no data
   // record is skipped: the new system gets no free bytes and no record twice.
-  MvReach reach;
-  const bool mapped = mvReachStart(oldDb, oldName, &reach);
+  MvRecordMap map;
+  const bool mapped = mvRecordMapStart(oldDb, oldName, &map);
   int status = mapped ? btFirst(oldDb, oldRec) : 0;
   int walkWhy = status == 1 ? BT_OK : btError();
   bool ended = !mapped || (status != 1 && indexed == 0);
   int32_t steps = 0;
   while (status == 1 && steps < bound) {
     steps++;
-    if (mvReachRecord(&reach, btCurrent(oldDb, nullptr))) {
+    if (mvRecordMapReach(&map, btCurrent(oldDb, nullptr))) {
       visited++;
       showTransferring(oldRec);
       mvBuildRecord(oldRec, newRec);
@@ -274,8 +274,8 @@ bool mvRecords(int oldDb, int newDb, const char* oldName, const char* newName) {
   // the index, so a damaged index naming one record twice in a row ends
   // the walk early; with consistent counts a complete walk met them all.
   if (mapped && ended && count >= 0 && steps < count) ended = false;
-  mvReachEnd(&reach, mapped && ended);
-  if (reach.failed) sound = false;
+  mvRecordMapEnd(&map, mapped && ended);
+  if (map.failed) sound = false;
   if (lost > LOSSES_SHOWN) {
     plErr("%s: and %d more records could not be added to %s\n", PROGRAM_NAME, lost - LOSSES_SHOWN, mvShown(newName));
   }
@@ -293,7 +293,7 @@ bool mvRecords(int oldDb, int newDb, const char* oldName, const char* newName) {
             PROGRAM_NAME, mvShown(oldName), visited, mvShown(oldName), mvShown(oldName));
     }
   }
-  if (count < 0 || reach.disagree) {
+  if (count < 0 || map.disagree) {
     tally->disagree = true;
     sound = false;
     plErr("%s: the data file and the indexes of %s disagree: records that index 0 does not reach "
