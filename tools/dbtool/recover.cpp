@@ -257,7 +257,8 @@ bool dupsSettings(Salvage& s) {
     int given = opt.empty() ? -1 : opt[opt.size() == 1 ? 0 : static_cast<size_t>(k)];
     if (fromHeader[k] >= 0) {
       s.dups[k] = static_cast<int16_t>(fromHeader[k]);
-      if (given >= 0 && given != fromHeader[k])
+      // One value is meant for the unreadable ones only; a list names each.
+      if (opt.size() > 1 && given != fromHeader[k])
         plOut("%s: its header says duplicates %s: that is kept (--dups is for an index whose header cannot be "
               "read)\n", ix.c_str(), fromHeader[k] ? "allowed" : "not allowed");
       continue;
