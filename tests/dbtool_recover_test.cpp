@@ -444,7 +444,7 @@ TEST_F(DbtoolRecoverMixed, EachIndexKeepsItsOwnDuplicatesSetting) {
         "every record was readable; check rec: OK"}},
       {"two unique indexes and an added one", 2, {}, {}, 0,
        {"key directory: 3 indexes (0:8 10:8 20:8), duplicates not allowed in index 0, 1, allowed in index 2"}},
-      {"--dups does not override a readable header", 1, {}, {"--dups", "1"}, 0,
+      {"--dups does not override a readable header", 1, {}, {"--dups", "1,1"}, 0,
        {"old.nx0: its header says duplicates not allowed: that is kept (--dups is for an index whose header cannot "
         "be read)",
         "every record was readable; check rec: OK"}},

@@ -11,10 +11,10 @@
 // length, key directory and each index's duplicates setting, every live
 // record at its old record number, the free chain holding exactly the
 // other records (in the old chain's order where there was one), and every
-// index built anew from the records. It is made through the engine: btAdd places a record
-// at the next number while the free chain is empty, btReserveRecord
-// reserves the numbers of free records in between, and btReleaseRecord
-// puts those on the chain at the end.
+// index built anew from the records. It is made through the engine: btAdd
+// places a record at the next number while the free chain is empty, the
+// numbers of free records in between are reserved, and put on the chain
+// at the end (see place.h).
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -257,7 +257,8 @@ bool dupsSettings(Salvage& s) {
     int given = opt.empty() ? -1 : opt[opt.size() == 1 ? 0 : static_cast<size_t>(k)];
     if (fromHeader[k] >= 0) {
       s.dups[k] = static_cast<int16_t>(fromHeader[k]);
-      if (given >= 0 && given != fromHeader[k])
+      // One value is meant for the unreadable ones only; a list names each.
+      if (opt.size() > 1 && given != fromHeader[k])
         plOut("%s: its header says duplicates %s: that is kept (--dups is for an index whose header cannot be "
               "read)\n", ix.c_str(), fromHeader[k] ? "allowed" : "not allowed");
       continue;
@@ -471,6 +472,7 @@ void interruptAt(const Salvage& s, Stage stage) {
 std::string engineFailure(Salvage& s) {
   s.failure = btError();
   const int err = btSystemError();
+  if (btError() == BT_OK) return "the engine gave no reason";
   return btError() == BT_ERR_IO && err != 0 ? plErrorText(err) : btErrorText(btError());
 }
 
