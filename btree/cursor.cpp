@@ -3,6 +3,7 @@
 // position, suffix included). The position inside the last node is found
 // again by comparing curKey with its keys: all keys of a tree differ under
 // ixCompare, so the comparison finds exactly the key of the position.
+#include <algorithm>
 #include <cstring>
 
 #include "btree/btree_int.h"
@@ -150,10 +151,16 @@ int32_t ixFindExact(int slot, const uint8_t* key, int32_t r) {
   if (f == -1) return 0;
   if (filDups(slot) == 0) return f == r ? f : 0;
   uint8_t text[24] = {};
-  for (int32_t prev = f;; prev = f) {
+  // The entries of one key in a sound tree are at most all the entries, and
+  // those are at most what the nodes in use can hold: a damaged tree whose
+  // walk comes round again ends there too.
+  const int64_t held = static_cast<int64_t>(filSlot(slot)->recCount) * NODE_ITEMS;
+  const int64_t most = std::min<int64_t>(filCount(slot), held);
+  for (int64_t prev = f, steps = 0;; prev = f, steps++) {
     if (f == r) return r;
+    if (steps >= most) return 0;
     f = ixNext(slot, text);
-    if (f == -1) return 0;
+    if (f <= 0) return 0;
     if (ixKeyCompare(filKeyLen(slot), text, key) != 0) return 0;
     if (f == prev) return 0;
   }

@@ -7,6 +7,10 @@
 // of its folder, and the probes of the new system's files that the report
 // makes again when a run fails.
 //
+// The record map (convert/recordmap.cpp): which records of the old data
+// file are free and which the walk of old index 0 has converted, so that
+// the new system gets every live record once and no free one.
+//
 // The report (convert/report.cpp): what a run tells its user beyond the
 // prescribed lines. Everything goes to standard error, each line beginning
 // with "dbmove: ": the cause of a failure with what to do about it, the
@@ -69,6 +73,30 @@ void mvCreationDone(const char* newName);
 // The run is over, whatever its ending: the lock of the folder, if it is
 // still held, ends with it.
 void mvUnlockFolder();
+
+// ---- The record map ----------------------------------------------------------
+
+// What the walk of old index 0 has converted, against the free records of
+// the old data file.
+struct MvRecordMap {
+  const char* oldName;
+  int32_t records;   // whole records of OLD.dt, record 1 included
+  uint8_t* free;     // a bit per record: on its free chain
+  uint8_t* reached;  // a bit per record: converted by the walk
+  bool disagree;     // index 0 and the data file disagree (the first case was named)
+  bool failed;       // the check could not be made (no memory, no file length)
+};
+// Maps the free chain of OLD.dt; false, after a line naming the cause, when
+// it is damaged (disagree) or the check cannot be made (failed): then no
+// record is to be transferred.
+[[nodiscard]] bool mvRecordMapStart(int oldDb, const char* oldName, MvRecordMap* map);
+// True when record n, which the walk has just read, is to be converted:
+// a live record met for the first time. Otherwise disagree is set and the
+// first such record named on standard error.
+[[nodiscard]] bool mvRecordMapReach(MvRecordMap* map, int32_t n);
+// After the walk: when it came to the end of the index, a live record it
+// did not reach sets disagree (the first named). Frees the maps.
+void mvRecordMapEnd(MvRecordMap* map, bool walkComplete);
 
 // ---- The report --------------------------------------------------------------
 

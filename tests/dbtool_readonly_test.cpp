@@ -296,6 +296,19 @@ TEST_F(DbtoolReadOnly, DamagedDatabasesAreReadWithoutOneWriteAttempt) {
 
 // audit reads two systems: an old one of 40 records (every fifth deleted,
 // three indexes) and its conversion, damaged on either side.
+TEST_F(DbtoolReadOnly, AHeaderThatCannotBeReadIsNamedWithItsReason) {
+  // The data file's header is there, but its read (check's first) fails:
+  // that is no short file, and the system's reason is given.
+  makeDatabase();
+  plFaultAt(PL_READ, 1, PL_FAIL);
+  Captured r = runGuarded(cmdCheck, {"check", "d"});
+  plFaultReset();
+  const std::string all = r.out + r.err;
+  EXPECT_NE(all.find("d.dt: its header cannot be read: Input/output error"), std::string::npos) << all;
+  EXPECT_EQ(all.find("shorter than its"), std::string::npos) << all;
+  EXPECT_EQ(r.status, 1);  // one problem found
+}
+
 TEST_F(DbtoolReadOnly, AuditReadsBothSystemsWithoutOneWriteAttempt) {
   ASSERT_EQ(run("mksample", {"old", "-n", "40", "--indexes", "3", "--delete", "5", "--seed", "2"}).status, 0);
   ASSERT_EQ(run("dbmove", {"old", "new"}).status, 0);

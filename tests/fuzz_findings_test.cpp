@@ -1,7 +1,12 @@
 // What fuzzing found, kept: each input the fuzz targets saved lies in
 // tests/fuzz_findings/TARGET/ and is replayed through the program with the
 // promise it broke; each fault it showed also has a test of its own here.
+// Scripts that broke a promise only under an injected failure lie in
+// tests/fuzz_findings/script-faults/ and are replayed under it.
 #include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -12,6 +17,7 @@
 #include "platform/platform.h"
 #include "recfile/recfile.h"
 #include "tests/support/testutil.h"
+#include "tools/dbtool/commands.h"
 
 namespace {
 
@@ -102,6 +108,69 @@ TEST_F(FuzzFindings, ARecordFileOpensInOneSlotAtATime) {
   slot = filOpen("./f.dt");
   EXPECT_GE(slot, 0);
   EXPECT_EQ(filClose(slot), 0);
+}
+
+// The failure a fuzz input names: the four bytes after "#!" at the start
+// of a script, as the fuzz targets read them (FzFault in fuzz/harness.h).
+void armFault(const Bytes& in) {
+  struct Kind {
+    PlOp op;  // PL_OPS: a disk that runs full
+    PlFault how;
+  };
+  static const Kind KINDS[] = {
+      {PL_OPEN, PL_FAIL},   {PL_READ, PL_FAIL},   {PL_WRITE, PL_FAIL}, {PL_SEEK, PL_FAIL},  {PL_CLOSE, PL_FAIL},
+      {PL_REMOVE, PL_FAIL}, {PL_RENAME, PL_FAIL}, {PL_ALLOC, PL_FAIL}, {PL_SYNC, PL_FAIL},  {PL_TRUNCATE, PL_FAIL},
+      {PL_READ, PL_SHORT},  {PL_WRITE, PL_SHORT}, {PL_OPS, PL_FAIL},
+  };
+  plFaultReset();
+  if (in.size() < 6 || in[0] != '#' || in[1] != '!') return;
+  const Kind& k = KINDS[in[2] % (sizeof KINDS / sizeof KINDS[0])];
+  const long nth = 1 + (in[3] | in[4] << 8) % 4096;
+  if (k.op == PL_OPS) plDiskSpace(nth * 23);
+  else plFaultAt(k.op, nth, k.how, (in[5] & 1) != 0 ? -1 : 1);
+}
+
+// Under the failure it names, each saved script ends (within a minute) and
+// leaves every database it made sound, or refused as marked in use.
+TEST_F(FuzzFindings, SavedScriptsEndUnderTheirFailure) {
+  std::vector<std::string> inputs = savedInputs("script-faults");
+  ASSERT_FALSE(inputs.empty());
+  for (const std::string& path : inputs) {
+    SCOPED_TRACE(path);
+    // As the script target reads it: '/' becomes '_'.
+    Bytes script = readFile(path);
+    std::replace(script.begin(), script.end(), uint8_t{'/'}, uint8_t{'_'});
+    writeFile("script.in", script);
+    std::fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+      alarm(60);
+      if (std::freopen("script.in", "rb", stdin) == nullptr || std::freopen("/dev/null", "w", stdout) == nullptr ||
+          std::freopen("/dev/null", "w", stderr) == nullptr)
+        _exit(120);
+      armFault(script);
+      std::string word = "run";
+      char* argv[] = {word.data(), nullptr};
+      int status = cmdRun(1, argv);
+      plFaultReset();
+      std::fflush(stdout);
+      _exit(status);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << (WTERMSIG(status) == SIGALRM ? " (it hung)" : "");
+    EXPECT_LE(WEXITSTATUS(status), 3);
+    for (const std::string& base : dataFiles()) {
+      RunResult c = run("dbtool", {"check", base});
+      if (c.status == 0) continue;
+      int h = btOpenRead(base.c_str());
+      if (h != 0) (void)btClose(h);  // opened for reading: its close writes nothing
+      EXPECT_TRUE(h == 0 && btOpenRefusal()->fileWhy == BT_FILE_IN_USE) << base << ": " << c.out;
+    }
+    for (const std::string& base : dataFiles()) {
+      for (const char* ext : {".dt", ".nx0", ".nx1", ".nx2", ".nx3", ".nx4"}) std::remove((base + ext).c_str());
+    }
+  }
 }
 
 }  // namespace

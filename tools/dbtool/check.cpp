@@ -162,7 +162,7 @@ bool checkHeader(Check& ck, const RawFile& f, int16_t type) {
     return false;
   }
   if (!f.whole) {
-    problem(ck, n, CK_FILE, 0, 0, "%lld bytes long, shorter than its 157-byte header", static_cast<long long>(f.length));
+    problem(ck, n, CK_FILE, 0, 0, "%s", rawNoHeader(f).c_str());
     return false;
   }
   const FileHeader& h = f.h;

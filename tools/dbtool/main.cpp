@@ -29,7 +29,7 @@ const char* HELP =
     "  run [FILE]                       run a script of database operations\n"
     "  audit OLD NEW [--json] [--all] [--quiet]\n"
     "                                   prove NEW the faithful conversion of OLD\n"
-    "  recover NAME NEWNAME [--keys OFF:LEN,...] [--dups 0|1] [--reclen N]\n"
+    "  recover NAME NEWNAME [--keys OFF:LEN,...] [--dups 0|1[,0|1...]] [--reclen N] [--quiet]\n"
     "                                   salvage the records of a damaged database\n"
     "  load NAME [FILE] [--quiet]       create NAME from a dump --format json\n"
     "\n"

@@ -2,6 +2,7 @@
 #include "tools/dbtool/rawdb.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -61,6 +62,11 @@ void noteHeld(const std::string& file) {
 
 bool rawHeldSeen() { return !heldBases.empty(); }
 
+std::string rawNoHeader(const RawFile& f) {
+  if (f.headerErr != 0) return std::string("its header cannot be read: ") + plErrorText(f.headerErr);
+  return std::to_string(f.length) + " bytes long, shorter than its 157-byte header";
+}
+
 bool rawOpen(const std::string& name, RawFile* f) {
   *f = RawFile{};
   f->name = name;
@@ -75,7 +81,10 @@ bool rawOpen(const std::string& name, RawFile* f) {
   f->length = std::min<int64_t>(plSize(f->fd), static_cast<int64_t>(INT32_MAX) + 1);
   if (f->length < 0) f->length = 0;
   if (f->length < HEADER_SIZE) return true;
-  if (plSeek(f->fd, 0) != 0 || plRead(f->fd, f->raw, HEADER_SIZE) != HEADER_SIZE) return true;
+  if (plSeek(f->fd, 0) != 0 || plRead(f->fd, f->raw, HEADER_SIZE) != HEADER_SIZE) {
+    f->headerErr = plError() != 0 ? plError() : EIO;
+    return true;
+  }
   f->whole = true;
   filDecodeHeader(f->raw, &f->h);
   if (f->h.recLen >= 1) {
@@ -92,7 +101,7 @@ void rawClose(RawFile* f) {
 }
 
 const char* rawUnusable(const RawFile& f, int16_t expectType) {
-  if (!f.whole) return "shorter than its 157-byte header";
+  if (!f.whole) return f.headerErr != 0 ? "its header cannot be read" : "shorter than its 157-byte header";
   if (f.h.fileType != expectType)
     return expectType == FILE_DATA ? "file type is not 6 (data file)" : "file type is not 1 (index file)";
   return filHeaderProblem(&f.h);

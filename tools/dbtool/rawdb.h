@@ -28,7 +28,11 @@ struct RawFile {
   int32_t records = 0;       // whole records after the header (0 unless usable)
   int32_t partial = 0;       // bytes of a partial record at the end
   bool held = false;         // another program has it open for writing
+  int headerErr = 0;         // a header there could not be read: the system's reason
 };
+// Why a file holds no usable header: it is shorter than one, or the header
+// could not be read (with the system's reason).
+std::string rawNoHeader(const RawFile& f);
 
 // Opens name for reading and decodes its header; false when the file cannot
 // be opened. A file shorter than a header opens with whole = false. A file

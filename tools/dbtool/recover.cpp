@@ -343,33 +343,49 @@ bool zeroAfterLink(const uint8_t* rec, int recLen) {
   return true;
 }
 
+// What the walk of the old free chain reads of each record on it.
+struct ChainRead {
+  const Salvage* s;
+  std::vector<uint8_t> rec;
+  std::vector<int32_t>* chain;
+  bool dataAfterLink = false;
+};
+
+bool readChainLink(void* ctx, int32_t n, int32_t* link) {
+  auto* c = static_cast<ChainRead*>(ctx);
+  if (!rawRead(c->s->data, n, c->rec.data())) return false;
+  // A record on the chain that holds data is no free record: the chain is
+  // not to be trusted (the walk ends here, as at an unreadable record).
+  if (!zeroAfterLink(c->rec.data(), c->s->recLen)) {
+    c->dataAfterLink = true;
+    return false;
+  }
+  *link = get32(c->rec.data());
+  c->chain->push_back(n);
+  return true;
+}
+
 // Why the free chain from the header's head is not sound, or nullptr; the
 // records met are appended to chain.
 const char* walkChain(Salvage& s, std::vector<int32_t>* chain) {
-  std::vector<uint8_t> met(static_cast<size_t>(s.records) + 1, 0);
-  std::vector<uint8_t> rec(static_cast<size_t>(s.recLen));
+  ChainRead c{&s, std::vector<uint8_t>(static_cast<size_t>(s.recLen)), chain};
+  std::vector<uint8_t> met(static_cast<size_t>(s.records) / 8 + 1, 0);
+  FilChainWalk walk;
+  if (filWalkChain(s.data.h.freeHead, 2, s.records, FilLinkReader{readChainLink, &c}, met.data(), &walk) == 0)
+    return nullptr;
   static char why[120];
-  for (int32_t n = s.data.h.freeHead; n != 0; n = get32(rec.data())) {
-    if (n < 2 || n > s.records) {
+  const int32_t n = walk.fault == FIL_CHAIN_OUTSIDE ? walk.link : walk.at;
+  switch (walk.fault) {
+    case FIL_CHAIN_OUTSIDE:
       std::snprintf(why, sizeof why, "it names record %d, %s", n, n == 1 ? "the key directory" : "outside the file");
-      return why;
-    }
-    if (met[static_cast<size_t>(n)]) {
-      std::snprintf(why, sizeof why, "record %d is on it twice", n);
-      return why;
-    }
-    met[static_cast<size_t>(n)] = 1;
-    if (!rawRead(s.data, n, rec.data())) {
-      std::snprintf(why, sizeof why, "record %d cannot be read", n);
-      return why;
-    }
-    if (!zeroAfterLink(rec.data(), s.recLen)) {
-      std::snprintf(why, sizeof why, "record %d on it holds data after its link", n);
-      return why;
-    }
-    chain->push_back(n);
+      break;
+    case FIL_CHAIN_TWICE: std::snprintf(why, sizeof why, "record %d is on it twice", n); break;
+    default:
+      std::snprintf(why, sizeof why, c.dataAfterLink ? "record %d on it holds data after its link" : "record %d cannot be read",
+                    n);
+      break;
   }
-  return nullptr;
+  return why;
 }
 
 // Decides for every record whether it is live, free or lost.

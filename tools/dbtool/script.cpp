@@ -367,11 +367,45 @@ void runLine(const std::string& line) {
   malformed("unknown command '" + lexEscape(a.tok[0]) + "'");
 }
 
+// The script: a file read through the platform layer (where the fault
+// seam and the read-only guard see it), or standard input read through
+// stdio, which hands over each line as it is typed.
+struct Script {
+  int fd = -1;                 // the file, or -1 for standard input
+  std::vector<char> buf = std::vector<char>(65536);
+  size_t at = 0, end = 0;
+  bool failed = false;         // a read failed: its reason is in err
+  int err = 0;
+};
+
+// The next byte of the script, or -1 at its end (or when a read failed).
+int nextByte(Script& in) {
+  if (in.fd < 0) {
+    int c = std::getc(stdin);
+    if (c == EOF && std::ferror(stdin)) {
+      in.failed = true;
+      in.err = errno;
+    }
+    return c == EOF ? -1 : c;
+  }
+  if (in.at == in.end) {
+    const int32_t got = plRead(in.fd, in.buf.data(), static_cast<int32_t>(in.buf.size()));
+    if (got < 0) {
+      in.failed = true;
+      in.err = plError();
+    }
+    in.at = 0;
+    in.end = got > 0 ? static_cast<size_t>(got) : 0;
+    if (in.end == 0) return -1;
+  }
+  return static_cast<unsigned char>(in.buf[in.at++]);
+}
+
 // Reads one physical line without its '\n'; false at the end of the input.
-bool readLine(std::FILE* in, std::string* line) {
+bool readLine(Script& in, std::string* line) {
   line->clear();
   int c;
-  while ((c = std::getc(in)) != EOF && c != '\n') line->push_back(static_cast<char>(c));
+  while ((c = nextByte(in)) >= 0 && c != '\n') line->push_back(static_cast<char>(c));
   return c == '\n' || !line->empty();
 }
 
@@ -392,22 +426,25 @@ int cmdRun(int argc, char** argv) {
     if (bad != 0) return bad;
   }
   const char* name = file != nullptr && std::strcmp(file, "-") != 0 ? file : nullptr;
-  std::FILE* in = name != nullptr ? std::fopen(name, "rb") : stdin;
-  if (in == nullptr) {
-    plErr("dbtool: %s: %s\n", name, std::strerror(errno));
-    return 2;
+  Script in;
+  if (name != nullptr) {
+    in.fd = plOpenRead(name);
+    if (in.fd < 0) {
+      plErr("dbtool: %s: %s\n", name, plErrorText(plError()));
+      return 2;
+    }
   }
   std::string line;
   while (readLine(in, &line)) {
     lineNo++;
     runLine(line);
   }
-  if (std::ferror(in)) {
-    plErr("dbtool: %s: %s\n", name != nullptr ? name : "standard input", std::strerror(errno));
+  if (in.failed) {
+    plErr("dbtool: %s: %s\n", name != nullptr ? name : "standard input", plErrorText(in.err));
     (void)closeAll();  // the run fails either way; a close that failed is named
     return 2;
   }
   const bool closed = closeAll();
-  if (in != stdin) std::fclose(in);
+  if (in.fd >= 0) (void)plClose(in.fd);  // opened for reading only: nothing to lose
   return closed ? 0 : 1;
 }

@@ -1,5 +1,5 @@
-// Whether the walk of old index 0 converts every live record of the old
-// data file once and no free one. Damaged indexes can agree in every count
+// The map of the old data file's records, free or reached: whether the
+// walk of old index 0 converts every live record once and no free one. Damaged indexes can agree in every count
 // and still name a free record, or one record twice and another never; so
 // the free records are taken from the data file's own free chain, and one
 // bit per record marks what the walk has converted. Two bits per record in
@@ -8,9 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "convert/convert.h"
-#include "convert/shown.h"
 #include "convert/driver.h"
+#include "convert/shown.h"
 #include "db/db.h"
 #include "platform/platform.h"
 
@@ -37,67 +36,67 @@ void explainChain(const BtFreeChain& c, const char* oldName) {
 
 }  // namespace
 
-bool mvReachStart(int oldDb, const char* oldName, MvReach* reach) {
-  *reach = MvReach{oldName, 0, nullptr, nullptr, false, false};
+bool mvRecordMapStart(int oldDb, const char* oldName, MvRecordMap* map) {
+  *map = MvRecordMap{oldName, 0, nullptr, nullptr, false, false};
   BtFreeChain chain;
   if (btFreeMap(oldDb, nullptr, &chain) != 1) {
-    reach->failed = true;
+    map->failed = true;
     plErr("%s: can't tell the length of %s.dt: %s\n", PROGRAM_NAME, mvShown(oldName), mvBtReason());
     return false;
   }
-  reach->records = chain.records;
+  map->records = chain.records;
   const size_t bytes = static_cast<size_t>(chain.records) / 8 + 1;
-  reach->free = static_cast<uint8_t*>(plAlloc(bytes));
-  reach->reached = static_cast<uint8_t*>(plAlloc(bytes));
-  if (reach->free == nullptr || reach->reached == nullptr) {
-    reach->failed = true;
+  map->free = static_cast<uint8_t*>(plAlloc(bytes));
+  map->reached = static_cast<uint8_t*>(plAlloc(bytes));
+  if (map->free == nullptr || map->reached == nullptr) {
+    map->failed = true;
     plErr("%s: out of memory for the map of the %d records of %s.dt\n", PROGRAM_NAME, chain.records, mvShown(oldName));
     return false;
   }
-  std::memset(reach->free, 0, bytes);
-  std::memset(reach->reached, 0, bytes);
-  const int walked = btFreeMap(oldDb, reach->free, &chain);
+  std::memset(map->free, 0, bytes);
+  std::memset(map->reached, 0, bytes);
+  const int walked = btFreeMap(oldDb, map->free, &chain);
   if (walked == 1) return true;
   if (walked == 0) {
     explainChain(chain, oldName);
-    reach->disagree = true;
+    map->disagree = true;
   } else {
-    reach->failed = true;
+    map->failed = true;
     plErr("%s: can't tell the length of %s.dt: %s\n", PROGRAM_NAME, mvShown(oldName), mvBtReason());
   }
   return false;
 }
 
-bool mvReachRecord(MvReach* reach, int32_t n) {
+bool mvRecordMapReach(MvRecordMap* map, int32_t n) {
   const char* why = nullptr;
   if (n < 2) why = n == 1 ? ", the key directory" : ", no record";
-  else if (n > reach->records) why = ", beyond its end";
-  else if (isSet(reach->free, n)) why = ", which is free";
-  else if (isSet(reach->reached, n)) why = " twice";
+  else if (n > map->records) why = ", beyond its end";
+  else if (isSet(map->free, n)) why = ", which is free";
+  else if (isSet(map->reached, n)) why = " twice";
   if (why == nullptr) {
-    set(reach->reached, n);
+    set(map->reached, n);
     return true;
   }
   // Only the first disagreement is named; the run's report says the rest.
-  if (!reach->disagree) {
-    plErr("%s: old index 0 names record %d of %s.dt%s\n", PROGRAM_NAME, n, mvShown(reach->oldName), why);
+  if (!map->disagree) {
+    plErr("%s: old index 0 names record %d of %s.dt%s\n", PROGRAM_NAME, n, mvShown(map->oldName), why);
   }
-  reach->disagree = true;
+  map->disagree = true;
   return false;
 }
 
-void mvReachEnd(MvReach* reach, bool walkComplete) {
-  if (walkComplete && reach->reached != nullptr) {
-    for (int32_t n = 2; n <= reach->records; n++) {
-      if (isSet(reach->free, n) || isSet(reach->reached, n)) continue;
-      if (!reach->disagree) {
-        plErr("%s: old index 0 does not reach record %d of %s.dt\n", PROGRAM_NAME, n, mvShown(reach->oldName));
+void mvRecordMapEnd(MvRecordMap* map, bool walkComplete) {
+  if (walkComplete && map->reached != nullptr) {
+    for (int32_t n = 2; n <= map->records; n++) {
+      if (isSet(map->free, n) || isSet(map->reached, n)) continue;
+      if (!map->disagree) {
+        plErr("%s: old index 0 does not reach record %d of %s.dt\n", PROGRAM_NAME, n, mvShown(map->oldName));
       }
-      reach->disagree = true;
+      map->disagree = true;
       break;
     }
   }
-  plFree(reach->free);
-  plFree(reach->reached);
-  reach->free = reach->reached = nullptr;
+  plFree(map->free);
+  plFree(map->reached);
+  map->free = map->reached = nullptr;
 }
