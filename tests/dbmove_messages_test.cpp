@@ -491,24 +491,9 @@ TEST_F(DbmoveMessages, NamesOfOtherBytesAreEscapedAndItsCommandsStillWork) {
 // What could not be written to standard output is said on standard error;
 // the status stays that of the run (here a conversion that succeeded).
 TEST_F(DbmoveMessages, AFullStandardOutputIsSaid) {
-  std::fflush(stdout);
-  pid_t pid = fork();
-  if (pid == 0) {
-    int full = open("/dev/full", O_WRONLY);
-    int err = open("err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (full < 0 || err < 0) _exit(126);
-    dup2(full, 1);
-    dup2(err, 2);
-    std::string path = binPath("dbmove");
-    execl(path.c_str(), path.c_str(), "old", "new", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  Bytes e = readFile("err.txt");
-  EXPECT_EQ(std::string(e.begin(), e.end()), FS_CREATED + "dbmove: standard output could not be written: No space "
+  RunResult r = runWithOutputTo("dbmove", {"old", "new"}, "/dev/full");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, FS_CREATED + "dbmove: standard output could not be written: No space "
                                               "left on device\ndbmove: " + std::to_string(RECORDS) +
                                               " records moved from old to new\n");
   EXPECT_EQ(run("dbtool", {"audit", "old", "new"}).status, 0);
@@ -669,24 +654,9 @@ TEST_F(DbtoolMessages, VersionEndOfOptionsAndAFullStandardOutput) {
   EXPECT_EQ(r.out, "OK\n");
 
   // What could not be written to standard output fails the command.
-  std::fflush(stdout);
-  pid_t pid = fork();
-  if (pid == 0) {
-    int full = open("/dev/full", O_WRONLY);
-    int err = open("err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (full < 0 || err < 0) _exit(126);
-    dup2(full, 1);
-    dup2(err, 2);
-    std::string path = binPath("dbtool");
-    execl(path.c_str(), path.c_str(), "dump", "--", "-x", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 2);
-  Bytes err = readFile("err.txt");
-  EXPECT_EQ(std::string(err.begin(), err.end()), "dbtool: standard output could not be written: No space left on device\n");
+  RunResult full = runWithOutputTo("dbtool", {"dump", "--", "-x"}, "/dev/full");
+  EXPECT_EQ(full.status, 2);
+  EXPECT_EQ(full.err, "dbtool: standard output could not be written: No space left on device\n");
 }
 
 }  // namespace

@@ -709,23 +709,9 @@ TEST_F(DbtoolRecoverFaults, AnInterruptNamesWhatIsLeftAndTheRemoveCommand) {
 TEST_F(DbtoolRecoverFaults, ALostReportIsAFailureButTheDatabaseIsMade) {
   ASSERT_EQ(run("mksample", {"old", "-n", "24", "--delete", "5", "--indexes", "2"}).status, 0);
   const Records original = liveRecords("old.dt");
-  std::fflush(stdout);
-  pid_t pid = fork();
-  if (pid == 0) {
-    int full = open("/dev/full", O_WRONLY);
-    int err = open("err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (full < 0 || err < 0) _exit(126);
-    dup2(full, 1);
-    dup2(err, 2);
-    std::string path = binPath("dbtool");
-    execl(path.c_str(), path.c_str(), "recover", "old", "rec", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_EQ(textOf("err.txt"),
+  RunResult r = runWithOutputTo("dbtool", {"recover", "old", "rec"}, "/dev/full");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
             "dbtool: standard output could not be written: No space left on device; rec was made all the same "
             "(every record was readable; check rec: OK)\n");
   expectSalvaged(original);

@@ -126,6 +126,34 @@ std::string drain(int fd) {
 
 }  // namespace
 
+RunResult runWithOutputTo(const std::string& program, const std::vector<std::string>& args,
+                          const std::string& outPath) {
+  std::fflush(stdout);
+  std::string errPath = "/tmp/dbmove-run-err-XXXXXX";
+  int errFd = mkstemp(errPath.data());
+  pid_t pid = fork();
+  if (pid == 0) {
+    int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || errFd < 0 || dup2(out, 1) < 0 || dup2(errFd, 2) < 0) _exit(126);
+    std::string path = binPath(program);
+    std::vector<char*> argv{path.data()};
+    std::vector<std::string> copy = args;
+    for (std::string& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(path.c_str(), argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  RunResult r;
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  ::lseek(errFd, 0, SEEK_SET);
+  r.err = drain(errFd);
+  ::close(errFd);
+  ::unlink(errPath.c_str());
+  return r;
+}
+
 RunResult run(const std::string& program, const std::vector<std::string>& args, bool merge,
               const std::string* input) {
   std::fflush(stdout);

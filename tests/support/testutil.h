@@ -59,6 +59,11 @@ struct RunResult {
   std::string err;     // standard error
   std::string both;    // both channels as one pipe saw them (when merged)
 };
+// Runs program with args in the current directory, its standard output
+// going to the file outPath (such as /dev/full, which takes no byte) and
+// its standard error caught in err.
+RunResult runWithOutputTo(const std::string& program, const std::vector<std::string>& args,
+                          const std::string& outPath);
 // Runs argv[0] = program with args in the current directory. With merge,
 // standard error goes to the same pipe as standard output (result in both
 // and out). input, when given, is fed to standard input.
