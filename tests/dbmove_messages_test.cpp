@@ -74,12 +74,7 @@ Outcome runDbmove(const std::vector<std::string>& args, How how, long limit) {
       if (setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(126);
     }
     if (how == UNPRIVILEGED && geteuid() == 0 && (setgid(NOBODY) != 0 || setuid(NOBODY) != 0)) _exit(125);
-    std::vector<std::string> copy = args;
-    std::vector<char*> argv{path.data()};
-    for (std::string& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(path.c_str(), argv.data());
-    _exit(127);
+    execProgram(path, args);
   }
   close(outPipe[1]);
   close(errPipe[1]);

@@ -666,12 +666,6 @@ pid_t startDbtool(const std::vector<std::string>& args, int inFd, const char* ou
   _exit(127);
 }
 
-// The exit status, or 128 + the signal that ended it.
-int statusOf(pid_t pid) {
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
 
 std::string errText() {
   Bytes b = readFile("err.txt");
@@ -696,7 +690,7 @@ TEST_F(DbtoolLoad, AFailedWriteNamesTheSystemsReasonAndLeavesNothing) {
   // The data file may not grow past 100,000 bytes (its 400 records take
   // 333,357): the file-size limit, as a full disk, fails a write.
   pid_t pid = startDbtool({"load", "ld", "old.jsonl"}, -1, "out.txt", 100000);
-  EXPECT_EQ(statusOf(pid), 1);
+  EXPECT_EQ(exitStatusOf(pid), 1);
   std::string err = errText();
   EXPECT_EQ(err, "dbtool: ld.dt: could not be written: File too large\ndbtool: ld: not loaded; the files this run made are removed\n");
   EXPECT_FALSE(anyFileOf("ld"));
@@ -704,14 +698,14 @@ TEST_F(DbtoolLoad, AFailedWriteNamesTheSystemsReasonAndLeavesNothing) {
   // Under 600 bytes a file the create itself fails half-way: the data
   // file's header fits, its record 1 (833 bytes) does not.
   pid = startDbtool({"load", "ld", "old.jsonl"}, -1, "out.txt", 600);
-  EXPECT_EQ(statusOf(pid), 1);
+  EXPECT_EQ(exitStatusOf(pid), 1);
   EXPECT_EQ(errText(), "dbtool: ld: cannot be created: File too large\ndbtool: ld: not loaded; the files this run made are removed\n");
   EXPECT_FALSE(anyFileOf("ld"));
   // Standard input that cannot be kept: its copy is not left either.
   int in = open("old.jsonl", O_RDONLY);
   pid = startDbtool({"load", "ld"}, in, "out.txt", 100000);
   close(in);
-  EXPECT_EQ(statusOf(pid), 2);
+  EXPECT_EQ(exitStatusOf(pid), 2);
   EXPECT_EQ(errText(), "dbtool: ld.load~: cannot hold standard input: File too large\n");
   EXPECT_FALSE(anyFileOf("ld"));
 }
@@ -736,7 +730,7 @@ TEST_F(DbtoolLoad, EveryFailedCallIsNamedAndLeavesNothing) {
         int in = fromStdin ? open("old.jsonl", O_RDONLY) : -1;
         std::vector<std::string> args{"load", "ld"};
         if (!fromStdin) args.push_back("old.jsonl");
-        const int status = statusOf(startDbtool(args, in, "out.txt", 0, -1, &fault));
+        const int status = exitStatusOf(startDbtool(args, in, "out.txt", 0, -1, &fault));
         if (in >= 0) close(in);
         const Bytes out = readFile("out.txt");
         const std::string err = errText();
@@ -766,7 +760,7 @@ TEST_F(DbtoolLoad, AStandardOutputThatFailsSaysTheDatabaseIsLoaded) {
   RunResult d = run("dbtool", {"dump", "u", "--format", "json"});
   writeFile("u.jsonl", Bytes(d.out.begin(), d.out.end()));
   pid_t pid = startDbtool({"load", "v", "u.jsonl"}, -1, "/dev/full");
-  EXPECT_EQ(statusOf(pid), 1);  // a failure, not "nothing could be done" (2)
+  EXPECT_EQ(exitStatusOf(pid), 1);  // a failure, not "nothing could be done" (2)
   EXPECT_EQ(errText(), "dbtool: standard output could not be written: No space left on device; v was loaded all the same (2 records)\n");
   EXPECT_EQ(run("dbtool", {"dump", "v", "--format", "json"}).out, d.out);
   EXPECT_EQ(run("dbtool", {"check", "v"}).out, "OK\n");
@@ -781,7 +775,7 @@ TEST_F(DbtoolLoad, AnInterruptNamesWhatIsLeftAndTheCommandThatRemovesIt) {
   ASSERT_TRUE(write(pipeFds[1], "{\"recordLength\"", 15) == 15);
   ASSERT_TRUE(awaitFile(pid, "ld.load~"));
   kill(pid, SIGINT);
-  EXPECT_EQ(statusOf(pid), 128 + SIGINT);
+  EXPECT_EQ(exitStatusOf(pid), 128 + SIGINT);
   close(pipeFds[1]);
   const std::string STDIN_LEFT =
       "dbtool: load interrupted; nothing of ld was created\n"
@@ -797,7 +791,7 @@ TEST_F(DbtoolLoad, AnInterruptNamesWhatIsLeftAndTheCommandThatRemovesIt) {
   pid = startDbtool({"load", "ld", "old.jsonl"}, -1, "out.txt");
   ASSERT_TRUE(awaitFile(pid, "ld.nx2"));
   kill(pid, SIGTERM);
-  EXPECT_EQ(statusOf(pid), 128 + SIGTERM);
+  EXPECT_EQ(exitStatusOf(pid), 128 + SIGTERM);
   const std::string BUILD_LEFT =
       "dbtool: load interrupted; ld is incomplete\n"
       "dbtool: to try again, first remove the files this run created: rm -f ld.dt ld.nx0 ld.nx1 ld.nx2\n";
@@ -823,15 +817,8 @@ TEST_F(DbtoolLoad, ATerminalShowsHowFarTheLoadIsAndQuietTurnsItOff) {
   // A pseudo-terminal as standard error, read by a thread so that no write
   // waits; standard output to a file.
   auto onTerminal = [](std::vector<std::string> args, int* status) {
-    int master = posix_openpt(O_RDWR | O_NOCTTY);
-    EXPECT_GE(master, 0);
-    EXPECT_EQ(grantpt(master), 0);
-    EXPECT_EQ(unlockpt(master), 0);
-    int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
-    termios t{};
-    EXPECT_EQ(tcgetattr(slave, &t), 0);
-    cfmakeraw(&t);
-    EXPECT_EQ(tcsetattr(slave, TCSANOW, &t), 0);
+    int slave = -1;
+    const int master = openRawTerminal(80, &slave);
     std::string got;
     std::thread reader([&] {
       char buf[4096];

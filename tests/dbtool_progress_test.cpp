@@ -37,20 +37,7 @@ struct Terminal {
   std::thread reader;
 
   explicit Terminal(int columns) {
-    master = posix_openpt(O_RDWR | O_NOCTTY);
-    EXPECT_GE(master, 0);
-    EXPECT_EQ(grantpt(master), 0);
-    EXPECT_EQ(unlockpt(master), 0);
-    slave = open(ptsname(master), O_RDWR | O_NOCTTY);
-    EXPECT_GE(slave, 0);
-    termios t{};
-    EXPECT_EQ(tcgetattr(slave, &t), 0);
-    cfmakeraw(&t);  // the bytes as written, no line-end translation
-    EXPECT_EQ(tcsetattr(slave, TCSANOW, &t), 0);
-    winsize ws{};
-    ws.ws_col = static_cast<unsigned short>(columns);
-    ws.ws_row = 24;
-    EXPECT_EQ(ioctl(slave, TIOCSWINSZ, &ws), 0);
+    master = openRawTerminal(columns, &slave);
     reader = std::thread([this] {
       char buf[4096];
       for (;;) {

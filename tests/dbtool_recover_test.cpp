@@ -248,13 +248,7 @@ Child start(const std::vector<std::string>& args) {
     int devnull = open("/dev/null", O_WRONLY);
     dup2(devnull, 2);
     for (int fd : {toChild[0], toChild[1], fromChild[0], fromChild[1], devnull}) close(fd);
-    std::string path = binPath(args[0]);
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv[0] = const_cast<char*>(path.c_str());
-    argv.push_back(nullptr);
-    execv(path.c_str(), argv.data());
-    _exit(127);
+    execProgram(args[0], std::vector<std::string>(args.begin() + 1, args.end()));
   }
   close(toChild[0]);
   close(fromChild[1]);
@@ -726,19 +720,8 @@ int64_t fakeClock() { return fakeNow += 100; }  // a clock that moves 100 ms at 
 // and standard output into out.txt, the clock the test's own; what the
 // terminal got.
 std::string recoverOnTerminal(const std::vector<std::string>& more, int* status) {
-  int master = posix_openpt(O_RDWR | O_NOCTTY);
-  EXPECT_GE(master, 0);
-  EXPECT_EQ(grantpt(master), 0);
-  EXPECT_EQ(unlockpt(master), 0);
-  int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
-  termios t{};
-  EXPECT_EQ(tcgetattr(slave, &t), 0);
-  cfmakeraw(&t);  // the bytes as written
-  EXPECT_EQ(tcsetattr(slave, TCSANOW, &t), 0);
-  winsize ws{};
-  ws.ws_col = 200;
-  ws.ws_row = 24;
-  EXPECT_EQ(ioctl(slave, TIOCSWINSZ, &ws), 0);
+  int slave = -1;
+  const int master = openRawTerminal(200, &slave);
   std::fflush(stdout);
   std::fflush(stderr);
   pid_t pid = fork();

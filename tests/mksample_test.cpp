@@ -33,17 +33,9 @@ class Mksample : public TempDirTest {
       if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
       rlimit rl{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
       if (limit > 0 && setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(126);
-      std::string path = binPath("mksample");
-      std::vector<std::string> copy = args;
-      std::vector<char*> argv{path.data()};
-      for (std::string& a : copy) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(path.c_str(), argv.data());
-      _exit(127);
+      execProgram("mksample", args);
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return exitStatusOf(pid);
   }
 
   static std::string errText() {

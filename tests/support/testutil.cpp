@@ -1,8 +1,10 @@
 #include "tests/support/testutil.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -126,6 +128,40 @@ std::string drain(int fd) {
 
 }  // namespace
 
+void execProgram(const std::string& program, const std::vector<std::string>& args) {
+  std::string path = program.find('/') == std::string::npos ? binPath(program) : program;
+  std::vector<std::string> copy = args;
+  std::vector<char*> argv{path.data()};
+  for (std::string& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  execv(path.c_str(), argv.data());
+  _exit(127);
+}
+
+int exitStatusOf(int pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int openRawTerminal(int columns, int* slave) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  EXPECT_GE(master, 0);
+  EXPECT_EQ(grantpt(master), 0);
+  EXPECT_EQ(unlockpt(master), 0);
+  *slave = ::open(ptsname(master), O_RDWR | O_NOCTTY);
+  EXPECT_GE(*slave, 0);
+  termios t{};
+  EXPECT_EQ(tcgetattr(*slave, &t), 0);
+  cfmakeraw(&t);  // the bytes as written, no line-end translation
+  EXPECT_EQ(tcsetattr(*slave, TCSANOW, &t), 0);
+  winsize ws{};
+  ws.ws_col = static_cast<unsigned short>(columns);
+  ws.ws_row = 24;
+  EXPECT_EQ(ioctl(*slave, TIOCSWINSZ, &ws), 0);
+  return master;
+}
+
 RunResult runWithOutputTo(const std::string& program, const std::vector<std::string>& args,
                           const std::string& outPath) {
   std::fflush(stdout);
@@ -135,18 +171,10 @@ RunResult runWithOutputTo(const std::string& program, const std::vector<std::str
   if (pid == 0) {
     int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (out < 0 || errFd < 0 || dup2(out, 1) < 0 || dup2(errFd, 2) < 0) _exit(126);
-    std::string path = binPath(program);
-    std::vector<char*> argv{path.data()};
-    std::vector<std::string> copy = args;
-    for (std::string& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(path.c_str(), argv.data());
-    _exit(127);
+    execProgram(program, args);
   }
-  int status = 0;
-  waitpid(pid, &status, 0);
   RunResult r;
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.status = exitStatusOf(pid);
   ::lseek(errFd, 0, SEEK_SET);
   r.err = drain(errFd);
   ::close(errFd);
@@ -173,18 +201,10 @@ RunResult run(const std::string& program, const std::vector<std::string>& args, 
     dup2(inFd >= 0 ? inFd : devnull, 0);
     dup2(outFd, 1);
     dup2(merge ? outFd : errFd, 2);
-    std::vector<char*> argv;
-    std::string path = program.find('/') == std::string::npos ? binPath(program) : program;
-    argv.push_back(const_cast<char*>(path.c_str()));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(path.c_str(), argv.data());
-    _exit(127);
+    execProgram(program, args);
   }
-  int status = 0;
-  waitpid(pid, &status, 0);
   RunResult r;
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.status = exitStatusOf(pid);
   ::lseek(outFd, 0, SEEK_SET);
   ::lseek(errFd, 0, SEEK_SET);
   r.out = drain(outFd);

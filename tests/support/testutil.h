@@ -59,6 +59,15 @@ struct RunResult {
   std::string err;     // standard error
   std::string both;    // both channels as one pipe saw them (when merged)
 };
+// In a child process: runs the program at path (a built program's name,
+// or a path with a slash) with args in place of this process; status 127
+// when it cannot be started.
+[[noreturn]] void execProgram(const std::string& program, const std::vector<std::string>& args);
+// Waits for the child pid: its exit status, or 128 + the signal that ended it.
+int exitStatusOf(int pid);
+// A pseudo-terminal that passes the bytes as written (raw), columns wide:
+// its master end, and its other end in *slave.
+int openRawTerminal(int columns, int* slave);
 // Runs program with args in the current directory, its standard output
 // going to the file outPath (such as /dev/full, which takes no byte) and
 // its standard error caught in err.
