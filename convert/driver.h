@@ -24,6 +24,7 @@
 #include <cstdint>
 
 #include "convert/convert.h"
+#include "convert/refusal.h"
 
 // ---- The preflight -----------------------------------------------------------
 
@@ -144,9 +145,6 @@ void mvFinish(int status);
 // add the cause, and the ending follows.
 [[noreturn]] void mvFail();
 
-// The words for why the last bt* call failed: the engine's reason, or the
-// system's own words for an input/output failure it names.
-const char* mvBtReason();
 // One line naming every file of the old system that is there and cannot
 // be read, with the chmod that lets dbmove read them.
 void mvExplainUnreadable();

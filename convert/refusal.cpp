@@ -1,6 +1,14 @@
 // The shared words for a database refused as damaged.
 #include "convert/refusal.h"
 
+#include "platform/platform.h"
+
+const char* mvBtReason() {
+  const int why = btError();
+  if (why == BT_ERR_IO && btSystemError() != 0) return plErrorText(btSystemError());
+  return btErrorText(why);
+}
+
 const char* mvDamageWords(const BtRefusal* r) {
   switch (r->why) {
     case BT_REFUSED_NOT_DATA: return " is not the data file of a database, or its key directory is damaged";

@@ -1,5 +1,5 @@
-// The words dbmove and dbtool share for a database that btOpen refused as
-// damaged: each program adds its own way out.
+// The words dbmove, dbtool and mksample share for why the engine failed or
+// refused a database: each program adds its own way out.
 #pragma once
 
 #include "db/db.h"
@@ -10,3 +10,6 @@
 // " is marked in use: it was not closed properly"; nullptr for any other
 // refusal, which each program words for its own situation.
 const char* mvDamageWords(const BtRefusal* r);
+// The words for why the last bt* call failed: the engine's reason, or the
+// system's own words for an input/output failure it names.
+const char* mvBtReason();

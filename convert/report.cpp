@@ -262,12 +262,6 @@ void mvFail() {
   plExit(1);
 }
 
-const char* mvBtReason() {
-  const int why = btError();
-  if (why == BT_ERR_IO && btSystemError() != 0) return plErrorText(btSystemError());
-  return btErrorText(why);
-}
-
 void mvExplainUnreadable() {
   // The header file and every file the database may have: those that are
   // there and cannot be read are named together, so that one command

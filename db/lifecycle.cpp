@@ -38,11 +38,14 @@ static_assert(sameRefusal(BT_FILE_NONE, FIL_REFUSED_NONE) && sameRefusal(BT_FILE
 
 // The reason btError gives for a refusal of btOpen.
 int refusalReason(const BtRefusal& r) {
+  // A header or key directory that could not be read because the system
+  // failed is no damage: the system's error says what it was.
+  const int damaged = plError() != 0 ? BT_OK : BT_ERR_DAMAGED;
   switch (r.why) {
     case BT_REFUSED_TABLE_FULL: return BT_ERR_LIMIT;
     case BT_REFUSED_NAME: return BT_ERR_ARGUMENT;
     case BT_REFUSED_NOT_DATA:
-    case BT_REFUSED_NOT_INDEX: return BT_ERR_DAMAGED;
+    case BT_REFUSED_NOT_INDEX: return damaged;
     case BT_REFUSED_MEMORY: return BT_ERR_MEMORY;
     case BT_REFUSED_LOCKED: return BT_ERR_LOCKED;
     default: break;
@@ -50,7 +53,7 @@ int refusalReason(const BtRefusal& r) {
   switch (r.fileWhy) {
     case BT_FILE_NAME: return BT_ERR_ARGUMENT;
     case BT_FILE_TABLE_FULL: return BT_ERR_LIMIT;
-    case BT_FILE_HEADER: return BT_ERR_DAMAGED;
+    case BT_FILE_HEADER: return damaged;
     case BT_FILE_IN_USE: return BT_ERR_IN_USE;
     case BT_FILE_OPEN: return BT_ERR_ARGUMENT;  // a second handle on one database
     case BT_FILE_LOCKED: return BT_ERR_LOCKED;

@@ -344,11 +344,6 @@ int filOpen(const char* name) { return openSlot(name, true); }
 
 int filOpenRead(const char* name) { return openSlot(name, false); }
 
-int filReadOnly(int slot) {
-  filInit();
-  return readOnly[slot] ? 1 : 0;
-}
-
 int filFlush(int slot) {
   filInit();
   FileSlot& s = fileTable[slot];

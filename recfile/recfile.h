@@ -146,7 +146,6 @@ void filInit();
 // may hold at once and that keeps writers out: every write to the file
 // fails, and its close writes nothing.
 [[nodiscard]] int filOpenRead(const char* name);
-int filReadOnly(int slot);    // 1 for a file opened with filOpenRead
 // Why the last filOpen returned -1, so that a program can tell its user;
 // FIL_REFUSED_SYSTEM leaves the system's reason in plError().
 enum FilRefusal {

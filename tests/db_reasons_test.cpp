@@ -155,6 +155,26 @@ TEST_F(Reasons, OpenRefusalsHaveTheirReasons) {
   skipIntegrityCheck("db.dt is left marked in use on purpose");
 }
 
+TEST_F(Reasons, AHeaderTheSystemCouldNotReadIsNoDamage) {
+  int h = makeUnique();
+  ASSERT_GT(h, 0);
+  ASSERT_EQ(btClose(h), 1);
+  // The read of the data file's header fails: the system's reason.
+  plFaultAt(PL_READ, 1, PL_FAIL);
+  EXPECT_EQ(btOpen("db"), 0);
+  EXPECT_EQ(btOpenRefusal()->fileWhy, BT_FILE_HEADER);
+  EXPECT_EQ(btError(), BT_ERR_IO);
+  EXPECT_EQ(btSystemError(), EIO);
+  plFaultReset();
+  // A header cut short is damage.
+  const Bytes whole = readFile("db.dt");
+  writeFile("db.dt", Bytes(whole.begin(), whole.begin() + 100));
+  EXPECT_EQ(btOpen("db"), 0);
+  EXPECT_EQ(btError(), BT_ERR_DAMAGED);
+  EXPECT_EQ(btSystemError(), 0);
+  writeFile("db.dt", whole);
+}
+
 TEST_F(Reasons, EveryReasonHasWords) {
   for (int code = BT_OK; code <= BT_ERR_READ_ONLY; code++) {
     const std::string text = btErrorText(code);

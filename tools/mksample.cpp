@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "convert/layout.h"
+#include "convert/refusal.h"
 #include "db/db.h"
 #include "platform/coding.h"
 #include "platform/platform.h"
@@ -138,12 +139,6 @@ struct Sample {
   bool headerMade = false, databaseMade = false;  // the files this run made
 };
 
-// Why the last engine call failed: the system's words where it met a
-// system error, else the engine's.
-const char* engineReason() {
-  const int err = btSystemError();
-  return err != 0 ? plErrorText(err) : btErrorText(btError());
-}
 
 // The database of the sample, its records made from r; false after the
 // message.
@@ -154,13 +149,13 @@ bool makeDatabase(Rng& r, Sample* s) {
   keys[s->indexes] = KeyDef{-1, 0};
   // A create that fails removes what it made, and nothing else.
   if (btTryCreate(s->name, OLD_RECLEN, keys, 1) != 1) {
-    plErr("mksample: can't create %s: %s\n", s->name, engineReason());
+    plErr("mksample: can't create %s: %s\n", s->name, mvBtReason());
     return false;
   }
   s->databaseMade = true;
   int db = btOpen(s->name);
   if (db == 0) {
-    plErr("mksample: can't open %s: %s\n", s->name, engineReason());
+    plErr("mksample: can't open %s: %s\n", s->name, mvBtReason());
     return false;
   }
   static uint8_t rec[OLD_RECLEN];
@@ -168,7 +163,7 @@ bool makeDatabase(Rng& r, Sample* s) {
   for (long i = 1; i <= s->records && ok; i++) {
     makeRecord(r, static_cast<int32_t>(i), rec);
     if (btAdd(db, rec) != 1) {
-      plErr("mksample: can't add record %ld to %s: %s\n", i, s->name, engineReason());
+      plErr("mksample: can't add record %ld to %s: %s\n", i, s->name, mvBtReason());
       ok = false;
     }
   }
@@ -178,12 +173,12 @@ bool makeDatabase(Rng& r, Sample* s) {
     }
   }
   if (ok && btSync(db) != 1) {
-    plErr("mksample: can't write %s completely: %s\n", s->name, engineReason());
+    plErr("mksample: can't write %s completely: %s\n", s->name, mvBtReason());
     ok = false;
   }
   s->count = btCount(db);
   if (btClose(db) != 1 && ok) {
-    plErr("mksample: can't close %s: %s\n", s->name, engineReason());
+    plErr("mksample: can't close %s: %s\n", s->name, mvBtReason());
     ok = false;
   }
   return ok;

@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "convert/refusal.h"
 #include "db/db.h"
 #include "platform/platform.h"
 #include "tools/dbtool/cli.h"
@@ -371,17 +372,11 @@ bool scan(Input& in, Load& l) {
   return true;
 }
 
-// Why the last engine call failed: the system's words where it met a
-// system error, else the engine's.
-const char* engineReason() {
-  const int err = btSystemError();
-  return err != 0 ? plErrorText(err) : btErrorText(btError());
-}
 
 // A failed engine call on the new database, with its reason.
 bool engineFailed(const std::string& file, const char* what) {
   progressHide();
-  plErr("dbtool: %s: %s: %s\n", file.c_str(), what, engineReason());
+  plErr("dbtool: %s: %s: %s\n", file.c_str(), what, mvBtReason());
   return false;
 }
 
@@ -447,7 +442,7 @@ void addRecord(Adding& a, int32_t n, const std::vector<uint8_t>& rec, long line)
   if (!a.ok) return;
   if (btAdd(a.h, rec.data()) != 1) {
     progressHide();
-    plErr("dbtool: %s: line %ld: record %d could not be added: %s\n", a.in.name.c_str(), line, n, engineReason());
+    plErr("dbtool: %s: line %ld: record %d could not be added: %s\n", a.in.name.c_str(), line, n, mvBtReason());
     a.ok = false;
   } else if (btCurrent(a.h, nullptr) != n) {
     progressHide();

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "convert/refusal.h"
 #include "platform/coding.h"
 #include "platform/platform.h"
 #include "tools/dbtool/cli.h"
@@ -487,9 +488,8 @@ void interruptAt(const Salvage& s, Stage stage) {
 // Why the last engine call failed, in the system's words where it gave some.
 std::string engineFailure(Salvage& s) {
   s.failure = btError();
-  const int err = btSystemError();
   if (btError() == BT_OK) return "the engine gave no reason";
-  return btError() == BT_ERR_IO && err != 0 ? plErrorText(err) : btErrorText(btError());
+  return mvBtReason();
 }
 
 // Creates NEWNAME with its indexes, still empty, and opens it; 0 when it

@@ -159,8 +159,7 @@ std::string createRefusal(const std::string& name, const std::vector<KeyDef>& ke
     if (!there.empty()) return text + "it exists already (" + there + "): choose another name or remove it";
   }
   if (why == BT_ERR_ARGUMENT) return text + "a bad key list, record length or name (see dbtool run --help)";
-  const int err = btSystemError();
-  return text + (err != 0 ? plErrorText(err) : btErrorText(why));
+  return text + mvBtReason();
 }
 
 // ---- Commands ------------------------------------------------------------------
