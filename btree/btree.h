@@ -44,19 +44,27 @@ static_assert(nodeSpareOff(MAX_KEY_LEN) + NODE_SPARE_LEN == DBMOVE_PAGE_SIZE);
 static_assert(nodeSpareOff(1) + NODE_SPARE_LEN == nodeRecLen(1), "a node is its items and the spare byte");
 
 struct Item {
-  uint8_t* key;    // keyLen + 1 bytes, the last always NUL
+  uint8_t* key;    // keyLen bytes of storage of its own (see Node)
   int32_t recNo;
   int32_t child;   // subtree right of this item; 0 in a leaf
 };
 
+// A node read from its index file keeps the record as it was read in
+// `image`, and its keys are the key bytes of that image: reading copies
+// the record once instead of key by key. Changing a key writes into the
+// image, so that the image is the record as read only until the node is
+// first changed. A fresh node (nodNew, nodDecode) has no image and keys of
+// keyLen + 1 bytes, the last NUL.
 struct Node {
   int16_t count;
   int32_t leftChild;
   Item items[NODE_ITEMS];
+  const uint8_t* image = nullptr;
 };
 
 // ---- Nodes -----------------------------------------------------------------
-// Unpacks node n (0, or -1 when it cannot be read or its count is not 0..14).
+// Unpacks node n (0, or -1 when it cannot be read or its count is not 0..14)
+// with its image (see Node) in a block of the page stack.
 [[nodiscard]] int nodRead(int slot, int32_t n, Node* node);
 // Packs the node into the cache page of node n (0, or -1).
 [[nodiscard]] int nodWrite(int slot, int32_t n, const Node* node);

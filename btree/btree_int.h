@@ -50,6 +50,10 @@ int ixBinarySearch(int slot, Node* node, int* mid, int* hi);
 // completely is the file marked damaged.
 void ixUndoBegin(int slot);
 void ixUndoNode(int slot, int32_t n);
+// The image of node n from the node as it was read (its image), for a node
+// that the change has not touched yet, read at any time before; without an
+// image, ixUndoNode.
+void ixUndoImage(int slot, int32_t n, const Node* node);
 void ixUndoAlloc(int slot, int32_t n, bool atEnd);
 void ixUndoChanged();
 void ixUndoFail(int slot);

@@ -82,7 +82,6 @@ int32_t ixSearch(int slot, const uint8_t* key, int32_t recNo, bool keepSuffix) {
   resetCursor(s);
   if (s.recCount != 0 || s.root != 0) {
     if (s.root == 0 || nodReadLive(slot, s.root, &ixRootNode) != 0) return ixInsertMode ? failInsertion(slot) : -1;
-    if (ixInsertMode) ixUndoNode(slot, s.root);
   }
   if (ixSearchNode(slot, &ixRootNode, &ixPendingItem, s.root) != 0) return ixInsertMode ? failInsertion(slot) : -1;
   if (ixPending && ixInsertMode) {
@@ -128,11 +127,16 @@ int ixSearchNode(int slot, Node* node, Item* up, int32_t nodeNo) {
   Node below;
   uint8_t upKey[MAX_KEY_LEN + 2] = {};
   Item carried = {upKey, 0, 0};
+  // An insertion changes this node only when the key goes in here or the
+  // child splits, which only a full child does: only then does the undo
+  // log need its image, taken from the node before anything touches it.
   if (child != 0) {
     if (s.depth >= MAX_DEPTH) return -1;  // deeper than any sound tree: a cycle
     s.path[s.depth++] = child;
     if (nodReadLive(slot, child, &below) != 0) return -1;
-    if (ixInsertMode) ixUndoNode(slot, child);
+    if (ixInsertMode && below.count >= NODE_ITEMS) ixUndoImage(slot, nodeNo, node);
+  } else if (ixInsertMode) {
+    ixUndoImage(slot, nodeNo, node);
   }
   if (ixSearchNode(slot, &below, &carried, child) != 0) return -1;
   if (ixPending && ixInsertMode) {

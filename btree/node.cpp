@@ -22,6 +22,10 @@ uint8_t* takeKeyArea(int keyLen) {
   return static_cast<uint8_t*>(nodAlloc(static_cast<size_t>(NODE_ITEMS * (keyLen + 1))));
 }
 
+// A block of the page stack, not cleared (its caller fills all of it), or
+// nullptr when the heap has none.
+void* takeBlock(size_t size);
+
 // Copies a key of 1..20 bytes with fixed-size moves (two overlapping ones),
 // which the compiler turns into a few loads and stores instead of a call.
 inline void copyKey(uint8_t* dst, const uint8_t* src, int n) {
@@ -85,9 +89,22 @@ int nodRead(int slot, int32_t n, Node* node) {
   if (rec == nullptr) return -1;
   int count = static_cast<int8_t>(rec[NODE_COUNT_OFF]);
   if (count < 0 || count > NODE_ITEMS) return -1;
-  int keyLen = filSlot(slot)->keyLen;
-  // nodAlloc is no cache call, so the page stays valid while we decode.
-  return nodDecode(rec, keyLen, takeKeyArea(keyLen), node) ? 0 : -1;
+  const int keyLen = filSlot(slot)->keyLen;
+  const size_t len = static_cast<size_t>(nodeRecLen(keyLen));
+  // takeBlock is no cache call, so the page stays valid while it is copied.
+  auto* image = static_cast<uint8_t*>(takeBlock(len));
+  std::memcpy(image, rec, len);
+  node->image = image;
+  node->count = static_cast<int16_t>(count);
+  node->leftChild = get3Padded(image + NODE_LEFT_OFF);
+  uint8_t* p = image + NODE_ITEMS_OFF;
+  int i = 0;
+  for (; i < count; i++, p += nodeItemSize(keyLen)) node->items[i] = Item{p, get3Padded(p + keyLen + 3), get3Padded(p + keyLen)};
+  // The items past the count as a fresh node has them, so that the node is
+  // whole whatever the caller's copy held before (their keys are the
+  // image's unused bytes).
+  for (; i < NODE_ITEMS; i++, p += nodeItemSize(keyLen)) node->items[i] = Item{p, 0, 0};
+  return 0;
 }
 
 int nodReadLive(int slot, int32_t n, Node* node) {
@@ -114,25 +131,35 @@ void nodCopyItem(int slot, Item* dst, const Item* src) {
 int32_t nodNew(int slot, Node* node) {
   int keyLen = filSlot(slot)->keyLen;
   pointKeys(node, takeKeyArea(keyLen), keyLen);
+  node->image = nullptr;
   node->count = 0;
   node->leftChild = 0;
   for (Item& it : node->items) it.recNo = it.child = 0;
   return filAlloc(slot);
 }
 
-void* nodAlloc(size_t size) {
+namespace {
+
+void* takeBlock(size_t size) {
   void* block = plAlloc(size);
   if (block == nullptr) {
     plOut("nodAlloc: can't allocate any more space\n\n");
     plExit(1);
   }
-  std::memset(block, 0, size);
   if (taken < PAGE_STACK) {
     pageStack[taken++] = PageStackEntry{1, block};
     return block;
   }
   plOut("nodAlloc: no page stack space left\n\n");
   plExit(255);
+}
+
+}  // namespace
+
+void* nodAlloc(size_t size) {
+  void* block = takeBlock(size);
+  std::memset(block, 0, size);
+  return block;
 }
 
 void nodFreeAll() {

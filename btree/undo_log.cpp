@@ -45,21 +45,36 @@ void ixUndoBegin(int slot) {
   saved = Saved{s.keyCount, s.root, s.seqNo, s.recCount, s.freeHead};
 }
 
-void ixUndoNode(int slot, int32_t n) {
+namespace {
+
+// Keeps bytes (nullptr: they cannot be had) as the image of node n, unless
+// the log holds one already.
+void keepImage(int slot, int32_t n, const uint8_t* bytes) {
   if (slot != undoSlot || n < 1 || logged(n)) return;
-  if (imageCount == UNDO_PAGES) {
+  if (imageCount == UNDO_PAGES || bytes == nullptr) {
     overflow = true;
     return;
   }
-  // The node was just read, so its page is in the cache.
-  const uint8_t* page = pagPeek(slot, n);
-  if (page == nullptr) {
-    overflow = true;  // not cached: its image cannot be had without a read
+  images[imageCount].node = n;
+  std::memcpy(images[imageCount].bytes, bytes, static_cast<size_t>(filRecLen(slot)));
+  imageCount++;
+}
+
+}  // namespace
+
+void ixUndoNode(int slot, int32_t n) {
+  if (slot != undoSlot || n < 1 || logged(n)) return;
+  // The node was just read, so its page is in the cache; one that is not
+  // cannot be had without a read.
+  keepImage(slot, n, pagPeek(slot, n));
+}
+
+void ixUndoImage(int slot, int32_t n, const Node* node) {
+  if (node->image == nullptr) {
+    ixUndoNode(slot, n);
     return;
   }
-  images[imageCount].node = n;
-  std::memcpy(images[imageCount].bytes, page, static_cast<size_t>(filRecLen(slot)));
-  imageCount++;
+  keepImage(slot, n, node->image);
 }
 
 void ixUndoAlloc(int slot, int32_t n, bool atEnd) {

@@ -146,8 +146,8 @@ TEST_F(BtreeLimits, NumbersAreThreeBytesMostSignificantFirst) {
   ASSERT_EQ(nodRead(slot, 1, &back), 0);
   EXPECT_EQ(back.count, 2);
   EXPECT_EQ(back.leftChild, 256);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(back.items[0].key), 8), k0 + '\0');
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(back.items[1].key), 8), k1 + '\0');
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(back.items[0].key), 7), k0);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(back.items[1].key), 7), k1);
   EXPECT_EQ(back.items[0].child, 1);
   EXPECT_EQ(back.items[0].recNo, 0x123456);
   EXPECT_EQ(back.items[1].child, 0x800000);
