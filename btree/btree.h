@@ -60,6 +60,10 @@ struct Node {
   int32_t leftChild;
   Item items[NODE_ITEMS];
   const uint8_t* image = nullptr;
+  // Read for a descent (nodReadKeys): the keys are in place, the items'
+  // record numbers and children still only in the image (nodChild,
+  // nodRecNo) until nodWhole.
+  bool lazy = false;
 };
 
 // ---- Nodes -----------------------------------------------------------------

@@ -31,6 +31,14 @@ using dbmove::btree::ixSeqExhausted;
 // nodRead of a node that a tree operation descends into: a node of a tree
 // holds at least one item, so a count of 0 is damage too.
 [[nodiscard]] int nodReadLive(int slot, int32_t n, Node* node);
+// nodReadLive for a descent that mostly only searches the node: the count,
+// the leftmost child, the image and the keys; the items' numbers are
+// taken from the image when asked for (nodChild, nodRecNo), and nodWhole
+// fills them in before the node is changed or handed on.
+[[nodiscard]] int nodReadKeys(int slot, int32_t n, Node* node);
+int32_t nodChild(int slot, const Node* node, int i);
+int32_t nodRecNo(int slot, const Node* node, int i);
+void nodWhole(int slot, Node* node);
 // Copies item i of node into the cursor and the caller's buffer, releases
 // the page stack and returns the item's record number.
 [[nodiscard]] int32_t ixTake(int slot, const Node* node, int i, uint8_t* buf);

@@ -81,7 +81,7 @@ int32_t ixSearch(int slot, const uint8_t* key, int32_t recNo, bool keepSuffix) {
   ixInsertRecNo = recNo;
   resetCursor(s);
   if (s.recCount != 0 || s.root != 0) {
-    if (s.root == 0 || nodReadLive(slot, s.root, &ixRootNode) != 0) return ixInsertMode ? failInsertion(slot) : -1;
+    if (s.root == 0 || nodReadKeys(slot, s.root, &ixRootNode) != 0) return ixInsertMode ? failInsertion(slot) : -1;
   }
   if (ixSearchNode(slot, &ixRootNode, &ixPendingItem, s.root) != 0) return ixInsertMode ? failInsertion(slot) : -1;
   if (ixPending && ixInsertMode) {
@@ -116,12 +116,12 @@ int ixSearchNode(int slot, Node* node, Item* up, int32_t nodeNo) {
   }
   int mid, hi;
   if (ixBinarySearch(slot, node, &mid, &hi) == 0) {
-    ixResult = node->items[mid].recNo;
+    ixResult = nodRecNo(slot, node, mid);
     std::memcpy(s.curKey, ixSearchKey, static_cast<size_t>(s.keyLen));
     ixPending = 0;
     return 0;
   }
-  int32_t child = hi == -1 ? node->leftChild : node->items[hi].child;
+  int32_t child = hi == -1 ? node->leftChild : nodChild(slot, node, hi);
   // Not cleared: read into whole below when there is a child, and not
   // looked at when there is none (this runs on every level of every insert).
   Node below;
@@ -133,13 +133,14 @@ int ixSearchNode(int slot, Node* node, Item* up, int32_t nodeNo) {
   if (child != 0) {
     if (s.depth >= MAX_DEPTH) return -1;  // deeper than any sound tree: a cycle
     s.path[s.depth++] = child;
-    if (nodReadLive(slot, child, &below) != 0) return -1;
+    if (nodReadKeys(slot, child, &below) != 0) return -1;
     if (ixInsertMode && below.count >= NODE_ITEMS) ixUndoImage(slot, nodeNo, node);
   } else if (ixInsertMode) {
     ixUndoImage(slot, nodeNo, node);
   }
   if (ixSearchNode(slot, &below, &carried, child) != 0) return -1;
   if (ixPending && ixInsertMode) {
+    nodWhole(slot, node);
     if (ixPutItem(slot, node, &carried, hi, up) != 0) return -1;
     if (writeNode(slot, nodeNo, node) != 0) return -1;
   }

@@ -84,7 +84,11 @@ void nodEncode(const Node* node, int keyLen, uint8_t* rec) {
   }
 }
 
-int nodRead(int slot, int32_t n, Node* node) {
+namespace {
+
+// Reads record n into a fresh image and points the keys of all items into
+// it; 0, or -1 when it cannot be read or its count is not 0..14.
+int readImage(int slot, int32_t n, Node* node) {
   const uint8_t* rec = pagRead(slot, n);
   if (rec == nullptr) return -1;
   int count = static_cast<int8_t>(rec[NODE_COUNT_OFF]);
@@ -98,13 +102,53 @@ int nodRead(int slot, int32_t n, Node* node) {
   node->count = static_cast<int16_t>(count);
   node->leftChild = get3Padded(image + NODE_LEFT_OFF);
   uint8_t* p = image + NODE_ITEMS_OFF;
+  for (int i = 0; i < NODE_ITEMS; i++, p += nodeItemSize(keyLen)) node->items[i].key = p;
+  return 0;
+}
+
+const uint8_t* itemInImage(int slot, const Node* node, int i) {
+  return node->image + NODE_ITEMS_OFF + i * nodeItemSize(filSlot(slot)->keyLen);
+}
+
+}  // namespace
+
+int nodRead(int slot, int32_t n, Node* node) {
+  if (readImage(slot, n, node) != 0) return -1;
+  node->lazy = true;
+  nodWhole(slot, node);
+  return 0;
+}
+
+int nodReadKeys(int slot, int32_t n, Node* node) {
+  if (readImage(slot, n, node) != 0) return -1;
+  node->lazy = true;
+  return node->count >= 1 ? 0 : -1;
+}
+
+int32_t nodChild(int slot, const Node* node, int i) {
+  if (!node->lazy) return node->items[i].child;
+  return get3Padded(itemInImage(slot, node, i) + filSlot(slot)->keyLen);
+}
+
+int32_t nodRecNo(int slot, const Node* node, int i) {
+  if (!node->lazy) return node->items[i].recNo;
+  return get3Padded(itemInImage(slot, node, i) + filSlot(slot)->keyLen + 3);
+}
+
+void nodWhole(int slot, Node* node) {
+  if (!node->lazy) return;
+  node->lazy = false;
+  const int keyLen = filSlot(slot)->keyLen;
+  const uint8_t* p = node->image + NODE_ITEMS_OFF + keyLen;
   int i = 0;
-  for (; i < count; i++, p += nodeItemSize(keyLen)) node->items[i] = Item{p, get3Padded(p + keyLen + 3), get3Padded(p + keyLen)};
+  for (; i < node->count; i++, p += nodeItemSize(keyLen)) {
+    node->items[i].child = get3Padded(p);
+    node->items[i].recNo = get3Padded(p + 3);
+  }
   // The items past the count as a fresh node has them, so that the node is
   // whole whatever the caller's copy held before (their keys are the
   // image's unused bytes).
-  for (; i < NODE_ITEMS; i++, p += nodeItemSize(keyLen)) node->items[i] = Item{p, 0, 0};
-  return 0;
+  for (; i < NODE_ITEMS; i++) node->items[i].child = node->items[i].recNo = 0;
 }
 
 int nodReadLive(int slot, int32_t n, Node* node) {
@@ -132,6 +176,7 @@ int32_t nodNew(int slot, Node* node) {
   int keyLen = filSlot(slot)->keyLen;
   pointKeys(node, takeKeyArea(keyLen), keyLen);
   node->image = nullptr;
+  node->lazy = false;
   node->count = 0;
   node->leftChild = 0;
   for (Item& it : node->items) it.recNo = it.child = 0;
