@@ -334,7 +334,11 @@ int openNewDb(const char* newName) {
 void mvOpen(const char* oldName, const char* newName, MvRun* run) {
   run->oldHdr = openOldHeader(oldName);
   run->oldDb = openOldDb(oldName);
-  mvPreflight(oldName, newName, std::max(btDataCount(run->oldDb), btIndexCount(run->oldDb, 0)));
+  const int32_t oldRecords = std::max(btDataCount(run->oldDb), btIndexCount(run->oldDb, 0));
+  // Only ever raised from the engine's default, which the old database
+  // was opened under; a budget that cannot be set leaves that one.
+  (void)btSetCacheSize(mvCacheBudget(oldRecords));
+  mvPreflight(oldName, newName, oldRecords);
   mvCreate(newName);
   run->newHdr = openNewHeader(newName);
   run->newDb = openNewDb(newName);

@@ -4,6 +4,7 @@
 // and the lock of that folder, which keeps a second run into the same
 // name from starting while this one creates. A run refused here has
 // made nothing, and says so.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -300,17 +301,33 @@ void mvPreflight(const char* oldName, const char* newName, int32_t oldRecords) {
   mvPreflightPassed();
 }
 
-int64_t mvRoomNeeded(int32_t records) {
+namespace {
+
+// The most bytes the three new indexes of that many records take: an
+// index of n keys has at most n / 7 leaves and a seventh of that on each
+// level above, so fewer than n / 6 nodes, and a root per level.
+int64_t newIndexBytes(int32_t records) {
   const int64_t n = records < 0 ? 0 : records;
   constexpr int64_t BLOCK = 4096;
-  int64_t bytes = HEADER_SIZE + (n + 1) * NEW_RECLEN + BLOCK;
-  // An index of n keys has at most n / 7 leaves and a seventh of that on
-  // each level above, so fewer than n / 6 nodes, and a root per level.
+  int64_t bytes = 0;
   for (int k = 0; MV_NEW_KEYS[k].offset >= 0; k++) {
     const int keyLen = MV_NEW_KEYS[k].length + (MV_NEW_DUPS != 0 ? SUFFIX_LEN : 0);
     bytes += HEADER_SIZE + (n / 6 + MAX_DEPTH) * nodeRecLen(keyLen) + BLOCK;
   }
+  return bytes;
+}
+
+}  // namespace
+
+int64_t mvRoomNeeded(int32_t records) {
+  const int64_t n = records < 0 ? 0 : records;
+  constexpr int64_t BLOCK = 4096;
+  const int64_t bytes = HEADER_SIZE + (n + 1) * NEW_RECLEN + BLOCK + newIndexBytes(records);
   return bytes + NEW_HDR_SIZE + BLOCK + HEADER_SIZE + BLOCK;
+}
+
+int64_t mvCacheBudget(int32_t records) {
+  return std::clamp(newIndexBytes(records) / 8, MV_CACHE_LEAST, MV_CACHE_MOST);
 }
 
 void mvCreationDone(const char* newName) {

@@ -224,6 +224,20 @@ TEST_F(ConvertFaults, AFileThatAnotherRunMakesMeanwhileIsNeverNamedForRemoval) {
   }
 }
 
+// The block cache of a conversion grows with the system it converts, from
+// the engine's own budget up to a bound: small systems keep the memory
+// they had, and no count of records, however large, takes more.
+TEST(ConvertCache, TheBudgetGrowsWithTheSystemWithinItsBounds) {
+  const struct {
+    int32_t records;
+    int64_t budget;
+  } cases[] = {{-1, MV_CACHE_LEAST},      {0, MV_CACHE_LEAST},         {65535, MV_CACHE_LEAST},
+               {200000, MV_CACHE_LEAST},  {1000000, MV_CACHE_MOST},   {INT32_MAX, MV_CACHE_MOST}};
+  for (const auto& c : cases) EXPECT_EQ(mvCacheBudget(c.records), c.budget) << c.records << " records";
+  for (int32_t n = 0; n < 2000000; n += 50000) EXPECT_LE(mvCacheBudget(n), mvCacheBudget(n + 50000)) << n;
+  EXPECT_EQ(MV_CACHE_LEAST, btSetCacheSize(-1)) << "the least is the engine's own default";
+}
+
 // The room a conversion needs is known before the first byte: a folder
 // with less free is refused before anything is created, with both figures
 // and the way to another disk; one with just enough converts. The figure
