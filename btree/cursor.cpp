@@ -14,12 +14,13 @@ namespace {
 // the page stack. Every operation that reads nodes therefore starts by
 // releasing it: otherwise a few failures on a damaged file in a row would
 // fill the 20 entries and end the program. No node outlives an operation,
-// so nothing live is released.
+// so nothing live is released. Nodes are read for their keys (nodReadKeys):
+// a step takes one child or one record number of each.
 
 // Reads node n and appends it to the path.
 int enter(FileSlot& s, int slot, int32_t n, Node* node) {
   if (s.depth >= MAX_DEPTH) return -1;
-  if (nodReadLive(slot, n, node) != 0) return -1;
+  if (nodReadKeys(slot, n, node) != 0) return -1;
   s.path[s.depth++] = n;
   return 0;
 }
@@ -37,7 +38,7 @@ int32_t descendTo(int slot, int32_t n, bool leftmost, uint8_t* buf) {
   Node node{};
   for (;;) {
     if (enter(s, slot, n, &node) != 0) return -1;
-    int32_t next = leftmost ? node.leftChild : node.items[node.count - 1].child;
+    int32_t next = leftmost ? node.leftChild : nodChild(slot, &node, node.count - 1);
     if (next == 0) return ixTake(slot, &node, leftmost ? 0 : node.count - 1, buf);
     n = next;
   }
@@ -45,18 +46,19 @@ int32_t descendTo(int slot, int32_t n, bool leftmost, uint8_t* buf) {
 
 int readPositioned(FileSlot& s, int slot, Node* node) {
   if (s.depth < 1 || s.depth > MAX_DEPTH) return -1;  // no position
-  return nodReadLive(slot, s.path[s.depth - 1], node);
+  return nodReadKeys(slot, s.path[s.depth - 1], node);
 }
 
 }  // namespace
 
 int32_t ixTake(int slot, const Node* node, int i, uint8_t* buf) {
   FileSlot& s = *filSlot(slot);
-  const Item& it = node->items[i];
-  std::memcpy(s.curKey, it.key, static_cast<size_t>(s.keyLen));
-  std::memcpy(buf, it.key, static_cast<size_t>(filKeyLen(slot)));
+  const uint8_t* key = node->items[i].key;
+  const int32_t recNo = nodRecNo(slot, node, i);
+  std::memcpy(s.curKey, key, static_cast<size_t>(s.keyLen));
+  std::memcpy(buf, key, static_cast<size_t>(filKeyLen(slot)));
   nodFreeAll();
-  return it.recNo;
+  return recNo;
 }
 
 namespace {
@@ -96,14 +98,14 @@ int32_t step(int slot, uint8_t* buf, bool forward) {
   int i = forward ? node.count - 1 : 0;
   while (i >= 0 && i < node.count && ahead(i)) i += forward ? -1 : 1;
   // The subtree right beside the position on the way ahead, then the item.
-  int32_t c = forward ? (i == -1 ? node.leftChild : node.items[i].child)
-                      : (i == 0 ? node.leftChild : node.items[i - 1].child);
+  int32_t c = forward ? (i == -1 ? node.leftChild : nodChild(slot, &node, i))
+                      : (i == 0 ? node.leftChild : nodChild(slot, &node, i - 1));
   if (c != 0) return descendTo(slot, c, forward, buf);
   const int next = forward ? i + 1 : i - 1;
   if (next >= 0 && next < node.count) return ixTake(slot, &node, next, buf);
   // Up the path to the first ancestor holding a key beyond the position.
   while (--s.depth > 0) {
-    if (nodReadLive(slot, s.path[s.depth - 1], &node) != 0) return -1;
+    if (nodReadKeys(slot, s.path[s.depth - 1], &node) != 0) return -1;
     for (int n = 0; n < node.count; n++) {
       const int j = forward ? n : node.count - 1 - n;
       if (ahead(j)) return ixTake(slot, &node, j, buf);
@@ -125,7 +127,7 @@ int32_t ixSeek(int slot, const uint8_t* key, uint8_t* buf) {
   int n = filKeyLen(slot);
   Node node{};
   for (; s.depth > 0; s.depth--) {
-    if (nodReadLive(slot, s.path[s.depth - 1], &node) != 0) return -1;
+    if (nodReadKeys(slot, s.path[s.depth - 1], &node) != 0) return -1;
     for (int i = 0; i < node.count; i++) {
       if (ixKeyCompare(n, key, node.items[i].key) <= 0) return ixTake(slot, &node, i, buf);
     }
