@@ -3,6 +3,7 @@
 // miss is the slot with the smallest stamp below the use clock (the least
 // recently used while the clock has not wrapped), the first empty slot
 // while the cache is not full.
+#include <algorithm>
 #include <cstring>
 
 #include "recfile/recfile.h"
@@ -13,24 +14,42 @@ namespace {
 CacheSlot cache[CACHE_PAGES];
 uint16_t useClock = 1;
 
-void touch(CacheSlot& c) { c.stamp = useClock++; }
+// What a lookup compares, beside the slots (a page apart): each slot's
+// owner and page in one word (0 while empty, which no page n >= 1 has),
+// and its stamp. Kept equal to the slots by every change of them.
+uint64_t tags[CACHE_PAGES];
+uint16_t stamps[CACHE_PAGES];
+
+uint64_t tagOf(int f, int32_t n) {
+  return (static_cast<uint64_t>(static_cast<uint16_t>(f)) << 32) | static_cast<uint32_t>(n);
+}
+
+// Slot i took (or left) its page.
+void retag(int i) {
+  tags[i] = cache[i].page == 0 ? 0 : tagOf(cache[i].owner, cache[i].page);
+  stamps[i] = cache[i].stamp;
+}
+
+void touch(int i) {
+  cache[i].stamp = useClock++;
+  stamps[i] = cache[i].stamp;
+}
 
 // Returns the hit slot, or -1 with *victim set to the slot to replace.
 int search(int f, int32_t n, int* victim) {
-  uint16_t min = useClock;
-  int v = 0;  // kept local: through the pointer every step would reload it
-  for (int i = 0; i < CACHE_PAGES; i++) {
-    const CacheSlot& c = cache[i];
-    if (c.page == n && c.owner == f) return i;
-    // Stamps come in no order, so a branch here would be guessed wrong half
-    // the time: the choice is made with conditional moves instead.
-    const int older = c.stamp < min;
-    min = older ? c.stamp : min;
-    v += (i - v) & -older;
-    // Used slots are a prefix and empty ones have stamp 0: from the first
-    // empty slot on, nothing changes the choice.
-    if (c.page == 0) break;
-  }
+  const uint64_t want = tagOf(f, n);
+  for (int i = 0; i < CACHE_PAGES; i++)
+    if (tags[i] == want) return i;
+  // The smallest stamp below the use clock, the first slot among equal
+  // ones: each slot as stamp * 8 + slot, so that one minimum (made with
+  // conditional moves: stamps come in no order a guess could follow)
+  // chooses both. None below the clock leaves slot 0, as the clock * 8
+  // names it. Empty slots have stamp 0, and past the first of them nothing
+  // is smaller: looking at all slots chooses as stopping there would.
+  static_assert(CACHE_PAGES <= 8, "a slot number fits three bits");
+  uint32_t least = static_cast<uint32_t>(useClock) << 3;
+  for (int i = 0; i < CACHE_PAGES; i++) least = std::min(least, (static_cast<uint32_t>(stamps[i]) << 3) | static_cast<uint32_t>(i));
+  const int v = static_cast<int>(least & 7);
   *victim = v;
   return -1;
 }
@@ -49,6 +68,8 @@ void dropSlot(int i) {
   while (last + 1 < CACHE_PAGES && cache[last + 1].page != 0) last++;
   if (last != i) cache[i] = cache[last];
   std::memset(&cache[last], 0, sizeof cache[last]);
+  retag(i);
+  retag(last);
 }
 
 }  // namespace
@@ -58,7 +79,7 @@ uint8_t* pagRead(int f, int32_t n) {
   int v;
   int hit = search(f, n, &v);
   if (hit >= 0) {
-    touch(cache[hit]);
+    touch(hit);
     return cache[hit].data;
   }
   CacheSlot& c = cache[v];
@@ -70,7 +91,8 @@ uint8_t* pagRead(int f, int32_t n) {
   c.owner = static_cast<int16_t>(f);
   c.page = n;
   c.dirty = 0;
-  touch(c);
+  touch(v);
+  retag(v);
   return c.data;
 }
 
@@ -91,10 +113,11 @@ uint8_t* pagWrite(int f, int32_t n) {
   }
   CacheSlot& c = cache[v];
   if (!writeBack(c)) return nullptr;
-  touch(c);
+  touch(v);
   c.page = n;
   c.owner = static_cast<int16_t>(f);
   c.dirty = 1;
+  retag(v);
   return c.data;
 }
 
@@ -103,6 +126,8 @@ int pagFlushAll() {
     if (cache[i].dirty && filWriteRec(cache[i].owner, cache[i].page, cache[i].data) == 0) return -1;
   }
   std::memset(cache, 0, sizeof cache);
+  std::memset(tags, 0, sizeof tags);
+  std::memset(stamps, 0, sizeof stamps);
   useClock = 1;
   return 0;
 }
