@@ -51,6 +51,8 @@ bool nodDecode(const uint8_t* rec, int keyLen, uint8_t* keyArea, Node* node) {
   int count = static_cast<int8_t>(rec[NODE_COUNT_OFF]);
   if (count < 0 || count > NODE_ITEMS) return false;
   node->count = static_cast<int16_t>(count);
+  node->image = nullptr;
+  node->lazy = false;
   // Every number is followed by another byte of the record (the last one by
   // the spare byte), so each is read with one load.
   static_assert(NODE_SPARE_LEN >= 1, "get3Padded reads one byte past a number");
