@@ -268,6 +268,9 @@ TEST_P(FaultsBoth, AddUnderEveryFault) {
           return result;
         },
         0);
+    // One failed call is always undone: the undo log holds the image of
+    // every node the insertion changed, the parents of split nodes too.
+    EXPECT_EQ(outcomes[2], 0) << "adds that left a file marked damaged";
   }
 }
 

@@ -161,6 +161,61 @@ TEST_F(Reliability, SplitWhoseWritesFailNeverLeavesARootThatWasNotWritten) {
   }
 }
 
+TEST_F(Reliability, ASplitThatClimbsTwoLevelsIsUndoneUnderEveryFailedCall) {
+  // Keys in ascending order leave the rightmost leaf and the root both
+  // full after 126 of them: key 127 splits the leaf, then the root, and
+  // grows a new root. Whatever call of that fails, the index is as it was:
+  // the undo log held the image of the root, which the insertion changed
+  // only because its child split.
+  constexpr int FULL = 126;
+  // (A failed allocation of a node ends the program, as it always has.)
+  const PlOp ops[] = {PL_WRITE, PL_READ, PL_SEEK};
+  for (PlOp op : ops) {
+    for (long nth = 1;; nth++) {
+      SCOPED_TRACE("call " + std::to_string(nth) + " of op " + std::to_string(op) + " fails");
+      for (const auto& e : std::filesystem::directory_iterator(".")) std::filesystem::remove(e.path());
+      ASSERT_EQ(filCreate("ix.nx0", 8, FILE_INDEX, 0), 0);
+      int ix = filOpen("ix.nx0");
+      for (int i = 0; i < FULL; i++) ASSERT_EQ(ixInsert(ix, ixKey(i).data(), i + 2), i + 2);
+      ASSERT_EQ(filFlush(ix), 0);
+      TreeStats before{};
+      ASSERT_EQ(ixCheck(ix, [](void*, int32_t, const char*) {}, nullptr, &before), 0);
+      ASSERT_EQ(before.height, 2) << "a root over leaves";
+      // Four other indexes keep a dirty page each in the cache, so that the
+      // pages of the split can only be had by writing pages back.
+      int others[4];
+      for (int o = 0; o < 4; o++) {
+        std::string name = "o" + std::to_string(o) + ".nx0";
+        ASSERT_EQ(filCreate(name.c_str(), 8, FILE_INDEX, 0), 0);
+        others[o] = filOpen(name.c_str());
+        ASSERT_EQ(ixInsert(others[o], ixKey(o).data(), 2), 2);
+      }
+      plFaultReset();
+      plFaultAt(op, nth, PL_FAIL);
+      int32_t r = ixInsert(ix, ixKey(FULL).data(), 999);
+      bool hit = plCalls(op) >= nth;
+      plFaultReset();
+      if (r == 999) {
+        TreeStats after{};
+        EXPECT_EQ(ixCheck(ix, [](void*, int32_t, const char*) {}, nullptr, &after), 0);
+        EXPECT_EQ(after.height, 3) << "the split climbed to a new root";
+        EXPECT_EQ(filCount(ix), FULL + 1);
+      } else {
+        EXPECT_TRUE(hit) << "a failure without a fault";
+        EXPECT_EQ(filDamaged(ix), 0) << "one failed call is undone, not marked";
+        EXPECT_EQ(treeProblems(ix), 0) << "a failed insertion left the tree neither as it was nor marked";
+        EXPECT_EQ(filCount(ix), FULL);
+        for (int i = 0; i < FULL; i++) EXPECT_EQ(ixFind(ix, ixKey(i).data()), i + 2) << i;
+        EXPECT_EQ(ixFind(ix, ixKey(FULL).data()), 0);
+      }
+      nodFreeAll();
+      EXPECT_EQ(filClose(ix), 0);
+      for (int o : others) EXPECT_EQ(filClose(o), 0);
+      if (!hit) break;
+    }
+  }
+}
+
 // ---- A delete whose free fails keeps its record ------------------------------------
 
 TEST_F(Reliability, DeleteWhoseFreeFailsKeepsTheRecordInEveryIndexAndTheCountRight) {
