@@ -54,19 +54,6 @@ void resetCursor(FileSlot& s) {
 
 }  // namespace
 
-int ixBinarySearch(int slot, Node* node, int* mid, int* hi) {
-  int lo = 0, c = 0;
-  *hi = node->count - 1;
-  do {
-    *mid = (lo + *hi) / 2;
-    c = ixCompare(slot, ixSearchKey, node->items[*mid].key);
-    if (c <= 0) *hi = *mid - 1;
-    if (c >= 0) lo = *mid + 1;
-  } while (*hi >= lo);
-  return c;
-}
-
-
 int32_t ixSearch(int slot, const uint8_t* key, int32_t recNo, bool keepSuffix) {
   filInit();
   nodFreeAll();  // what a failed operation left taken
