@@ -59,7 +59,7 @@ struct Node {
   int16_t count;
   int32_t leftChild;
   Item items[NODE_ITEMS];
-  const uint8_t* image;  // nullptr for a fresh node
+  uint8_t* image;  // nullptr for a fresh node
   // Read for a descent (nodReadKeys): the keys are in place, the items'
   // record numbers and children still only in the image (nodChild,
   // nodRecNo) until nodWhole.

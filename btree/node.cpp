@@ -76,13 +76,17 @@ bool nodDecode(const uint8_t* rec, int keyLen, uint8_t* keyArea, Node* node) {
 void nodEncode(const Node* node, int keyLen, uint8_t* rec) {
   std::memset(rec, 0, static_cast<size_t>(nodeRecLen(keyLen)));
   rec[NODE_COUNT_OFF] = static_cast<uint8_t>(node->count);
-  put3(node->leftChild, rec + NODE_LEFT_OFF);
+  // Each number is followed by a byte written after it (the next number,
+  // the next key) or left zero (the spare byte, the keys past the count),
+  // so each is written with one store that clears the byte after it.
+  static_assert(NODE_SPARE_LEN >= 1, "put3Padded writes one byte past a number");
+  put3Padded(node->leftChild, rec + NODE_LEFT_OFF);
   uint8_t* p = rec + NODE_ITEMS_OFF;
   for (int i = 0; i < node->count; i++, p += nodeItemSize(keyLen)) {
     const Item& it = node->items[i];
     copyKey(p, it.key, keyLen);
-    put3(it.child, p + keyLen);
-    put3(it.recNo, p + keyLen + 3);
+    put3Padded(it.child, p + keyLen);
+    put3Padded(it.recNo, p + keyLen + 3);
   }
 }
 
@@ -104,7 +108,7 @@ int readImage(int slot, int32_t n, Node* node) {
   node->count = static_cast<int16_t>(count);
   node->leftChild = get3Padded(image + NODE_LEFT_OFF);
   uint8_t* p = image + NODE_ITEMS_OFF;
-  for (int i = 0; i < NODE_ITEMS; i++, p += nodeItemSize(keyLen)) node->items[i].key = p;
+  for (int i = 0; i < count; i++, p += nodeItemSize(keyLen)) node->items[i].key = p;
   return 0;
 }
 
@@ -150,7 +154,8 @@ void nodWhole(int slot, Node* node) {
   // The items past the count as a fresh node has them, so that the node is
   // whole whatever the caller's copy held before (their keys are the
   // image's unused bytes).
-  for (; i < NODE_ITEMS; i++) node->items[i].child = node->items[i].recNo = 0;
+  uint8_t* key = node->image + NODE_ITEMS_OFF + i * nodeItemSize(keyLen);
+  for (; i < NODE_ITEMS; i++, key += nodeItemSize(keyLen)) node->items[i] = Item{key, 0, 0};
 }
 
 int nodReadLive(int slot, int32_t n, Node* node) {

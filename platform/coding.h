@@ -50,6 +50,19 @@ static inline void put3(int32_t value, uint8_t* dest) {
   dest[2] = static_cast<uint8_t>(u);
 }
 
+// put3 of a field that is followed by at least one more byte that is zero
+// or written after it (a node's numbers and the key that follows each, or
+// the spare byte): one 4-byte store, the byte after written as zero.
+static inline void put3Padded(int32_t value, uint8_t* dest) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  const uint32_t u = __builtin_bswap32(static_cast<uint32_t>(value) << 8);
+  __builtin_memcpy(dest, &u, sizeof u);
+#else
+  put3(value, dest);
+  dest[3] = 0;
+#endif
+}
+
 // 0 .. 16,777,215: never negative.
 static inline int32_t get3(const uint8_t* src) {
   return (static_cast<int32_t>(src[0]) << 16) | (static_cast<int32_t>(src[1]) << 8) |
