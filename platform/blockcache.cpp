@@ -11,10 +11,11 @@
 //    record written after it, as without the cache.
 //  - Dirty blocks reach the system when a descriptor of the file is synced
 //    or closed (in file order, adjacent blocks in one call) or when the
-//    block is evicted. Eviction goes round the blocks like a clock hand and
-//    takes the first one not used since the hand last passed it. A block
-//    whose write-back fails stays dirty, and the sync or close that tries
-//    it again reports the failure.
+//    block is evicted (with the dirty blocks that follow it, in one call).
+//    Eviction goes round the blocks like a clock hand and takes the first
+//    one not used since the hand last passed it. A block whose write-back
+//    fails stays dirty, and the sync or close that tries it again reports
+//    the failure.
 //  - All blocks together cost at most the budget (their bytes and their
 //    bookkeeping). A transfer that cannot have a block (budget, memory, a
 //    write-back that keeps failing) goes straight to the system.
@@ -214,6 +215,41 @@ bool writeBackBlock(Block* b, int* err) {
   return true;
 }
 
+// Writes back a dirty victim of the clock and, in the same call, the dirty
+// blocks that follow it in the file without a clean byte between (nodes
+// made one after another at the end of an index lie side by side, and go
+// cold together): one system call for the run instead of one a block.
+// Those stay held, clean. A run that is not written whole is tried block
+// by block, so that a failure is met and kept as without the run.
+constexpr int RUN_MOST = 16;
+
+bool writeBackRun(Block* b, int* err) {
+  if (!b->isDirty()) return true;
+  CachedFile* f = b->file;
+  Block* run[RUN_MOST];
+  int n = 1;
+  run[0] = b;
+  while (n < RUN_MOST && run[n - 1]->dirtyHi == f->unit) {
+    Block* next = find(f, b->index + n);
+    if (next == nullptr || !next->isDirty() || next->dirtyLo != 0) break;
+    run[n++] = next;
+  }
+  if (n == 1 || f->writer < 0) return writeBackBlock(b, err);
+  iovec iov[RUN_MOST];
+  ssize_t total = 0;
+  for (int k = 0; k < n; k++) {
+    iov[k].iov_base = run[k]->data() + run[k]->dirtyLo;
+    iov[k].iov_len = static_cast<size_t>(run[k]->dirtyHi - run[k]->dirtyLo);
+    total += static_cast<ssize_t>(iov[k].iov_len);
+  }
+  ssize_t w;
+  do w = ::pwritev(f->writer, iov, n, blockStart(b) + b->dirtyLo);
+  while (w < 0 && errno == EINTR);
+  if (w != total) return writeBackBlock(b, err);
+  for (int k = 0; k < n; k++) markClean(run[k]);
+  return true;
+}
+
 // Takes b out of the table and out of the ring, and frees it.
 void dropBlock(Block* b) {
   unhash(b);
@@ -242,7 +278,7 @@ Block* take(CachedFile* f, int64_t index) {
       continue;
     }
     int err = 0;
-    if (!writeBackBlock(victim, &err)) {
+    if (!writeBackRun(victim, &err)) {
       // Kept, dirty, for the sync or close of its file to try again.
       hand++;
       if (++failures >= EVICT_TRIES) return nullptr;

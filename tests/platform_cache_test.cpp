@@ -262,25 +262,31 @@ TEST_F(BlockCache, EveryDescriptorOfTheFileSeesTheSameBlocks) {
 TEST_F(BlockCache, MemoryStaysWithinTheBudgetAndEvictedBlocksAreWrittenBack) {
   const int64_t budget = 8 * 1024;
   plCacheBudget(budget);
-  int fd = cachedFile("f", BASE + 400 * UNIT);
-  Bytes want = pattern(BASE + 400 * UNIT);
-  // Blocks written in a scattered order, each read back later, many times
-  // more than the budget holds.
-  for (int round = 0; round < 2; round++) {
-    for (int i = 0; i < 400; i++) {
-      int b = (i * 37) % 400;
-      Bytes rec(UNIT, static_cast<uint8_t>(b + round));
-      put(fd, BASE + b * UNIT, rec);
-      std::copy(rec.begin(), rec.end(), want.begin() + BASE + b * UNIT);
-      ASSERT_LE(plCacheBytes(), budget);
-      ASSERT_GT(plCacheBytes(), 0);
+  // Blocks written in a scattered order, and in file order (where an
+  // evicted block goes out with the dirty ones after it, in one call, and
+  // those stay held), each read back later, many times more than the
+  // budget holds.
+  for (int step : {37, 1}) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    std::remove("f");
+    int fd = cachedFile("f", BASE + 400 * UNIT);
+    Bytes want = pattern(BASE + 400 * UNIT);
+    for (int round = 0; round < 2; round++) {
+      for (int i = 0; i < 400; i++) {
+        int b = (i * step) % 400;
+        Bytes rec(UNIT, static_cast<uint8_t>(b + round));
+        put(fd, BASE + b * UNIT, rec);
+        std::copy(rec.begin(), rec.end(), want.begin() + BASE + b * UNIT);
+        ASSERT_LE(plCacheBytes(), budget);
+        ASSERT_GT(plCacheBytes(), 0);
+      }
     }
+    for (int b = 0; b < 400; b += 13) EXPECT_EQ(get(fd, BASE + b * UNIT, UNIT), slice(want, BASE + b * UNIT, UNIT));
+    EXPECT_LE(plCacheBytes(), budget);
+    EXPECT_EQ(plClose(fd), 0);
+    EXPECT_EQ(plCacheBytes(), 0);  // the last descriptor took the file's blocks with it
+    EXPECT_EQ(readFile("f"), want);
   }
-  for (int b = 0; b < 400; b += 13) EXPECT_EQ(get(fd, BASE + b * UNIT, UNIT), slice(want, BASE + b * UNIT, UNIT));
-  EXPECT_LE(plCacheBytes(), budget);
-  EXPECT_EQ(plClose(fd), 0);
-  EXPECT_EQ(plCacheBytes(), 0);  // the last descriptor took the file's blocks with it
-  EXPECT_EQ(readFile("f"), want);
 }
 
 // Blocks of two sizes take each other's memory in turn: a block given back
@@ -408,6 +414,15 @@ TEST_F(BlockCache, AFailedWriteBackFailsTheSyncAndTheCloseThatMeetIt) {
   ASSERT_EQ(plCacheFile(fd, 0, UNIT), 0);
   Bytes rec(UNIT, 0x42);
   ASSERT_EQ(plWrite(fd, rec.data(), UNIT), UNIT);  // held
+  // A budget of a few blocks: blocks written in file order are evicted
+  // with the dirty run after them, which fails; each stays dirty, and the
+  // writes go on (straight through, failing, once no block can be had).
+  const int64_t was = plCacheBudget(4 * (UNIT + 128));
+  for (int b = 1; b < 12; b++) {
+    ASSERT_EQ(plSeek(fd, b * UNIT), 0);
+    (void)plWrite(fd, rec.data(), UNIT);  // fails once the blocks are spent: what is asked next is the sync
+  }
+  plCacheBudget(was);
   EXPECT_EQ(plSync(fd), -1);
   EXPECT_EQ(plError(), ENOSPC);
   EXPECT_EQ(plSync(fd), -1) << "the block stays dirty for the next try";
@@ -551,6 +566,53 @@ TEST_F(BlockCache, NoAppendWaitsPastTheFileSizeLimitOrWithTheCacheOff) {
   Bytes want(BASE, 0);
   want.insert(want.end(), 2 * UNIT, 0x5A);
   EXPECT_EQ(readFile("a"), want);
+}
+
+// Blocks written in file order leave the cache in runs, one call for a
+// block and the dirty ones after it. A run that the system takes only in
+// part (here the file-size limit) loses nothing: what was not written
+// stays dirty, and once the system takes writes again the sync writes
+// every block that a write was told it holds.
+TEST_F(BlockCache, ARunThatGoesOutOnlyInPartLosesNoBlock) {
+  constexpr int BLOCKS = 12;
+  writeFile("f", pattern(BASE + BLOCKS * UNIT));
+  Bytes want = pattern(BASE + BLOCKS * UNIT);
+  pid_t pid = fork();
+  if (pid == 0) {
+    plIgnoreFileSizeSignal();
+    plCacheBudget(4 * (UNIT + 128));  // a few blocks
+    int fd = plOpenRW("f");
+    if (fd < 0 || plCacheFile(fd, BASE, UNIT) != 0) _exit(2);
+    struct rlimit was;
+    if (getrlimit(RLIMIT_FSIZE, &was) != 0) _exit(3);
+    struct rlimit low = {BASE + 2 * UNIT, was.rlim_max};
+    if (setrlimit(RLIMIT_FSIZE, &low) != 0) _exit(3);
+    Bytes accepted(BLOCKS, 0);
+    for (int b = 0; b < BLOCKS; b++) {
+      Bytes rec(UNIT, static_cast<uint8_t>(0xA0 + b));
+      if (plSeek(fd, BASE + b * UNIT) != 0) _exit(4);
+      accepted[static_cast<size_t>(b)] = plWrite(fd, rec.data(), UNIT) == UNIT;
+    }
+    if (setrlimit(RLIMIT_FSIZE, &was) != 0) _exit(5);
+    if (plSync(fd) != 0 || plClose(fd) != 0) _exit(6);
+    // Tell the parent which writes were taken: one byte a block.
+    FILE* out = std::fopen("accepted", "wb");
+    if (out == nullptr || std::fwrite(accepted.data(), 1, accepted.size(), out) != accepted.size()) _exit(7);
+    _exit(std::fclose(out) == 0 ? 0 : 7);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  Bytes accepted = readFile("accepted");
+  ASSERT_EQ(accepted.size(), static_cast<size_t>(BLOCKS));
+  int taken = 0;
+  for (int b = 0; b < BLOCKS; b++) {
+    if (accepted[static_cast<size_t>(b)] == 0) continue;
+    taken++;
+    std::fill_n(want.begin() + BASE + b * UNIT, UNIT, static_cast<uint8_t>(0xA0 + b));
+  }
+  EXPECT_GT(taken, 4) << "more blocks were held than the limit let out at first";
+  EXPECT_EQ(readFile("f"), want);
 }
 
 // ---- The engine above the cache ----
