@@ -54,10 +54,20 @@ uint64_t loadWord(const uint8_t* p) {
 [[gnu::always_inline]] inline bool wordDecides(uint64_t x, uint64_t y, int16_t* r) {
   *r = 0;
   if (x == y) return hasZeroByte(x);
-  const uint64_t fx = foldWord(x), fy = foldWord(y);
   const int end = firstZeroByte(x);
+  // Most words differ in a letter, not in case: the first byte that
+  // differs decides, two lookups. Only where it differs in case alone are
+  // the words folded and compared again.
+  int at = std::countr_zero(x ^ y) / 8;
+  if (end < at) return true;
+  const int d = FOLD.to[(x >> (8 * at)) & 0xFF] - FOLD.to[(y >> (8 * at)) & 0xFF];
+  if (d != 0) {
+    *r = static_cast<int16_t>(d);
+    return true;
+  }
+  const uint64_t fx = foldWord(x), fy = foldWord(y);
   if (fx == fy) return end < 8;
-  const int at = std::countr_zero(fx ^ fy) / 8;
+  at = std::countr_zero(fx ^ fy) / 8;
   if (end < at) return true;
   *r = static_cast<int16_t>(static_cast<int>((fx >> (8 * at)) & 0xFF) - static_cast<int>((fy >> (8 * at)) & 0xFF));
   return true;
