@@ -60,9 +60,9 @@ struct Node {
   int32_t leftChild;
   Item items[NODE_ITEMS];
   uint8_t* image;  // nullptr for a fresh node
-  // Read for a descent (nodReadKeys): the keys are in place, the items'
-  // record numbers and children still only in the image (nodChild,
-  // nodRecNo) until nodWhole.
+  // Read for a descent (nodReadKeys): the items' keys, record numbers and
+  // children are still only in the image (nodKey, nodChild, nodRecNo)
+  // until nodWhole.
   bool lazy;
 };
 

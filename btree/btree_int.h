@@ -32,10 +32,14 @@ using dbmove::btree::ixSeqExhausted;
 // holds at least one item, so a count of 0 is damage too.
 [[nodiscard]] int nodReadLive(int slot, int32_t n, Node* node);
 // nodReadLive for a descent that mostly only searches the node: the count,
-// the leftmost child, the image and the keys; the items' numbers are
-// taken from the image when asked for (nodChild, nodRecNo), and nodWhole
+// the leftmost child and the image; the items' keys and numbers are taken
+// from the image when asked for (nodKey, nodChild, nodRecNo), and nodWhole
 // fills them in before the node is changed or handed on.
 [[nodiscard]] int nodReadKeys(int slot, int32_t n, Node* node);
+// Key i of a node, in its image while the node is lazy.
+inline uint8_t* nodKey(const Node* node, int i, int keyLen) {
+  return node->lazy ? node->image + NODE_ITEMS_OFF + i * nodeItemSize(keyLen) : node->items[i].key;
+}
 int32_t nodChild(int slot, const Node* node, int i);
 int32_t nodRecNo(int slot, const Node* node, int i);
 void nodWhole(int slot, Node* node);

@@ -137,7 +137,7 @@ int ixBinarySearch(int slot, Node* node, int* mid, int* hi) {
   int lo = 0, h = node->count - 1, m = 0, c = 0;
   do {
     m = (lo + h) / 2;
-    const uint8_t* key = node->items[m].key;
+    const uint8_t* key = nodKey(node, m, s.keyLen);
     c = textCompare(sfx, ixSearchKey, key);
     if (c == 0 && dups) c = suffixCompare(s, sfx, ixSearchKey, key);
     if (c <= 0) h = m - 1;

@@ -14,8 +14,8 @@ namespace {
 // the page stack. Every operation that reads nodes therefore starts by
 // releasing it: otherwise a few failures on a damaged file in a row would
 // fill the 20 entries and end the program. No node outlives an operation,
-// so nothing live is released. Nodes are read for their keys (nodReadKeys):
-// a step takes one child or one record number of each.
+// so nothing live is released. Nodes are read lazily (nodReadKeys): a step
+// compares keys and takes one child or one record number of each.
 
 // Reads node n and appends it to the path.
 int enter(FileSlot& s, int slot, int32_t n, Node* node) {
@@ -53,7 +53,7 @@ int readPositioned(FileSlot& s, int slot, Node* node) {
 
 int32_t ixTake(int slot, const Node* node, int i, uint8_t* buf) {
   FileSlot& s = *filSlot(slot);
-  const uint8_t* key = node->items[i].key;
+  const uint8_t* key = nodKey(node, i, s.keyLen);
   const int32_t recNo = nodRecNo(slot, node, i);
   std::memcpy(s.curKey, key, static_cast<size_t>(s.keyLen));
   std::memcpy(buf, key, static_cast<size_t>(filKeyLen(slot)));
@@ -91,7 +91,7 @@ int32_t step(int slot, uint8_t* buf, bool forward) {
   if (readPositioned(s, slot, &node) != 0) return -1;
   // Whether item i of node lies beyond the position, the way the step goes.
   auto ahead = [&](int i) {
-    int c = ixCompare(slot, node.items[i].key, s.curKey);
+    int c = ixCompare(slot, nodKey(&node, i, s.keyLen), s.curKey);
     return forward ? c > 0 : c < 0;
   };
   // From the end of the node the step heads to, back to the position's item.
@@ -129,7 +129,7 @@ int32_t ixSeek(int slot, const uint8_t* key, uint8_t* buf) {
   for (; s.depth > 0; s.depth--) {
     if (nodReadKeys(slot, s.path[s.depth - 1], &node) != 0) return -1;
     for (int i = 0; i < node.count; i++) {
-      if (ixKeyCompare(n, key, node.items[i].key) <= 0) return ixTake(slot, &node, i, buf);
+      if (ixKeyCompare(n, key, nodKey(&node, i, s.keyLen)) <= 0) return ixTake(slot, &node, i, buf);
     }
   }
   return ixLast(slot, buf);

@@ -107,8 +107,6 @@ int readImage(int slot, int32_t n, Node* node) {
   node->image = image;
   node->count = static_cast<int16_t>(count);
   node->leftChild = get3Padded(image + NODE_LEFT_OFF);
-  uint8_t* p = image + NODE_ITEMS_OFF;
-  for (int i = 0; i < count; i++, p += nodeItemSize(keyLen)) node->items[i].key = p;
   return 0;
 }
 
@@ -145,17 +143,14 @@ void nodWhole(int slot, Node* node) {
   if (!node->lazy) return;
   node->lazy = false;
   const int keyLen = filSlot(slot)->keyLen;
-  const uint8_t* p = node->image + NODE_ITEMS_OFF + keyLen;
+  uint8_t* p = node->image + NODE_ITEMS_OFF;
   int i = 0;
-  for (; i < node->count; i++, p += nodeItemSize(keyLen)) {
-    node->items[i].child = get3Padded(p);
-    node->items[i].recNo = get3Padded(p + 3);
-  }
+  for (; i < node->count; i++, p += nodeItemSize(keyLen))
+    node->items[i] = Item{p, get3Padded(p + keyLen + 3), get3Padded(p + keyLen)};
   // The items past the count as a fresh node has them, so that the node is
   // whole whatever the caller's copy held before (their keys are the
   // image's unused bytes).
-  uint8_t* key = node->image + NODE_ITEMS_OFF + i * nodeItemSize(keyLen);
-  for (; i < NODE_ITEMS; i++, key += nodeItemSize(keyLen)) node->items[i] = Item{key, 0, 0};
+  for (; i < NODE_ITEMS; i++, p += nodeItemSize(keyLen)) node->items[i] = Item{p, 0, 0};
 }
 
 int nodReadLive(int slot, int32_t n, Node* node) {
