@@ -108,6 +108,17 @@ std::vector<uint8_t> ixKey(int i) {
   return k;
 }
 
+// Four more indexes that keep a dirty page each in the five-page cache, so
+// that the pages a split needs can only be had by writing pages back.
+void openOthersWithDirtyPages(int (&others)[4]) {
+  for (int o = 0; o < 4; o++) {
+    std::string name = "o" + std::to_string(o) + ".nx0";
+    ASSERT_EQ(filCreate(name.c_str(), 8, FILE_INDEX, 0), 0);
+    others[o] = filOpen(name.c_str());
+    ASSERT_EQ(ixInsert(others[o], ixKey(o).data(), 2), 2);
+  }
+}
+
 TEST_F(Reliability, SplitWhoseWritesFailNeverLeavesARootThatWasNotWritten) {
   // The index's root leaf is full, so the next key splits it and grows a
   // new root; four other indexes keep a dirty page each in the cache, so
@@ -120,12 +131,7 @@ TEST_F(Reliability, SplitWhoseWritesFailNeverLeavesARootThatWasNotWritten) {
     for (int i = 0; i < NODE_ITEMS; i++) ASSERT_EQ(ixInsert(ix, ixKey(i).data(), i + 2), i + 2);
     ASSERT_EQ(filFlush(ix), 0);
     int others[4];
-    for (int o = 0; o < 4; o++) {
-      std::string name = "o" + std::to_string(o) + ".nx0";
-      ASSERT_EQ(filCreate(name.c_str(), 8, FILE_INDEX, 0), 0);
-      others[o] = filOpen(name.c_str());
-      ASSERT_EQ(ixInsert(others[o], ixKey(o).data(), 2), 2);
-    }
+    ASSERT_NO_FATAL_FAILURE(openOthersWithDirtyPages(others));
     plFaultReset();
     plFaultAt(PL_WRITE, nth, PL_FAIL);
     int32_t r = ixInsert(ix, ixKey(100).data(), 99);
@@ -181,15 +187,8 @@ TEST_F(Reliability, ASplitThatClimbsTwoLevelsIsUndoneUnderEveryFailedCall) {
       TreeStats before{};
       ASSERT_EQ(ixCheck(ix, [](void*, int32_t, const char*) {}, nullptr, &before), 0);
       ASSERT_EQ(before.height, 2) << "a root over leaves";
-      // Four other indexes keep a dirty page each in the cache, so that the
-      // pages of the split can only be had by writing pages back.
       int others[4];
-      for (int o = 0; o < 4; o++) {
-        std::string name = "o" + std::to_string(o) + ".nx0";
-        ASSERT_EQ(filCreate(name.c_str(), 8, FILE_INDEX, 0), 0);
-        others[o] = filOpen(name.c_str());
-        ASSERT_EQ(ixInsert(others[o], ixKey(o).data(), 2), 2);
-      }
+      ASSERT_NO_FATAL_FAILURE(openOthersWithDirtyPages(others));
       plFaultReset();
       plFaultAt(op, nth, PL_FAIL);
       int32_t r = ixInsert(ix, ixKey(FULL).data(), 999);
