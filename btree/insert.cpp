@@ -109,7 +109,7 @@ int ixSearchNode(int slot, Node* node, Item* up, int32_t nodeNo) {
     return 0;
   }
   int32_t child = hi == -1 ? node->leftChild : nodChild(slot, node, hi);
-  // Not cleared: read into whole below when there is a child, and not
+  // Not cleared: read into below when there is a child, and not
   // looked at when there is none (this runs on every level of every insert).
   Node below;
   uint8_t upKey[MAX_KEY_LEN + 2] = {};

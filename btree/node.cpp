@@ -1,6 +1,7 @@
 // Packing and unpacking of nodes, and the page stack: the table of 20
-// key-storage blocks that every node read or created during one index
-// operation takes, released in bulk by nodFreeAll.
+// blocks (the image of a node read, the key storage of a node made) that
+// every node read or created during one index operation takes, released
+// in bulk by nodFreeAll.
 #include <cstring>
 
 #include "btree/btree_int.h"
@@ -22,8 +23,8 @@ uint8_t* takeKeyArea(int keyLen) {
   return static_cast<uint8_t*>(nodAlloc(static_cast<size_t>(NODE_ITEMS * (keyLen + 1))));
 }
 
-// A block of the page stack, not cleared (its caller fills all of it), or
-// nullptr when the heap has none.
+// A block of the page stack, not cleared (its caller fills all of it); the
+// program ends, as with nodAlloc, when none can be had.
 void* takeBlock(size_t size);
 
 // Copies a key of 1..20 bytes with fixed-size moves (two overlapping ones),
@@ -92,8 +93,9 @@ void nodEncode(const Node* node, int keyLen, uint8_t* rec) {
 
 namespace {
 
-// Reads record n into a fresh image and points the keys of all items into
-// it; 0, or -1 when it cannot be read or its count is not 0..14.
+// Reads record n into a fresh image, a block of the page stack, and takes
+// its count and leftmost child; 0, or -1 when it cannot be read or its
+// count is not 0..14. The items are left to nodWhole or the accessors.
 int readImage(int slot, int32_t n, Node* node) {
   const uint8_t* rec = pagRead(slot, n);
   if (rec == nullptr) return -1;
