@@ -63,7 +63,6 @@ void keepImage(int slot, int32_t n, const uint8_t* bytes) {
 }  // namespace
 
 void ixUndoNode(int slot, int32_t n) {
-  if (slot != undoSlot || n < 1 || logged(n)) return;
   // The node was just read, so its page is in the cache; one that is not
   // cannot be had without a read.
   keepImage(slot, n, pagPeek(slot, n));

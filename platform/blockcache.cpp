@@ -215,39 +215,47 @@ bool writeBackBlock(Block* b, int* err) {
   return true;
 }
 
-// Writes back a dirty victim of the clock and, in the same call, the dirty
-// blocks that follow it in the file without a clean byte between (nodes
-// made one after another at the end of an index lie side by side, and go
-// cold together): one system call for the run instead of one a block.
-// Those stay held, clean. A run that is not written whole is tried block
-// by block, so that a failure is met and kept as without the run.
-constexpr int RUN_MOST = 16;
-
-bool writeBackRun(Block* b, int* err) {
-  if (!b->isDirty()) return true;
-  CachedFile* f = b->file;
-  Block* run[RUN_MOST];
-  int n = 1;
-  run[0] = b;
-  while (n < RUN_MOST && run[n - 1]->dirtyHi == f->unit) {
-    Block* next = find(f, b->index + n);
-    if (next == nullptr || !next->isDirty() || next->dirtyLo != 0) break;
-    run[n++] = next;
-  }
-  if (n == 1 || f->writer < 0) return writeBackBlock(b, err);
-  iovec iov[RUN_MOST];
+// Writes n dirty blocks of one file that follow one another with no clean
+// byte between in one call; true, all of them clean, when the system took
+// all of it. A run that is not written whole is for the caller to try
+// block by block, so that a failure is met and kept as without the run.
+bool writeRun(Block* const* run, size_t n) {
+  iovec iov[IOV_MAX];
   ssize_t total = 0;
-  for (int k = 0; k < n; k++) {
+  for (size_t k = 0; k < n; k++) {
     iov[k].iov_base = run[k]->data() + run[k]->dirtyLo;
     iov[k].iov_len = static_cast<size_t>(run[k]->dirtyHi - run[k]->dirtyLo);
     total += static_cast<ssize_t>(iov[k].iov_len);
   }
   ssize_t w;
-  do w = ::pwritev(f->writer, iov, n, blockStart(b) + b->dirtyLo);
+  do w = ::pwritev(run[0]->file->writer, iov, static_cast<int>(n), blockStart(run[0]) + run[0]->dirtyLo);
   while (w < 0 && errno == EINTR);
-  if (w != total) return writeBackBlock(b, err);
-  for (int k = 0; k < n; k++) markClean(run[k]);
+  if (w != total) return false;
+  for (size_t k = 0; k < n; k++) markClean(run[k]);
   return true;
+}
+
+// Writes back a dirty victim of the clock and, in the same call, the dirty
+// blocks that follow it in the file without a clean byte between (nodes
+// made one after another at the end of an index lie side by side, and go
+// cold together): one system call for the run instead of one a block.
+// Those stay held, clean.
+constexpr size_t RUN_MOST = 16;
+static_assert(RUN_MOST <= IOV_MAX);
+
+bool writeBackRun(Block* b, int* err) {
+  if (!b->isDirty()) return true;
+  CachedFile* f = b->file;
+  Block* run[RUN_MOST];
+  size_t n = 1;
+  run[0] = b;
+  while (n < RUN_MOST && run[n - 1]->dirtyHi == f->unit) {
+    Block* next = find(f, b->index + static_cast<int64_t>(n));
+    if (next == nullptr || !next->isDirty() || next->dirtyLo != 0) break;
+    run[n++] = next;
+  }
+  if (n > 1 && f->writer >= 0 && writeRun(run, n)) return true;
+  return writeBackBlock(b, err);
 }
 
 // Takes b out of the table and out of the ring, and frees it.
@@ -314,8 +322,7 @@ int writeBackFile(CachedFile* f, int* err) {
   for (size_t i = 0; i < ringSize; i++)
     if (ring[i]->file == f && ring[i]->isDirty()) dirty[count++] = ring[i];
   std::sort(dirty, dirty + count, [](const Block* a, const Block* b) { return a->index < b->index; });
-  int fd = f->writer;
-  bool ok = fd >= 0;
+  bool ok = f->writer >= 0;
   if (!ok) *err = EBADF;
   size_t i = 0;
   while (ok && i < count) {
@@ -324,25 +331,11 @@ int writeBackFile(CachedFile* f, int* err) {
     while (j < count && j - i < IOV_MAX && dirty[j]->index == dirty[j - 1]->index + 1 &&
            dirty[j - 1]->dirtyHi == f->unit && dirty[j]->dirtyLo == 0)
       j++;
-    if (j - i > 1) {
-      iovec iov[IOV_MAX];
-      ssize_t total = 0;
-      for (size_t k = i; k < j; k++) {
-        iov[k - i].iov_base = dirty[k]->data() + dirty[k]->dirtyLo;
-        iov[k - i].iov_len = static_cast<size_t>(dirty[k]->dirtyHi - dirty[k]->dirtyLo);
-        total += static_cast<ssize_t>(iov[k - i].iov_len);
-      }
-      ssize_t w;
-      do w = ::pwritev(fd, iov, static_cast<int>(j - i), blockStart(dirty[i]) + dirty[i]->dirtyLo);
-      while (w < 0 && errno == EINTR);
-      if (w == total) {
-        for (size_t k = i; k < j; k++) markClean(dirty[k]);
-        i = j;
-        continue;
-      }
-      // Short or failed: each block of the run again on its own, so that
-      // the failure is met (and kept) block by block.
+    if (j - i > 1 && writeRun(dirty + i, j - i)) {
+      i = j;
+      continue;
     }
+    // One block, or a run not written whole: each block on its own.
     for (size_t k = i; k < j; k++)
       if (!writeBackBlock(dirty[k], err)) ok = false;
     i = j;
