@@ -48,9 +48,9 @@ int search(int f, int32_t n, int* victim) {
   // is smaller: looking at all slots chooses as stopping there would.
   static_assert(CACHE_PAGES <= 8, "a slot number fits three bits");
   uint32_t least = static_cast<uint32_t>(useClock) << 3;
-  for (int i = 0; i < CACHE_PAGES; i++) least = std::min(least, (static_cast<uint32_t>(stamps[i]) << 3) | static_cast<uint32_t>(i));
-  const int v = static_cast<int>(least & 7);
-  *victim = v;
+  for (int i = 0; i < CACHE_PAGES; i++)
+    least = std::min(least, (static_cast<uint32_t>(stamps[i]) << 3) | static_cast<uint32_t>(i));
+  *victim = static_cast<int>(least & 7);
   return -1;
 }
 
