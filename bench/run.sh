@@ -9,7 +9,8 @@
 #   sqlite-late   the same, indexes built after the load
 # Per size and program: the median wall time of the runs, with the user and
 # system time and the peak memory (RSS) of that run; then the ratios
-# dbmove / yardstick of those medians and the cost per 1,000 records.
+# dbmove / yardstick of those medians, the ratio to the lower bound run by
+# run, and the cost per 1,000 records.
 #
 # Usage: bash bench/run.sh [--long] [BIN_DIR]
 #   short (make bench): 1,000 and 65,535 records, one run each
@@ -97,6 +98,13 @@ awk -v programs="$PROGRAMS" '
       printf "%10s  ratios: dbmove/lowerbound %.2f   dbmove/sqlite-early %.2f   dbmove/sqlite-late %.2f   dbmove/faster sqlite %.2f\n", "", \
         w["dbmove"] / w["lowerbound"], w["dbmove"] / w["sqlite-early"], w["dbmove"] / w["sqlite-late"], \
         w["dbmove"] / (w["sqlite-early"] < w["sqlite-late"] ? w["sqlite-early"] : w["sqlite-late"])
+      # The pair of each run, a minute apart at most: how far the machine moves
+      # a ratio from one round to the next.
+      if (cnt[n " dbmove"] > 1) {
+        line = ""
+        for (k = 1; k <= cnt[n " dbmove"]; k++) line = line sprintf(" %.2f", wall[n " dbmove", k] / wall[n " lowerbound", k])
+        printf "%10s  dbmove/lowerbound run by run:%s\n", "", line
+      }
       cost[n] = w["dbmove"] / n
     }
     if (65535 in cost) for (s = 1; s <= ns; s++)
