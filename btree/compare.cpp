@@ -117,29 +117,34 @@ int16_t compareBytes(int n, const uint8_t* a, const uint8_t* b) {
   return static_cast<int16_t>(sa < sb ? -1 : (sa > sb ? 1 : 0));
 }
 
+// Where a key's text ends: before its suffix in an index with duplicates.
+int textEnd(const FileSlot& s) { return s.dups != 0 ? s.keyLen - SUFFIX_LEN : s.keyLen; }
+
+// The text, then (in an index with duplicates, where the text ends at sfx)
+// the suffix.
+[[gnu::always_inline]] inline int16_t keyCompare(FileSlot& s, int sfx, uint8_t* a, const uint8_t* b) {
+  const int16_t r = textCompare(sfx, a, b);
+  if (s.dups == 0 || r != 0) return r;
+  return suffixCompare(s, sfx, a, b);
+}
+
 }  // namespace
 
 int16_t ixKeyCompare(int n, const uint8_t* a, const uint8_t* b) { return textCompare(n, a, b); }
 
 int16_t ixCompare(int slot, uint8_t* a, const uint8_t* b) {
   FileSlot& s = *filSlot(slot);
-  int sfx = s.dups != 0 ? s.keyLen - SUFFIX_LEN : s.keyLen;
-  int16_t r = textCompare(sfx, a, b);
-  if (s.dups == 0 || r != 0) return r;
-  return suffixCompare(s, sfx, a, b);
+  return keyCompare(s, textEnd(s), a, b);
 }
 
 // ixCompare at every step, with the slot looked up once for the search.
 int ixBinarySearch(int slot, Node* node, int* mid, int* hi) {
   FileSlot& s = *filSlot(slot);
-  const bool dups = s.dups != 0;
-  const int sfx = dups ? s.keyLen - SUFFIX_LEN : s.keyLen;
+  const int sfx = textEnd(s);
   int lo = 0, h = node->count - 1, m = 0, c = 0;
   do {
     m = (lo + h) / 2;
-    const uint8_t* key = nodKey(node, m, s.keyLen);
-    c = textCompare(sfx, ixSearchKey, key);
-    if (c == 0 && dups) c = suffixCompare(s, sfx, ixSearchKey, key);
+    c = keyCompare(s, sfx, ixSearchKey, nodKey(node, m, s.keyLen));
     if (c <= 0) h = m - 1;
     if (c >= 0) lo = m + 1;
   } while (h >= lo);

@@ -215,6 +215,12 @@ bool writeBackBlock(Block* b, int* err) {
   return true;
 }
 
+// Whether dirty block next follows prev in their file with no clean byte
+// between, so that one write can take both.
+bool continuesRun(const Block* prev, const Block* next) {
+  return next->isDirty() && next->index == prev->index + 1 && prev->dirtyHi == prev->file->unit && next->dirtyLo == 0;
+}
+
 // Writes n dirty blocks of one file that follow one another with no clean
 // byte between in one call; true, all of them clean, when the system took
 // all of it. A run that is not written whole is for the caller to try
@@ -249,9 +255,9 @@ bool writeBackRun(Block* b, int* err) {
   Block* run[RUN_MOST];
   size_t n = 1;
   run[0] = b;
-  while (n < RUN_MOST && run[n - 1]->dirtyHi == f->unit) {
+  while (n < RUN_MOST) {
     Block* next = find(f, b->index + static_cast<int64_t>(n));
-    if (next == nullptr || !next->isDirty() || next->dirtyLo != 0) break;
+    if (next == nullptr || !continuesRun(run[n - 1], next)) break;
     run[n++] = next;
   }
   if (n > 1 && f->writer >= 0 && writeRun(run, n)) return true;
@@ -328,9 +334,7 @@ int writeBackFile(CachedFile* f, int* err) {
   while (ok && i < count) {
     // A run: blocks that follow one another with no clean bytes between.
     size_t j = i + 1;
-    while (j < count && j - i < IOV_MAX && dirty[j]->index == dirty[j - 1]->index + 1 &&
-           dirty[j - 1]->dirtyHi == f->unit && dirty[j]->dirtyLo == 0)
-      j++;
+    while (j < count && j - i < IOV_MAX && continuesRun(dirty[j - 1], dirty[j])) j++;
     if (j - i > 1 && writeRun(dirty + i, j - i)) {
       i = j;
       continue;

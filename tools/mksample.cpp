@@ -139,7 +139,6 @@ struct Sample {
   bool headerMade = false, databaseMade = false;  // the files this run made
 };
 
-
 // The database of the sample, its records made from r; false after the
 // message.
 bool makeDatabase(Rng& r, Sample* s) {

@@ -372,7 +372,6 @@ bool scan(Input& in, Load& l) {
   return true;
 }
 
-
 // A failed engine call on the new database, with its reason.
 bool engineFailed(const std::string& file, const char* what) {
   progressHide();
